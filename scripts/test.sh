@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the unit and end-to-end
+# tests, the same unit tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the
+# console's tests.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/install-deps.sh" test
+
+echo "== build"
+"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== tests"
+ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)" --timeout 300
+
+echo "== sanitizer build"
+"$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=ON \
+  -DORVEX_WEB=OFF
+echo "== sanitizer tests"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$root/build-asan" --output-on-failure -j "$(nproc)" --timeout 600 -LE e2e
+
+if [ -f "$root/web/package.json" ]; then
+  echo "== console tests"
+  (cd "$root/web" && npm test)
+fi
+echo "All tests passed."

@@ -1,0 +1,299 @@
+// JSON adapter. Records describe their fields once (key, member, flags) through an
+// ADL function `OrvexFields(const T*)`; the same table drives JSON and YAML.
+//
+//   struct AIProvider { std::string Name; std::string APIKey; };
+//   constexpr auto OrvexFields(const AIProvider*) {
+//     using namespace orvex::rec;
+//     return std::make_tuple(field("name", &AIProvider::Name),
+//                            field("api_key", &AIProvider::APIKey, kOmitEmpty));
+//   }
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvex::rec {
+
+enum : unsigned {
+  kOmitEmpty = 1,  // left out when empty (text "", false, 0, empty list/map, no value)
+  kJsonOnly = 2,   // not part of the YAML form
+  kYamlOnly = 4,   // not part of the JSON form
+};
+
+template <class C, class M>
+struct Field {
+  std::string_view json;
+  std::string_view yaml;
+  M C::*ptr;
+  unsigned flags;
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*p, unsigned flags = 0) {
+  return {key, key, p, flags};
+}
+// A field whose JSON key differs from its YAML key.
+template <class C, class M>
+constexpr Field<C, M> field2(std::string_view jsonKey, std::string_view yamlKey, M C::*p,
+                             unsigned flags = 0) {
+  return {jsonKey, yamlKey, p, flags};
+}
+
+template <class T>
+concept Described = requires(const T* p) { OrvexFields(p); };
+
+enum class Form { Json, Yaml };
+
+}  // namespace orvex::rec
+
+namespace orvex::json {
+
+using Json = nlohmann::json;          // map-built objects: keys ascending
+using OJson = nlohmann::ordered_json; // records: keys in declaration order
+
+// A JSON value carried as validated text and embedded as JSON when written.
+struct Raw {
+  std::string text;  // empty means absent (written as null)
+  bool empty() const { return text.empty(); }
+  bool operator==(const Raw&) const = default;
+};
+
+struct EncodeOptions {
+  int indent = -1;           // -1: compact; n: n spaces per level
+  bool escape_html = false;  // write <, >, & as \u003c, \u003e, \u0026
+  bool newline = true;       // end with a line feed
+};
+
+// Encode writes one value; invalid UTF-8 in strings becomes U+FFFD.
+std::string Encode(const OJson& v, const EncodeOptions& opts = {});
+std::string Encode(const Json& v, const EncodeOptions& opts = {});
+
+// Parse reads one JSON value (whole text) with a clear error on bad input.
+Result<Json> Parse(std::string_view text);
+Result<OJson> ParseOrdered(std::string_view text);
+
+// Validate checks that text is one JSON value.
+Status Validate(std::string_view text);
+
+// A number as the system writes it: whole values without a fraction.
+OJson Number(double v);
+
+// Lower-level element conversions used by the record templates.
+namespace detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+std::string TypeName(const Json& j);
+bool KeyEqualFold(std::string_view a, std::string_view b);
+// Finds a member by exact key, else by key without regard to case.
+const Json* FindMember(const Json& obj, std::string_view key);
+
+template <class T>
+bool IsEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Raw> ||
+                       IsVector<T>::value || IsStringMap<T>::value) {
+    return v.empty();
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (std::is_same_v<T, OJson> || std::is_same_v<T, Json>) {
+    return v.is_null();
+  } else {
+    return false;
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+OJson ToJson(const T& v, rec::Form form = rec::Form::Json);
+
+template <class T>
+Status FromJson(const Json& j, T& out, std::string_view where = {});
+
+template <rec::Described T>
+OJson RecordToJson(const T& v, rec::Form form) {
+  OJson obj = OJson::object();
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (form == rec::Form::Json && (f.flags & rec::kYamlOnly)) return;
+              if (form == rec::Form::Yaml && (f.flags & rec::kJsonOnly)) return;
+              const auto& m = v.*(f.ptr);
+              if ((f.flags & rec::kOmitEmpty) && detail::IsEmpty(m)) return;
+              std::string_view key = form == rec::Form::Json ? f.json : f.yaml;
+              obj[std::string(key)] = ToJson(m, form);
+            }(),
+            ...);
+      },
+      OrvexFields(static_cast<const T*>(nullptr)));
+  return obj;
+}
+
+template <class T>
+OJson ToJson(const T& v, rec::Form form) {
+  if constexpr (rec::Described<T>) {
+    return RecordToJson(v, form);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                       std::is_integral_v<T>) {
+    return OJson(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return Number(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    if (v.text.empty()) return OJson(nullptr);
+    auto p = ParseOrdered(v.text);
+    return p ? *p : OJson(nullptr);
+  } else if constexpr (std::is_same_v<T, OJson>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return OJson::parse(v.dump());
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (!v) return OJson(nullptr);
+    return ToJson(*v, form);
+  } else if constexpr (detail::IsVector<T>::value) {
+    OJson arr = OJson::array();
+    for (const auto& e : v) arr.push_back(ToJson(e, form));
+    return arr;
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    OJson obj = OJson::object();  // std::map iterates in ascending key order
+    for (const auto& [k, e] : v) obj[k] = ToJson(e, form);
+    return obj;
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON form for this type");
+  }
+}
+
+template <rec::Described T>
+Status RecordFromJson(const Json& j, T& out, std::string_view where) {
+  if (j.is_null()) return Ok();
+  if (!j.is_object()) {
+    return Errorf("json: cannot unmarshal {} into {} of type object", detail::TypeName(j),
+                  where.empty() ? std::string_view("value") : where);
+  }
+  Status st;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (!st || (f.flags & rec::kYamlOnly)) return;
+              const Json* m = detail::FindMember(j, f.json);
+              if (m == nullptr) return;
+              st = FromJson(*m, out.*(f.ptr), f.json);
+            }(),
+            ...);
+      },
+      OrvexFields(static_cast<const T*>(nullptr)));
+  return st;
+}
+
+template <class T>
+Status FromJson(const Json& j, T& out, std::string_view where) {
+  auto mismatch = [&](std::string_view want) {
+    return Errorf("json: cannot unmarshal {} into field {} of type {}", detail::TypeName(j),
+                  where.empty() ? std::string_view("value") : where, want);
+  };
+  if constexpr (rec::Described<T>) {
+    return RecordFromJson(j, out, where);
+  } else if constexpr (std::is_same_v<T, Raw>) {
+    out.text = j.is_null() ? std::string() : j.dump();
+    return Ok();
+  } else if constexpr (std::is_same_v<T, OJson>) {
+    out = OJson::parse(j.dump());
+    return Ok();
+  } else if constexpr (std::is_same_v<T, Json>) {
+    out = j;
+    return Ok();
+  } else {
+    if (j.is_null()) return Ok();  // null leaves the value as it was
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!j.is_string()) return mismatch("string");
+      out = j.get_ref<const std::string&>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!j.is_boolean()) return mismatch("bool");
+      out = j.get<bool>();
+    } else if constexpr (std::is_integral_v<T>) {
+      if (j.is_number_integer() || j.is_number_unsigned()) {
+        out = j.get<T>();
+      } else if (j.is_number_float()) {
+        double d = j.get<double>();
+        if (std::floor(d) != d) return mismatch("integer");
+        out = static_cast<T>(d);
+      } else {
+        return mismatch("integer");
+      }
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (!j.is_number()) return mismatch("number");
+      out = j.get<T>();
+    } else if constexpr (detail::IsOptional<T>::value) {
+      typename T::value_type v{};
+      ORVEX_CHECK(FromJson(j, v, where));
+      out = std::move(v);
+    } else if constexpr (detail::IsVector<T>::value) {
+      if (!j.is_array()) return mismatch("array");
+      T res;
+      res.reserve(j.size());
+      for (const auto& e : j) {
+        typename T::value_type v{};
+        ORVEX_CHECK(FromJson(e, v, where));
+        res.push_back(std::move(v));
+      }
+      out = std::move(res);
+    } else if constexpr (detail::IsStringMap<T>::value) {
+      if (!j.is_object()) return mismatch("object");
+      T res;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        typename T::mapped_type v{};
+        ORVEX_CHECK(FromJson(it.value(), v, where));
+        res.emplace(it.key(), std::move(v));
+      }
+      out = std::move(res);
+    } else {
+      static_assert(sizeof(T) == 0, "no JSON form for this type");
+    }
+    return Ok();
+  }
+}
+
+// Decode parses text and reads it into a record (unknown keys ignored, keys matched
+// without regard to case when no exact key exists).
+template <class T>
+Result<T> Decode(std::string_view text) {
+  ORVEX_TRY(Json j, Parse(text));
+  T out{};
+  ORVEX_CHECK(FromJson(j, out));
+  return out;
+}
+
+// Marshal writes a value in its JSON form.
+template <class T>
+std::string Marshal(const T& v, const EncodeOptions& opts = {}) {
+  return Encode(ToJson(v, rec::Form::Json), opts);
+}
+
+}  // namespace orvex::json

@@ -1,0 +1,81 @@
+// Running outside programs: argument lists, environment, working directory,
+// captured output, deadlines and cancellation that kill the whole process group.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvex::process {
+
+enum class Capture {
+  Combined,    // stdout and stderr through one pipe, interleaving kept
+  StdoutOnly,  // stderr discarded
+  Separate,    // stdout into Output::out, stderr into Output::err
+  None,        // both discarded
+};
+
+struct Options {
+  // argv[0] is looked up on PATH unless it has a '/'. The PATH used is the child's: a PATH in
+  // `env` wins over the inherited one. A relative name with '/' is relative to `cwd`.
+  std::vector<std::string> argv;
+  // Environment: inherited, plus these additions (an addition replaces an inherited
+  // variable of the same name). With replace_env, only `env` is passed.
+  std::map<std::string, std::string> env;
+  bool replace_env = false;
+  std::string cwd;                        // empty: the current directory
+  std::optional<std::string> stdin_data;  // default: empty stdin (/dev/null)
+  Capture capture = Capture::Combined;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::stop_token stop;   // cancellation: kills the process group
+  size_t max_output = 0;  // 0: unlimited; else keep at most this many bytes per stream (rest drained)
+};
+
+struct Output {
+  std::string out;      // combined or stdout output
+  std::string err;      // stderr with Capture::Separate
+  int exit_code = -1;   // exit status when the process exited normally
+  int signal = 0;       // terminating signal, 0 if none
+  bool core_dumped = false;
+  bool timed_out = false;
+  bool cancelled = false;
+  bool truncated = false;  // output beyond max_output was dropped
+};
+
+// The code carried by a "executable file not found in $PATH" error (test with Is()).
+std::error_code ErrNotFound();
+
+// Run starts the program and waits for it. The Result holds an error only when the
+// program could not be started: `exec: "name": executable file not found in $PATH`,
+// `chdir <dir>: ...`, `fork/exec <path>: ...`, or "context canceled" when `stop` was
+// already requested. Use Output with ExitError() to get the exit/kill error.
+// The child runs in a session and process group of its own with default signal handling.
+Result<Output> Run(const Options& opts);
+
+// ExitError gives "exit status N" or "signal: killed" (etc.) for a non-success Output,
+// and nullopt when the process exited with status 0. A process that exited with 0 while
+// its group was killed at the deadline (or on cancellation) gives "context deadline
+// exceeded" ("context canceled").
+std::optional<Error> ExitError(const Output& out);
+
+// RunOutput runs and returns Output::out (the combined output with the default capture);
+// a start failure or a non-zero exit is an error (the output is still returned through
+// `output` when given).
+Result<std::string> RunOutput(const Options& opts, std::string* output = nullptr);
+
+// LookPath finds an executable on $PATH (or checks a path with '/'). Only regular
+// files that are executable count; relative PATH entries are skipped.
+Result<std::string> LookPath(const std::string& name);
+
+// StartDetached starts the program without waiting, in a session of its own, with empty
+// stdin and discarded output; it is reparented (double fork) so no zombie remains.
+// Start failures (not found, exec failure) are returned.
+Status StartDetached(const std::vector<std::string>& argv);
+
+}  // namespace orvex::process

@@ -1,0 +1,139 @@
+#include "config/config.h"
+
+#include <cstdio>
+
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/yaml.h"
+#include "secret/secret.h"
+#include "version/version.h"
+
+namespace orvex::config {
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0600;
+
+std::vector<AIProvider> builtinProviders() {
+  return {
+      {"minimax", "", kMiniMaxBaseURL, "MiniMax-M2.7", true},
+      {"mimo", "", kMiMoBaseURL, "mimo-v2.5-pro", false},
+      {"zai", "", "", "glm", false},
+      {"anthropic", "", "", "claude-sonnet-4-20250514", false},
+      {"openai", "", kOpenAIBaseURL, "gpt-4o", false},
+      {"ollama", "", kOllamaBaseURL, "llama3", false},
+  };
+}
+
+// A sealed value that cannot be opened stays as it is: it is then the key itself.
+void openSecret(std::string& value) {
+  if (value.empty()) return;
+  auto plain = secret::Decrypt(value);
+  if (plain) value = *plain;
+}
+
+void migrateProviders(OrvexConfig& cfg) {
+  for (const auto& builtin : builtinProviders()) {
+    bool found = false;
+    for (const auto& p : cfg.AI.Providers) {
+      if (p.Name == builtin.Name) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) cfg.AI.Providers.push_back(builtin);
+  }
+}
+
+Status sealSecret(std::string& value) {
+  if (value.empty() || secret::IsEncrypted(value)) return Ok();
+  ORVEX_TRY(std::string sealed, secret::Encrypt(value));
+  value = std::move(sealed);
+  return Ok();
+}
+
+}  // namespace
+
+const std::map<std::string, TerminalTheme>& TerminalThemes() {
+  static const std::map<std::string, TerminalTheme> themes = {
+      {"default", {"Default", "#0A0A0C", "#EAE0E2", "#FF0033", "#0A0A0C", "#FF0033", "#00E676",
+                   "#FFD740", "#448AFF", "#FF1A5E", "#00BCD4", "#EAE0E2"}},
+      {"monokai", {"Monokai", "#272822", "#F8F8F2", "#F8F8F0", "#272822", "#F92672", "#A6E22E",
+                   "#E6DB74", "#66D9EF", "#AE81FF", "#A1EFE4", "#F8F8F2"}},
+      {"gruvbox", {"Gruvbox", "#282828", "#EBDBB2", "#FB4934", "#282828", "#CC241D", "#98971A",
+                   "#D79921", "#458588", "#B16286", "#689D6A", "#EBDBB2"}},
+      {"nord", {"Nord", "#2E3440", "#D8DEE9", "#D8DEE9", "#2E3440", "#BF616A", "#A3BE8C",
+                "#EBCB8B", "#81A1C1", "#B48EAD", "#88C0D0", "#D8DEE9"}},
+      {"solarized-dark",
+       {"Solarized Dark", "#002B36", "#839496", "#D33682", "#002B36", "#DC322F", "#859900",
+        "#B58900", "#268BD2", "#D33682", "#2AA198", "#FDF6E3"}},
+      {"dracula", {"Dracula", "#282A36", "#F8F8F2", "#F8F8F2", "#282A36", "#FF5555", "#50FA7B",
+                   "#F1FA8C", "#BD93F9", "#FF79C6", "#8BE9FD", "#F8F8F2"}},
+  };
+  return themes;
+}
+
+Result<std::string> ConfigDir() {
+  ORVEX_TRY(std::string base, paths::UserConfigDir());
+  std::string dir = fs::Join(base, "orvex");
+  auto home = paths::HomeDir();
+  std::string old = fs::Join(home ? *home : std::string("/"), ".orvex");
+  // ~/.orvex also holds the catalogues and skills, so it is only taken over when it is a
+  // former configuration directory (it holds config.yaml).
+  if (fs::Exists(fs::Join(old, "config.yaml")) && !fs::Exists(dir)) {
+    (void)fs::MkdirAll(base, kDirMode);
+    (void)std::rename(old.c_str(), dir.c_str());
+  }
+  return dir;
+}
+
+Result<std::string> ConfigPath() {
+  ORVEX_TRY(std::string dir, ConfigDir());
+  return fs::Join(dir, "config.yaml");
+}
+
+bool Exists() {
+  auto p = ConfigPath();
+  return p && fs::Exists(*p);
+}
+
+Result<OrvexConfig> Load() {
+  ORVEX_TRY(std::string path, ConfigPath());
+  auto data = fs::ReadFile(path);
+  if (!data) return Wrap(data.error(), "reading config");
+  auto parsed = yaml::Unmarshal<OrvexConfig>(*data);
+  if (!parsed) return Wrap(parsed.error(), "parsing config");
+  OrvexConfig cfg = std::move(*parsed);
+  for (auto& p : cfg.AI.Providers) openSecret(p.APIKey);
+  for (auto& c : cfg.Terminal.SSH) openSecret(c.Password);
+  migrateProviders(cfg);
+  return cfg;
+}
+
+Status Save(const OrvexConfig& cfg) {
+  ORVEX_TRY(std::string dir, ConfigDir());
+  if (auto st = fs::MkdirAll(dir, kDirMode); !st) return Wrap(st.error(), "creating config dir");
+  OrvexConfig copy = cfg;  // the caller's record keeps its clear keys
+  for (auto& p : copy.AI.Providers) ORVEX_CHECK(sealSecret(p.APIKey));
+  for (auto& c : copy.Terminal.SSH) ORVEX_CHECK(sealSecret(c.Password));
+  std::string text = yaml::Marshal(copy);
+  if (auto st = fs::WriteFileAtomic(fs::Join(dir, "config.yaml"), text, kFileMode); !st) {
+    return Wrap(st.error(), "writing config");
+  }
+  return Ok();
+}
+
+OrvexConfig Default() {
+  OrvexConfig c;
+  c.Version = version::kVersion;
+  c.Profile.Pseudo = "orvex";
+  c.Profile.Preferences = {"", "", "charm", "minimax", true, true, "fr", "azerty"};
+  c.AI.Providers = builtinProviders();
+  c.BMAD = {false, "", true};
+  c.Terminal.CustomPrompt = true;
+  c.Terminal.PromptTheme = "zerotwo";
+  c.Terminal.FontSize = 14;
+  return c;
+}
+
+}  // namespace orvex::config

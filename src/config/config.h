@@ -1,0 +1,194 @@
+// The configuration record, its file config.yaml, the defaults, the built-in
+// providers, the terminal themes and the directory of the system's own files.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace orvex::config {
+
+// Public API bases of the built-in providers.
+inline constexpr const char* kMiniMaxBaseURL = "https://api.minimax.io/v1";
+inline constexpr const char* kMiMoBaseURL = "https://token-plan-sgp.xiaomimimo.com/v1";
+inline constexpr const char* kOpenAIBaseURL = "https://api.openai.com/v1";
+inline constexpr const char* kOllamaBaseURL = "http://127.0.0.1:11434/api";
+
+struct Preferences {
+  std::string Editor;
+  std::string Shell;
+  std::string Theme;
+  std::string DefaultAI;
+  bool AutoUpdate = false;
+  bool CheckOnStart = false;
+  std::string Language;
+  std::string KeyboardLayout;
+  bool operator==(const Preferences&) const = default;
+};
+constexpr auto OrvexFields(const Preferences*) {
+  using namespace orvex::rec;
+  using P = Preferences;
+  return std::make_tuple(field("editor", &P::Editor), field("shell", &P::Shell),
+                         field("theme", &P::Theme), field("default_ai", &P::DefaultAI),
+                         field("auto_update", &P::AutoUpdate),
+                         field("check_on_start", &P::CheckOnStart),
+                         field("language", &P::Language),
+                         field("keyboard_layout", &P::KeyboardLayout));
+}
+
+struct Profile {
+  std::string Name;
+  std::string Pseudo;
+  std::string Email;
+  std::vector<std::string> Languages;
+  config::Preferences Preferences;
+  bool operator==(const Profile&) const = default;
+};
+constexpr auto OrvexFields(const Profile*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("name", &Profile::Name), field("pseudo", &Profile::Pseudo),
+                         field("email", &Profile::Email), field("languages", &Profile::Languages),
+                         field("preferences", &Profile::Preferences));
+}
+
+struct AIProvider {
+  std::string Name;
+  std::string APIKey;
+  std::string BaseURL;
+  std::string Model;
+  bool Active = false;
+  bool operator==(const AIProvider&) const = default;
+};
+constexpr auto OrvexFields(const AIProvider*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("name", &AIProvider::Name),
+                         field("api_key", &AIProvider::APIKey, kOmitEmpty),
+                         field("base_url", &AIProvider::BaseURL, kOmitEmpty),
+                         field("model", &AIProvider::Model), field("active", &AIProvider::Active));
+}
+
+struct AIConfig {
+  std::vector<AIProvider> Providers;
+  bool operator==(const AIConfig&) const = default;
+};
+constexpr auto OrvexFields(const AIConfig*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("providers", &AIConfig::Providers));
+}
+
+struct ToolConfig {
+  std::string Name;
+  bool Installed = false;
+  std::string Version;
+  bool AutoUpdate = false;
+  bool operator==(const ToolConfig&) const = default;
+};
+constexpr auto OrvexFields(const ToolConfig*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("name", &ToolConfig::Name),
+                         field("installed", &ToolConfig::Installed),
+                         field("version", &ToolConfig::Version),
+                         field("auto_update", &ToolConfig::AutoUpdate));
+}
+
+struct BMADConfig {
+  bool Installed = false;
+  std::string Version;
+  bool Global = false;
+  bool operator==(const BMADConfig&) const = default;
+};
+constexpr auto OrvexFields(const BMADConfig*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("installed", &BMADConfig::Installed),
+                         field("version", &BMADConfig::Version),
+                         field("global", &BMADConfig::Global));
+}
+
+struct SSHConnection {
+  std::string Name;
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string KeyPath;
+  bool operator==(const SSHConnection&) const = default;
+};
+constexpr auto OrvexFields(const SSHConnection*) {
+  using namespace orvex::rec;
+  using S = SSHConnection;
+  return std::make_tuple(field("name", &S::Name), field("host", &S::Host),
+                         field("port", &S::Port), field("user", &S::User),
+                         field("password", &S::Password, kOmitEmpty),
+                         field("key_path", &S::KeyPath, kOmitEmpty));
+}
+
+struct TerminalConfig {
+  bool CustomPrompt = false;
+  std::string PromptTheme;
+  std::vector<SSHConnection> SSH;
+  int64_t FontSize = 0;
+  std::string FontFamily;
+  std::string Theme;
+  bool operator==(const TerminalConfig&) const = default;
+};
+constexpr auto OrvexFields(const TerminalConfig*) {
+  using namespace orvex::rec;
+  using T = TerminalConfig;
+  return std::make_tuple(field("custom_prompt", &T::CustomPrompt),
+                         field("prompt_theme", &T::PromptTheme), field("ssh", &T::SSH),
+                         field("font_size", &T::FontSize), field("font_family", &T::FontFamily),
+                         field("theme", &T::Theme));
+}
+
+struct OrvexConfig {
+  std::string Version;
+  config::Profile Profile;
+  AIConfig AI;
+  std::vector<ToolConfig> Tools;
+  BMADConfig BMAD;
+  TerminalConfig Terminal;
+  bool operator==(const OrvexConfig&) const = default;
+};
+constexpr auto OrvexFields(const OrvexConfig*) {
+  using namespace orvex::rec;
+  using C = OrvexConfig;
+  return std::make_tuple(field("version", &C::Version), field("profile", &C::Profile),
+                         field("ai", &C::AI), field("tools", &C::Tools), field("bmad", &C::BMAD),
+                         field("terminal", &C::Terminal));
+}
+
+// A colour theme of the integrated terminal. YAML keys are lower case; JSON keys are
+// the field names themselves.
+struct TerminalTheme {
+  std::string Name, Background, Foreground, Cursor, Black, Red, Green, Yellow, Blue, Magenta,
+      Cyan, White;
+  bool operator==(const TerminalTheme&) const = default;
+};
+constexpr auto OrvexFields(const TerminalTheme*) {
+  using namespace orvex::rec;
+  using T = TerminalTheme;
+  return std::make_tuple(
+      field2("Name", "name", &T::Name), field2("Background", "background", &T::Background),
+      field2("Foreground", "foreground", &T::Foreground), field2("Cursor", "cursor", &T::Cursor),
+      field2("Black", "black", &T::Black), field2("Red", "red", &T::Red),
+      field2("Green", "green", &T::Green), field2("Yellow", "yellow", &T::Yellow),
+      field2("Blue", "blue", &T::Blue), field2("Magenta", "magenta", &T::Magenta),
+      field2("Cyan", "cyan", &T::Cyan), field2("White", "white", &T::White));
+}
+
+// The built-in themes by key; "default" is the fallback for unknown keys.
+const std::map<std::string, TerminalTheme>& TerminalThemes();
+
+// The directory of the system's own files, after moving the former ~/.orvex into place.
+Result<std::string> ConfigDir();
+Result<std::string> ConfigPath();
+bool Exists();
+Result<OrvexConfig> Load();
+Status Save(const OrvexConfig& cfg);
+OrvexConfig Default();
+
+}  // namespace orvex::config

@@ -1,0 +1,237 @@
+// The HTTP transport: request and response types, the router and the listener.
+// Handlers are plain synchronous functions; they never see the networking library.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orvex::http {
+
+namespace detail {
+class Connection;
+}
+
+// Header fields, looked up without regard to case. Names are stored in canonical form
+// ("content-type" becomes "Content-Type"); several fields may share a name.
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  // The first value of the field, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // True when a comma-separated field (Connection, Accept-Encoding...) lists token.
+  bool HasToken(std::string_view name, std::string_view token) const;
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// "content-type" -> "Content-Type".
+std::string CanonicalHeaderKey(std::string_view name);
+
+// One request as the handler sees it.
+class Request {
+ public:
+  Request() = default;
+  // target is the request target as sent: path and optional query ("/api/x?a=1").
+  Request(std::string method, std::string target, std::string body = {});
+
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }
+  // The decoded path without the query.
+  const std::string& path() const { return path_; }
+  const std::string& raw_query() const { return raw_query_; }
+  // The first value of a query parameter ("" when absent).
+  std::string Query(std::string_view key) const;
+  std::vector<std::string> QueryValues(std::string_view key) const;
+  bool HasQuery(std::string_view key) const;
+
+  const Headers& headers() const { return headers_; }
+  Headers& headers() { return headers_; }
+  std::string Header(std::string_view name) const { return headers_.Get(name); }
+  std::string host() const { return headers_.Get("Host"); }
+
+  const std::string& body() const { return body_; }
+  void set_body(std::string body) { body_ = std::move(body); }
+  // "127.0.0.1:54321".
+  const std::string& remote_addr() const { return remote_addr_; }
+  void set_remote_addr(std::string addr) { remote_addr_ = std::move(addr); }
+  // Replaces the decoded path (the target and query stay as they were).
+  void set_path(std::string path) { path_ = std::move(path); }
+  // HTTP/1.<minor>.
+  int proto_minor() const { return proto_minor_; }
+  void set_proto_minor(int minor) { proto_minor_ = minor; }
+
+ private:
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string raw_query_;
+  std::vector<std::pair<std::string, std::string>> query_;
+  Headers headers_;
+  std::string body_;
+  std::string remote_addr_;
+  int proto_minor_ = 1;
+};
+
+// Where a handler writes its answer.
+//
+// The status and headers go out with the first flush, or when the handler returns. Until
+// then the body is buffered and sent with a Content-Length. After Flush() the response
+// streams (chunked), which is how server-sent events work. A write to a client that went
+// away returns false; the handler may keep going.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The headers to send; changes after WriteHeader have no effect.
+  virtual Headers& Header() = 0;
+  void SetHeader(std::string_view name, std::string_view value) { Header().Set(name, value); }
+  void AddHeader(std::string_view name, std::string_view value) { Header().Add(name, value); }
+  // Sets the status; only the first call counts. Write without it means 200.
+  virtual void WriteHeader(int status) = 0;
+  virtual bool Write(std::string_view data) = 0;
+  // Sends everything written so far; from then on the response streams.
+  virtual bool Flush() = 0;
+  virtual bool CanFlush() const = 0;
+  // The status given so far (0 before WriteHeader or Write).
+  virtual int StatusCode() const = 0;
+  // Drops the status, headers and body not yet sent. False when part of the response has
+  // already gone out.
+  virtual bool Reset() = 0;
+
+  // The connection behind a live response (used by Upgrade); null elsewhere.
+  virtual detail::Connection* connection() { return nullptr; }
+};
+
+using Handler = std::function<void(const Request&, ResponseWriter&)>;
+
+// A ResponseWriter that records the answer in memory, for handler tests. Safe to read
+// from another thread while the handler writes.
+class ResponseRecorder : public ResponseWriter {
+ public:
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  bool Write(std::string_view data) override;
+  bool Flush() override;
+  bool CanFlush() const override { return true; }
+  int StatusCode() const override;
+  bool Reset() override;
+
+  // The status sent (200 when the handler wrote without one).
+  int status() const;
+  // The headers as they were when the status was written.
+  Headers headers() const;
+  std::string body() const;
+  int flushes() const;
+
+ private:
+  mutable std::mutex mu_;
+  Headers header_;
+  Headers sent_;
+  int status_ = 0;
+  std::string body_;
+  int flushes_ = 0;
+};
+
+// Calls handler; an exception that escapes becomes 500 {"error":"internal error: ..."}.
+// Returns false when the exception came after part of the answer had gone out (the
+// response is then broken and the connection must be dropped).
+bool CallHandler(const Handler& handler, const Request& req, ResponseWriter& w);
+
+// A plain-text answer: "text/plain; charset=utf-8", the status and text + "\n".
+void PlainError(ResponseWriter& w, std::string_view text, int status);
+// 404 "404 page not found".
+void NotFound(ResponseWriter& w);
+// 301/302... with a Location header and a short HTML body for GET.
+void Redirect(const Request& req, ResponseWriter& w, std::string_view location, int status);
+
+// "Not Found" for 404; "" for unknown codes.
+std::string_view StatusText(int status);
+
+// IMF-fixdate, as used by Date and Last-Modified: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
+bool ParseHTTPDate(std::string_view text, std::chrono::system_clock::time_point& out);
+
+// Host header check: true when the host names 127.0.0.1, localhost or [::1], with or
+// without a port.
+bool IsLocalHost(std::string_view host);
+// Origin check: true for http or https origins whose host is exactly 127.0.0.1, localhost
+// or [::1] (any port). False for an empty origin.
+bool IsLocalOrigin(std::string_view origin);
+
+// Routes by path: "/api/info" matches only itself; a pattern ending in "/" matches every
+// path below it. The longest matching pattern wins; no match gives 404. Register all
+// patterns before serving; matching is then safe from any thread.
+class Router {
+ public:
+  // False (and no change) when the pattern is empty, does not start with "/" or is taken.
+  bool Handle(std::string pattern, Handler handler);
+  // The handler for a path and the pattern it matched; null when none.
+  const Handler* Match(std::string_view path, std::string* pattern = nullptr) const;
+  // Dispatches: unclean paths and subtree roots without their slash are redirected.
+  void ServeHTTP(const Request& req, ResponseWriter& w) const;
+  // The patterns in registration order.
+  std::vector<std::string> Patterns() const;
+  // A handler that dispatches through this router (which must outlive it).
+  Handler AsHandler() const;
+
+ private:
+  struct Route {
+    std::string pattern;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+struct ServerOptions {
+  // Refuse (403) requests whose Host does not name the local machine.
+  bool check_host = true;
+  // Larger request bodies get 413.
+  std::size_t max_body_bytes = 64u << 20;
+  std::size_t max_header_bytes = 1u << 20;
+};
+
+// The listener. Every connection is served on a thread of its own, so a handler may block
+// for as long as it needs without holding up any other request. There are no read or
+// write time-outs.
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds host:port (port 0: the system chooses) and returns the bound port. The error
+  // text is the system's reason ("address already in use"); callers add "bind <addr>: ".
+  Result<int> Listen(std::string_view host, int port);
+  // Serves connections until Stop(). Call once, after Listen.
+  Status Serve(Handler handler);
+  // Stops accepting, breaks every open connection and WebSocket, and waits for the
+  // connection threads (and so for running handlers) to end. Safe from any thread.
+  void Stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace orvex::http

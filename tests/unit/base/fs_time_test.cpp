@@ -1,0 +1,135 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/timeutil.h"
+#include "support/temp_home.h"
+
+namespace orvex {
+namespace {
+
+using testing::TempDir;
+
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(Fs, AtomicWriteReplacesWholeFileWithMode) {
+  TempDir dir;
+  std::string p = dir.str() + "/store.json";
+  ASSERT_TRUE(fs::WriteFileAtomic(p, "first", 0600));
+  EXPECT_EQ(modeOf(p), 0600u);
+  ASSERT_TRUE(fs::WriteFileAtomic(p, "second, longer", 0644));
+  EXPECT_EQ(*fs::ReadFile(p), "second, longer");
+  EXPECT_EQ(modeOf(p), 0644u);
+  // No temp files are left behind.
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(Fs, AtomicWriteFailureKeepsOldFile) {
+  // A file-size limit makes the write fail part-way, as a full disk would.
+  TempDir dir;
+  std::string p = dir.str() + "/store.json";
+  ASSERT_TRUE(fs::WriteFileAtomic(p, "old", 0600));
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved {};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto st = fs::WriteFileAtomic(p, std::string(4096, 'x'), 0600);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_FALSE(st);
+  EXPECT_EQ(*fs::ReadFile(p), "old");
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(Fs, ReadErrorsCarryCodes) {
+  auto r = fs::ReadFile("/nonexistent/x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), std::errc::no_such_file_or_directory));
+  TempDir dir;
+  auto d = fs::ReadFile(dir.str());
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(Is(d.error(), std::errc::is_a_directory));
+}
+
+TEST(Fs, MoveAsideKeepsCorruptFile) {
+  TempDir dir;
+  std::string p = dir.str() + "/conversation.json";
+  testing::WriteFile(p, "{broken");
+  auto moved = fs::MoveAside(p);
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(fs::Exists(p));
+  EXPECT_NE(moved->find("conversation.json.corrupt-"), std::string::npos);
+  EXPECT_EQ(*fs::ReadFile(*moved), "{broken");
+  // A second corrupt file in the same second does not overwrite the first.
+  testing::WriteFile(p, "{again");
+  auto moved2 = fs::MoveAside(p);
+  ASSERT_TRUE(moved2);
+  EXPECT_NE(*moved, *moved2);
+  EXPECT_EQ(*fs::ReadFile(*moved), "{broken");
+}
+
+TEST(Fs, MkdirAllAndClean) {
+  TempDir dir;
+  std::string deep = dir.str() + "/a/b/c";
+  ASSERT_TRUE(fs::MkdirAll(deep, 0755));
+  EXPECT_TRUE(fs::IsDir(deep));
+  EXPECT_TRUE(fs::MkdirAll(deep, 0755));
+  struct Case {
+    const char *in, *out;
+  } cases[] = {{"a//b/./c/..", "a/b"}, {"/../x", "/x"}, {"", "."}, {"../a", "../a"}, {"/", "/"}};
+  for (auto& c : cases) EXPECT_EQ(fs::Clean(c.in), c.out) << c.in;
+  EXPECT_EQ(fs::Join("/home/u", ".orvex"), "/home/u/.orvex");
+}
+
+TEST(Paths, ConfigDirFollowsXdg) {
+  auto home = paths::HomeDir();
+  ASSERT_TRUE(home);
+  EXPECT_EQ(*home, testing::TempHome().string());
+  EXPECT_EQ(*paths::UserConfigDir(), testing::TempConfigHome().string());
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(*paths::UserConfigDir(), testing::TempHome().string() + "/.config");
+  setenv("XDG_CONFIG_HOME", "relative/dir", 1);
+  EXPECT_FALSE(paths::UserConfigDir());
+}
+
+TEST(Time, Rfc3339InLocalZone) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  using namespace std::chrono;
+  timeutil::Clock::time_point t{seconds(1765773399) + milliseconds(120)};
+  EXPECT_EQ(timeutil::FormatRFC3339(t), "2025-12-15T04:36:39Z");
+  EXPECT_EQ(timeutil::FormatRFC3339Nano(t), "2025-12-15T04:36:39.12Z");
+  setenv("TZ", "Europe/Paris", 1);
+  tzset();
+  EXPECT_EQ(timeutil::FormatRFC3339(t), "2025-12-15T05:36:39+01:00");
+  timeutil::Clock::time_point back;
+  ASSERT_TRUE(timeutil::ParseRFC3339("2025-12-15T05:36:39.12+01:00", back));
+  EXPECT_EQ(back, t);
+  EXPECT_FALSE(timeutil::ParseRFC3339("2025-12-15 05:36:39", back));
+  EXPECT_EQ(log::FormatLine(t, "Listening on x"), "2025/12/15 05:36:39 Listening on x\n");
+}
+
+}  // namespace
+}  // namespace orvex

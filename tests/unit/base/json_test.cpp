@@ -1,0 +1,114 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace orvex::testrec {
+
+struct Inner {
+  std::string Name;
+  int64_t Port = 0;
+};
+constexpr auto OrvexFields(const Inner*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("name", &Inner::Name), field("port", &Inner::Port, kOmitEmpty));
+}
+
+struct Outer {
+  std::string Zeta;
+  bool Alpha = false;
+  std::vector<Inner> Items;
+  std::map<std::string, int> Counts;
+  std::optional<std::vector<std::string>> Maybe;
+  double Ratio = 0;
+  json::Raw Args;
+  std::string Secret;
+};
+constexpr auto OrvexFields(const Outer*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("zeta", &Outer::Zeta), field("alpha", &Outer::Alpha),
+                         field("items", &Outer::Items), field("counts", &Outer::Counts),
+                         field("maybe", &Outer::Maybe), field("ratio", &Outer::Ratio),
+                         field("args", &Outer::Args), field("secret", &Outer::Secret, kOmitEmpty));
+}
+
+}  // namespace orvex::testrec
+
+namespace orvex::json {
+namespace {
+
+using testrec::Inner;
+using testrec::Outer;
+
+TEST(Json, RecordsKeepDeclarationOrderAndMapsSort) {
+  Outer o;
+  o.Zeta = "z";
+  o.Alpha = true;
+  o.Items = {{"a", 22}, {"b", 0}};
+  o.Counts = {{"zz", 1}, {"aa", 2}};
+  o.Ratio = 3.0;
+  o.Args.text = R"({"y":1,"x":[true]})";
+  EXPECT_EQ(Marshal(o),
+            R"({"zeta":"z","alpha":true,"items":[{"name":"a","port":22},{"name":"b"}],)"
+            R"("counts":{"aa":2,"zz":1},"maybe":null,"ratio":3,"args":{"y":1,"x":[true]}})"
+            "\n");
+}
+
+TEST(Json, EncodeOptions) {
+  OJson v = {{"html", "<a href=\"x\">&</a>"}, {"list", OJson::array()}};
+  EXPECT_EQ(Encode(v, {.indent = -1, .escape_html = true, .newline = false}),
+            R"({"html":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e","list":[]})");
+  EXPECT_EQ(Encode(v, {.indent = 2}),
+            "{\n  \"html\": \"<a href=\\\"x\\\">&</a>\",\n  \"list\": []\n}\n");
+  // Invalid UTF-8 becomes U+FFFD instead of failing.
+  OJson bad = std::string("a\xff" "b");
+  EXPECT_EQ(Encode(bad), "\"a\xEF\xBF\xBD" "b\"\n");
+}
+
+TEST(Json, DecodeMatchesKeysWithoutCaseAndIgnoresUnknown) {
+  auto r = Decode<Outer>(R"({"ZETA":"z","zeta":"exact","Alpha":true,"unknown":5,
+                             "items":[{"Name":"n","PORT":7}],"counts":{"k":3},
+                             "maybe":["m"],"args":{"q":[1,2]}})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Zeta, "exact");
+  EXPECT_TRUE(r->Alpha);
+  ASSERT_EQ(r->Items.size(), 1u);
+  EXPECT_EQ(r->Items[0].Name, "n");
+  EXPECT_EQ(r->Items[0].Port, 7);
+  EXPECT_EQ(r->Counts.at("k"), 3);
+  ASSERT_TRUE(r->Maybe.has_value());
+  EXPECT_EQ(r->Args.text, R"({"q":[1,2]})");
+}
+
+TEST(Json, DecodeErrors) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"({"zeta":5})", "json: cannot unmarshal number into field zeta of type string"},
+      {R"({"alpha":"yes"})", "json: cannot unmarshal string into field alpha of type bool"},
+      {R"({"items":{}})", "json: cannot unmarshal object into field items of type array"},
+      {R"({"items":[{"port":1.5}]})", "json: cannot unmarshal number into field port of type integer"},
+      {R"([1])", "json: cannot unmarshal array into value of type object"},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode<Outer>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  auto syntax = Decode<Outer>("{\"zeta\":");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().message().rfind("invalid JSON: parse error", 0), 0u)
+      << syntax.error().message();
+  EXPECT_FALSE(Validate("{} {}"));
+  EXPECT_TRUE(Validate(" [1, {\"a\": null}] "));
+}
+
+TEST(Json, NullLeavesValues) {
+  auto r = Decode<Inner>(R"({"name":null,"port":null})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Name, "");
+  EXPECT_EQ(r->Port, 0);
+}
+
+}  // namespace
+}  // namespace orvex::json

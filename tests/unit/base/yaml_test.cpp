@@ -1,0 +1,140 @@
+#include "base/yaml.h"
+
+#include <gtest/gtest.h>
+
+namespace orvex::ytest {
+
+struct Conn {
+  std::string Name;
+  int64_t Port = 0;
+  std::string Password;
+};
+constexpr auto OrvexFields(const Conn*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("name", &Conn::Name), field("port", &Conn::Port),
+                         field("password", &Conn::Password, kOmitEmpty));
+}
+
+struct Doc {
+  std::string Version;
+  std::vector<std::string> Languages;
+  std::vector<Conn> Conns;
+  bool Active = false;
+  std::map<std::string, std::string> Env;
+  std::string JsonName;
+};
+constexpr auto OrvexFields(const Doc*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("version", &Doc::Version), field("languages", &Doc::Languages),
+                         field("conns", &Doc::Conns), field("active", &Doc::Active),
+                         field("env", &Doc::Env), field2("JsonName", "json_name", &Doc::JsonName));
+}
+
+}  // namespace orvex::ytest
+
+namespace orvex::yaml {
+namespace {
+
+using ytest::Doc;
+
+TEST(Yaml, EmitsBlockStyleWithFourSpaces) {
+  Doc d;
+  d.Version = "0.8.0";
+  d.Conns = {{"prod", 22, "s3cret"}, {"dev", 2222, ""}};
+  d.Env = {{"B", "two words"}, {"A", ""}};
+  d.JsonName = "x";
+  EXPECT_EQ(Marshal(d),
+            "version: 0.8.0\n"
+            "languages: []\n"
+            "conns:\n"
+            "    - name: prod\n"
+            "      port: 22\n"
+            "      password: s3cret\n"
+            "    - name: dev\n"
+            "      port: 2222\n"
+            "active: false\n"
+            "env:\n"
+            "    A: \"\"\n"
+            "    B: two words\n"
+            "json_name: x\n");
+}
+
+TEST(Yaml, QuotesOnlyWhereNeeded) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"https://api.example.com/v1", "https://api.example.com/v1"},
+      {"true", "\"true\""},
+      {"123", "\"123\""},
+      {"1.5", "\"1.5\""},
+      {"null", "\"null\""},
+      {"a: b", "\"a: b\""},
+      {"x #y", "\"x #y\""},
+      {"- item", "\"- item\""},
+      {"line\nbreak", "\"line\\nbreak\""},
+      {" lead", "\" lead\""},
+      {"#FF0033", "\"#FF0033\""},
+      {"café", "café"},
+  };
+  for (const auto& c : cases) {
+    json::OJson v = {{"k", c.in}};
+    EXPECT_EQ(Emit(v), "k: " + c.out + "\n") << c.in;
+    auto back = Parse(Emit(v));
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)["k"].Scalar(), c.in);
+  }
+}
+
+TEST(Yaml, ParsesIntoZeroValuedRecords) {
+  auto r = Unmarshal<Doc>(
+      "version: 1.0\n"
+      "unknown: [1, 2]\n"
+      "conns:\n"
+      "  - name: a\n"
+      "    port: 0x16\n"
+      "active: yes\n"
+      "env: {K: v}\n");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Version, "1.0");  // a plain scalar reads as text into a text field
+  EXPECT_TRUE(r->Languages.empty());
+  ASSERT_EQ(r->Conns.size(), 1u);
+  EXPECT_EQ(r->Conns[0].Port, 22);
+  EXPECT_TRUE(r->Active);
+  EXPECT_EQ(r->Env.at("K"), "v");
+
+  auto empty = Unmarshal<Doc>("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Version, "");
+}
+
+TEST(Yaml, ErrorsInsteadOfExceptions) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"conns:\n  - port: abc\n", "yaml: line 2: cannot unmarshal !!str `abc` into int64"},
+      {"conns:\n  - port: \"22\"\n", "yaml: line 2: cannot unmarshal !!str `22` into int64"},
+      {"active: [1]\n", "yaml: line 1: cannot unmarshal !!seq into bool"},
+      {"conns: 5\n", "yaml: line 1: cannot unmarshal !!int `5` into list"},
+      {"- a\n- b\n", "yaml: line 1: cannot unmarshal !!seq into record"},
+  };
+  for (const auto& c : cases) {
+    auto r = Unmarshal<Doc>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  auto syntax = Unmarshal<Doc>("version: [unclosed\n");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().message().rfind("yaml: line ", 0), 0u) << syntax.error().message();
+}
+
+TEST(Yaml, RoundTripsThroughJsonForm) {
+  auto n = Parse("a:\n    - 1\n    - x\n    - true\n    - null\nb: 2.5\n");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(NodeToJson(*n).dump(), R"({"a":[1,"x",true,null],"b":2.5})");
+}
+
+}  // namespace
+}  // namespace orvex::yaml

@@ -1,0 +1,204 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "secret/secret.h"
+#include "support/temp_home.h"
+
+namespace orvex::config {
+namespace {
+
+namespace t = orvex::testing;
+
+std::string configFile() { return (t::TempConfigHome() / "orvex" / "config.yaml").string(); }
+
+const char* kDefaultFile = R"(version: 0.8.0
+profile:
+    name: ""
+    pseudo: orvex
+    email: ""
+    languages: []
+    preferences:
+        editor: ""
+        shell: ""
+        theme: charm
+        default_ai: minimax
+        auto_update: true
+        check_on_start: true
+        language: fr
+        keyboard_layout: azerty
+ai:
+    providers:
+        - name: minimax
+          base_url: https://api.minimax.io/v1
+          model: MiniMax-M2.7
+          active: true
+        - name: mimo
+          base_url: https://token-plan-sgp.xiaomimimo.com/v1
+          model: mimo-v2.5-pro
+          active: false
+        - name: zai
+          model: glm
+          active: false
+        - name: anthropic
+          model: claude-sonnet-4-20250514
+          active: false
+        - name: openai
+          base_url: https://api.openai.com/v1
+          model: gpt-4o
+          active: false
+        - name: ollama
+          base_url: http://127.0.0.1:11434/api
+          model: llama3
+          active: false
+tools: []
+bmad:
+    installed: false
+    version: ""
+    global: true
+terminal:
+    custom_prompt: true
+    prompt_theme: zerotwo
+    ssh: []
+    font_size: 14
+    font_family: ""
+    theme: ""
+)";
+
+TEST(Config, SaveOfDefaultWritesTheDocumentedFile) {
+  ASSERT_FALSE(Exists());
+  ASSERT_TRUE(Save(Default()));
+  EXPECT_TRUE(Exists());
+  EXPECT_EQ(t::ReadFile(configFile()), kDefaultFile);
+  struct stat st {};
+  ASSERT_EQ(stat(configFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto loaded = Load();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(*loaded, Default());
+}
+
+TEST(Config, DefaultIsFreshEachTime) {
+  OrvexConfig a = Default();
+  a.AI.Providers[0].Model = "changed";
+  a.AI.Providers.pop_back();
+  OrvexConfig b = Default();
+  EXPECT_EQ(b.AI.Providers.size(), 6u);
+  EXPECT_EQ(b.AI.Providers[0].Model, "MiniMax-M2.7");
+}
+
+TEST(Config, ClearKeyIsSealedOnSaveAndOpensAgain) {
+  t::WriteFile(configFile(),
+               "ai:\n    providers:\n        - name: openai\n          api_key: sk-clear\n"
+               "terminal:\n    ssh:\n        - name: box\n          host: h\n          port: 22\n"
+               "          user: u\n          password: pw\n");
+  auto cfg = Load();
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->AI.Providers[0].APIKey, "sk-clear");
+  ASSERT_TRUE(Save(*cfg));
+  // The caller's record keeps clear text.
+  EXPECT_EQ(cfg->AI.Providers[0].APIKey, "sk-clear");
+  EXPECT_EQ(cfg->Terminal.SSH[0].Password, "pw");
+  std::string file = t::ReadFile(configFile());
+  EXPECT_EQ(file.find("sk-clear"), std::string::npos);
+  EXPECT_EQ(file.find("password: pw"), std::string::npos);
+  auto again = Load();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->AI.Providers[0].APIKey, "sk-clear");
+  EXPECT_EQ(again->Terminal.SSH[0].Password, "pw");
+}
+
+TEST(Config, ValueSealedWithAnotherKeyStaysAsText) {
+  // 40 bytes of valid Base64 that no key of this machine opens.
+  std::string foreign = "c2VhbGVkIGVsc2V3aGVyZSB3aXRoIGFub3RoZXIga2V5IGZpbGUh";
+  t::WriteFile(configFile(),
+               "ai:\n    providers:\n        - name: minimax\n          api_key: " + foreign + "\n");
+  auto cfg = Load();
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->AI.Providers[0].APIKey, foreign);
+}
+
+TEST(Config, MissingBuiltinProvidersAreAppendedInOrder) {
+  t::WriteFile(configFile(),
+               "ai:\n    providers:\n        - name: openai\n          model: gpt-x\n"
+               "        - name: MiniMax\n          model: custom\n");
+  auto cfg = Load();
+  ASSERT_TRUE(cfg);
+  std::vector<std::string> names;
+  for (auto& p : cfg->AI.Providers) names.push_back(p.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"openai", "MiniMax", "minimax", "mimo", "zai",
+                                             "anthropic", "ollama"}));
+  EXPECT_EQ(cfg->AI.Providers[0].Model, "gpt-x");
+  EXPECT_TRUE(cfg->AI.Providers[2].Active);  // re-added built-in comes with all its fields
+  EXPECT_EQ(cfg->AI.Providers[2].BaseURL, kMiniMaxBaseURL);
+}
+
+TEST(Config, MissingKeysStayZero) {
+  t::WriteFile(configFile(), "terminal:\n    prompt_theme: pure\n");
+  auto cfg = Load();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Terminal.FontSize, 0);
+  EXPECT_FALSE(cfg->Terminal.CustomPrompt);
+  EXPECT_EQ(cfg->Version, "");
+  EXPECT_EQ(cfg->Terminal.PromptTheme, "pure");
+}
+
+TEST(Config, LoadErrors) {
+  auto missing = Load();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("reading config: ", 0), 0u);
+  struct Case {
+    const char* text;
+  } cases[] = {{"terminal:\n    font_size: big\n"}, {"ai: [\n"}, {"profile: 3\n"}};
+  for (auto& c : cases) {
+    t::WriteFile(configFile(), c.text);
+    auto r = Load();
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message().rfind("parsing config: yaml: ", 0), 0u) << r.error().message();
+  }
+}
+
+TEST(Config, FormerDirectoryIsMovedOnce) {
+  auto old = t::TempHome() / ".orvex";
+  t::WriteFile(old / "config.yaml", "version: old\n");
+  t::WriteFile(old / "conversation.json", "[]");
+  auto dir = ConfigDir();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, (t::TempConfigHome() / "orvex").string());
+  EXPECT_FALSE(fs::Exists(old.string()));
+  EXPECT_EQ(t::ReadFile(t::TempConfigHome() / "orvex" / "config.yaml"), "version: old\n");
+  // With both present nothing moves.
+  t::WriteFile(old / "config.yaml", "version: newer-old\n");
+  ASSERT_TRUE(ConfigDir());
+  EXPECT_TRUE(fs::Exists((old / "config.yaml").string()));
+  EXPECT_EQ(t::ReadFile(t::TempConfigHome() / "orvex" / "config.yaml"), "version: old\n");
+}
+
+TEST(Config, CatalogueFolderInHomeIsNotTakenForConfig) {
+  auto old = t::TempHome() / ".orvex";
+  t::WriteFile(old / "skills" / "a" / "SKILL.md", "x");
+  ASSERT_TRUE(ConfigDir());
+  EXPECT_TRUE(fs::Exists((old / "skills" / "a" / "SKILL.md").string()));
+}
+
+TEST(Config, ThemesTable) {
+  const auto& themes = TerminalThemes();
+  EXPECT_EQ(themes.size(), 6u);
+  EXPECT_EQ(themes.at("solarized-dark").Name, "Solarized Dark");
+  EXPECT_EQ(themes.at("dracula").Magenta, "#FF79C6");
+  EXPECT_EQ(json::Marshal(themes.at("nord")).substr(0, 36), R"({"Name":"Nord","Background":"#2E344)");
+}
+
+TEST(Config, JsonFormOfTheRecord) {
+  OrvexConfig c = Default();
+  std::string j = json::Marshal(c.Terminal);
+  EXPECT_EQ(j, R"({"custom_prompt":true,"prompt_theme":"zerotwo","ssh":[],"font_size":14,)"
+               R"("font_family":"","theme":""})"
+               "\n");
+}
+
+}  // namespace
+}  // namespace orvex::config

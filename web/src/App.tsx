@@ -1,0 +1,76 @@
+import { useEffect, useState, type ComponentType } from 'react';
+import { api } from './api/client';
+import { Header } from './components/Header';
+import { StatusBar } from './components/StatusBar';
+import { Config } from './screens/Config';
+import { Dashboard } from './screens/Dashboard';
+import { Shell } from './screens/Shell';
+import { Studio } from './screens/Studio';
+import { Tests } from './screens/Tests';
+import type { ScreenProps } from './screens/types';
+import { TABS, tabForShortcut, type TabId } from './shortcuts';
+
+const SCREENS: Record<TabId, ComponentType<ScreenProps>> = {
+  dash: Dashboard,
+  studio: Studio,
+  shell: Shell,
+  tests: Tests,
+  config: Config,
+};
+
+export function App() {
+  const [tab, setTab] = useState<TabId>('dash');
+  const [version, setVersion] = useState<string | null>(null);
+  const [offline, setOffline] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    api
+      .info()
+      .then((info) => {
+        if (live) setVersion(info.version);
+      })
+      .catch(() => {
+        if (live) setOffline(true);
+      });
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const next = tabForShortcut(e);
+      if (next) {
+        e.preventDefault();
+        setTab(next);
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  return (
+    <div className="app">
+      <Header tab={tab} onTab={setTab} version={version} />
+      <main className="screens">
+        {TABS.map((id) => {
+          const Screen = SCREENS[id];
+          return (
+            <section
+              key={id}
+              id={`screen-${id}`}
+              className="screen"
+              role="tabpanel"
+              aria-labelledby={`tab-${id}`}
+              hidden={id !== tab}
+            >
+              <Screen active={id === tab} />
+            </section>
+          );
+        })}
+      </main>
+      <StatusBar tab={tab} offline={offline} />
+    </div>
+  );
+}

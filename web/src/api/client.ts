@@ -1,0 +1,110 @@
+// The console's only way to the server: every call of the local API goes through `request`.
+
+import { readEventStream, type StreamHandlers, type StreamResult } from './stream';
+
+export class ApiError extends Error {
+  readonly status: number;
+  constructor(message: string, status: number) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+  }
+}
+
+export interface RequestOptions {
+  method?: 'GET' | 'POST' | 'PUT' | 'DELETE';
+  body?: unknown;
+  signal?: AbortSignal;
+}
+
+const BASE = '/api';
+
+function init(options: RequestOptions): RequestInit {
+  const req: RequestInit = {
+    method: options.method ?? (options.body === undefined ? 'GET' : 'POST'),
+    headers: { 'Content-Type': 'application/json' },
+  };
+  if (options.body !== undefined) req.body = JSON.stringify(options.body);
+  if (options.signal) req.signal = options.signal;
+  return req;
+}
+
+// The error of a non-2xx answer: the `error` field of its JSON body, else the status text.
+async function failure(res: Response): Promise<ApiError> {
+  const fallback = res.statusText || `HTTP ${res.status}`;
+  let message = fallback;
+  try {
+    const body: unknown = JSON.parse(await res.text());
+    if (body && typeof body === 'object' && 'error' in body) {
+      const error = (body as { error: unknown }).error;
+      if (typeof error === 'string' && error !== '') message = error;
+    }
+  } catch {
+    // not JSON: keep the status text
+  }
+  return new ApiError(message, res.status);
+}
+
+export async function request<T>(path: string, options: RequestOptions = {}): Promise<T> {
+  const res = await fetch(BASE + path, init(options));
+  if (!res.ok) throw await failure(res);
+  const text = await res.text();
+  return (text.trim() === '' ? undefined : JSON.parse(text)) as T;
+}
+
+// A POST whose answer is an event stream (`data:` lines), read to its end or its `done` event.
+export async function requestStream(
+  path: string,
+  body: unknown,
+  handlers: StreamHandlers = {},
+  signal?: AbortSignal,
+): Promise<StreamResult> {
+  const res = await fetch(BASE + path, init(signal ? { body, signal } : { body }));
+  if (!res.ok) throw await failure(res);
+  if (!res.body) return { text: '', done: false };
+  return readEventStream(res.body, handlers);
+}
+
+export interface Info {
+  name: string;
+  version: string;
+  author: string;
+  sudo: boolean;
+}
+
+export interface Preferences {
+  editor: string;
+  shell: string;
+  theme: string;
+  default_ai: string;
+  auto_update: boolean;
+  check_on_start: boolean;
+  language: string;
+  keyboard_layout: string;
+}
+
+export interface Profile {
+  name: string;
+  pseudo: string;
+  email: string;
+  languages: string[] | null;
+  preferences: Preferences;
+}
+
+export interface Bmad {
+  installed: boolean;
+  version: string;
+  global: boolean;
+}
+
+export interface ConfigView {
+  profile: Profile;
+  // Typed by the Config screen, which edits it.
+  terminal: Record<string, unknown>;
+  bmad: Bmad;
+}
+
+export const api = {
+  info: () => request<Info>('/info'),
+  config: () => request<ConfigView>('/config'),
+};

@@ -1,0 +1,133 @@
+// Reader of the server's event streams: lines of `data: <json>` separated by line feeds.
+
+export interface ToolCallEvent {
+  name: string;
+  tool_call_id: string;
+}
+
+export interface ToolResultEvent {
+  tool_call_id: string;
+  content: string;
+  is_error?: boolean;
+  sudo_blocked?: boolean;
+  command?: string;
+}
+
+export interface StreamEvent {
+  error?: string;
+  done?: boolean;
+  tokens?: number;
+  content?: string;
+  thinking_start?: boolean;
+  thinking?: string;
+  thinking_end?: boolean;
+  tool_call?: ToolCallEvent;
+  tool_result?: ToolResultEvent;
+}
+
+export interface StreamHandlers {
+  // Called with each piece of answer text and the whole text so far.
+  onContent?(chunk: string, text: string): void;
+  onThinkingStart?(): void;
+  onThinking?(chunk: string): void;
+  onThinkingEnd?(): void;
+  onToolCall?(call: ToolCallEvent): void;
+  onToolResult?(result: ToolResultEvent): void;
+}
+
+export interface StreamResult {
+  text: string;
+  // False when the stream ended without a `done` event.
+  done: boolean;
+  tokens?: number;
+}
+
+const PREFIX = 'data: ';
+
+// Parses one line; null for lines that carry no event.
+export function parseEventLine(line: string): StreamEvent | null {
+  if (line.endsWith('\r')) line = line.slice(0, -1);
+  if (!line.startsWith(PREFIX)) return null;
+  try {
+    const value: unknown = JSON.parse(line.slice(PREFIX.length));
+    return value !== null && typeof value === 'object' && !Array.isArray(value)
+      ? (value as StreamEvent)
+      : null;
+  } catch {
+    return null;
+  }
+}
+
+export class StreamError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'StreamError';
+  }
+}
+
+// Reads the stream to its end or to its `done` event. An `error` event rejects with its message;
+// a stream that ends without `done` resolves with the text received so far.
+export async function readEventStream(
+  body: ReadableStream<Uint8Array>,
+  handlers: StreamHandlers = {},
+): Promise<StreamResult> {
+  const reader = body.getReader();
+  const decoder = new TextDecoder();
+  let buffer = '';
+  let text = '';
+
+  // Applies one event; returns the result when the event ends the stream.
+  const apply = (ev: StreamEvent): StreamResult | null => {
+    if (ev.error) throw new StreamError(ev.error);
+    if (ev.done) {
+      return typeof ev.tokens === 'number' ? { text, done: true, tokens: ev.tokens } : { text, done: true };
+    }
+    if (ev.content) {
+      text += ev.content;
+      handlers.onContent?.(ev.content, text);
+    } else if (ev.thinking_start) {
+      handlers.onThinkingStart?.();
+    } else if (ev.thinking) {
+      handlers.onThinking?.(ev.thinking);
+    } else if (ev.thinking_end) {
+      handlers.onThinkingEnd?.();
+    } else if (ev.tool_call) {
+      handlers.onToolCall?.(ev.tool_call);
+    } else if (ev.tool_result) {
+      handlers.onToolResult?.(ev.tool_result);
+    }
+    return null;
+  };
+
+  const drain = (final: boolean): StreamResult | null => {
+    let nl: number;
+    while ((nl = buffer.indexOf('\n')) >= 0) {
+      const line = buffer.slice(0, nl);
+      buffer = buffer.slice(nl + 1);
+      const ev = parseEventLine(line);
+      const end = ev && apply(ev);
+      if (end) return end;
+    }
+    if (final && buffer) {
+      const ev = parseEventLine(buffer);
+      buffer = '';
+      return (ev && apply(ev)) || null;
+    }
+    return null;
+  };
+
+  try {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) {
+        buffer += decoder.decode();
+        return drain(true) ?? { text, done: false };
+      }
+      buffer += decoder.decode(value, { stream: true });
+      const end = drain(false);
+      if (end) return end;
+    }
+  } finally {
+    reader.cancel().catch(() => {});
+  }
+}

@@ -1,0 +1,14 @@
+import type { TextKey } from '../i18n';
+import { useUi } from '../ui';
+
+export function Placeholder({ title, hint }: { title: TextKey; hint: TextKey }) {
+  const { t } = useUi();
+  return (
+    <div className="placeholder">
+      <img className="placeholder-mark" src="/orvex.svg" width={56} height={56} alt="" />
+      <h1>{t(title)}</h1>
+      <p>{t(hint)}</p>
+      <p className="placeholder-coming">{t('screen.coming')}</p>
+    </div>
+  );
+}
