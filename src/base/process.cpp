@@ -6,8 +6,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -266,8 +266,7 @@ class spawnSetup {
     if ((rc = posix_spawn_file_actions_adddup2(&actions_, out, 1)) != 0) return rc;
     if ((rc = posix_spawn_file_actions_adddup2(&actions_, err, 2)) != 0) return rc;
     if ((rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) != 0) return rc;
-    if (!cwd.empty() &&
-        (rc = posix_spawn_file_actions_addchdir_np(&actions_, cwd.c_str())) != 0) {
+    if (!cwd.empty() && (rc = posix_spawn_file_actions_addchdir_np(&actions_, cwd.c_str())) != 0) {
       return rc;
     }
     sigset_t none, all;
@@ -317,8 +316,8 @@ Result<Output> Run(const Options& opts) {
 
   // Child ends of the standard streams, and our ends of the pipes.
   fdHandle childIn, childOut, childErr, inW, outR, errR;
-  const std::string* input = opts.stdin_data && !opts.stdin_data->empty() ? &*opts.stdin_data
-                                                                            : nullptr;
+  const std::string* input =
+      opts.stdin_data && !opts.stdin_data->empty() ? &*opts.stdin_data : nullptr;
   if (input != nullptr) {
     ORVEX_CHECK(makePipe(childIn, inW));
     if (::fcntl(inW.get(), F_SETFL, O_NONBLOCK) != 0) return ErrnoError("fcntl", errno);
@@ -345,8 +344,8 @@ Result<Output> Run(const Options& opts) {
   std::vector<char*> argv = cStrings(args);
   std::vector<char*> envp = cStrings(env);
   pid_t pid = -1;
-  if (int rc = posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(),
-                           envp.data());
+  if (int rc =
+          posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
       rc != 0) {
     return Error(fmt::format("fork/exec {}: {}", path, ErrnoText(rc)),
                  std::error_code(rc, std::generic_category()));
@@ -357,7 +356,7 @@ Result<Output> Run(const Options& opts) {
 
   // The child is only reaped at the end, so its pid (the group id) cannot be reused
   // while we may still signal the group.
-  fdHandle pidfd(pidfd_open(pid, 0));
+  fdHandle pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   fdHandle wake;
   if (opts.stop.stop_possible()) wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   int wakeFd = wake.get();

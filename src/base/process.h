@@ -24,24 +24,25 @@ enum class Capture {
 struct Options {
   // argv[0] is looked up on PATH unless it has a '/'. The PATH used is the child's: a PATH in
   // `env` wins over the inherited one. A relative name with '/' is relative to `cwd`.
-  std::vector<std::string> argv;
+  std::vector<std::string> argv{};
   // Environment: inherited, plus these additions (an addition replaces an inherited
   // variable of the same name). With replace_env, only `env` is passed.
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env{};
   bool replace_env = false;
-  std::string cwd;                        // empty: the current directory
-  std::optional<std::string> stdin_data;  // default: empty stdin (/dev/null)
+  std::string cwd{};                        // empty: the current directory
+  std::optional<std::string> stdin_data{};  // default: empty stdin (/dev/null)
   Capture capture = Capture::Combined;
-  std::optional<std::chrono::milliseconds> timeout;
-  std::stop_token stop;   // cancellation: kills the process group
-  size_t max_output = 0;  // 0: unlimited; else keep at most this many bytes per stream (rest drained)
+  std::optional<std::chrono::milliseconds> timeout{};
+  std::stop_token stop{};  // cancellation: kills the process group
+  size_t max_output =
+      0;  // 0: unlimited; else keep at most this many bytes per stream (rest drained)
 };
 
 struct Output {
-  std::string out;      // combined or stdout output
-  std::string err;      // stderr with Capture::Separate
-  int exit_code = -1;   // exit status when the process exited normally
-  int signal = 0;       // terminating signal, 0 if none
+  std::string out{};   // combined or stdout output
+  std::string err{};   // stderr with Capture::Separate
+  int exit_code = -1;  // exit status when the process exited normally
+  int signal = 0;      // terminating signal, 0 if none
   bool core_dumped = false;
   bool timed_out = false;
   bool cancelled = false;

@@ -229,8 +229,9 @@ class Server {
   // connection threads (and so for running handlers) to end. Safe from any thread.
   void Stop();
 
+  struct State;  // opaque
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

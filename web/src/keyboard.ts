@@ -6,7 +6,16 @@ export const KEYBOARD_LAYOUTS: readonly KeyboardLayout[] = ['azerty', 'qwerty', 
 export const DEFAULT_KEYBOARD: KeyboardLayout = 'azerty';
 
 // Keys whose printed name depends on the layout; any other key is shown as written.
-export type NamedKey = 'Mod' | 'Shift' | 'Alt' | 'Enter' | 'Tab' | 'Escape' | 'Backspace' | 'Delete' | 'Space';
+export type NamedKey =
+  | 'Mod'
+  | 'Shift'
+  | 'Alt'
+  | 'Enter'
+  | 'Tab'
+  | 'Escape'
+  | 'Backspace'
+  | 'Delete'
+  | 'Space';
 
 export interface LayoutInfo {
   label: string;

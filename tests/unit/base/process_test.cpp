@@ -29,7 +29,7 @@ fs::path writeExecutable(const fs::path& path, const std::string& content) {
 }
 
 Output mustRun(const Options& opts) {
-  auto r = Run(opts);
+  auto r = process::Run(opts);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   return r ? *r : Output{};
 }
@@ -102,24 +102,25 @@ TEST(ProcessExitTest, ExitCodeAndSignalFields) {
 
 TEST(ProcessStartTest, StartFailuresAreResultErrors) {
   TempDir dir;
-  auto missing = Run({.argv = {"crush-does-not-exist"}});
+  auto missing = process::Run({.argv = {"crush-does-not-exist"}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "exec: \"crush-does-not-exist\": executable file not found in $PATH");
   EXPECT_TRUE(Is(missing.error(), ErrNotFound()));
 
-  auto noCommand = Run({});
+  auto noCommand = process::Run({});
   ASSERT_FALSE(noCommand.has_value());
   EXPECT_EQ(noCommand.error().message(), "exec: no command");
 
   std::string badDir = (dir.path() / "nope").string();
-  auto chdirFail = Run({.argv = {"true"}, .cwd = badDir});
+  auto chdirFail = process::Run({.argv = {"true"}, .cwd = badDir});
   ASSERT_FALSE(chdirFail.has_value());
   EXPECT_EQ(chdirFail.error().message(), "chdir " + badDir + ": no such file or directory");
 
   // Executable bits but no format the kernel knows: the exec itself fails in the child.
-  fs::path junk = writeExecutable(dir.path() / "junk", std::string("\x01\x02\x03 not a program", 19));
-  auto execFail = Run({.argv = {junk.string()}});
+  fs::path junk =
+      writeExecutable(dir.path() / "junk", std::string("\x01\x02\x03 not a program", 19));
+  auto execFail = process::Run({.argv = {junk.string()}});
   ASSERT_FALSE(execFail.has_value());
   EXPECT_EQ(execFail.error().message(), "fork/exec " + junk.string() + ": exec format error");
   EXPECT_TRUE(Is(execFail.error(), std::errc::executable_format_error));
@@ -142,8 +143,8 @@ TEST(ProcessEnvTest, AdditionsKeepTheInheritedEnvironment) {
 
 TEST(ProcessEnvTest, ReplacementPassesOnlyTheGivenVariables) {
   ASSERT_EQ(setenv("ORVEX_PT_INHERITED", "kept", 1), 0);
-  Output out = mustRun({.argv = {"env"}, .env = {{"A", "1"}, {"B", "two words"}},
-                        .replace_env = true});
+  Output out =
+      mustRun({.argv = {"env"}, .env = {{"A", "1"}, {"B", "two words"}}, .replace_env = true});
   EXPECT_EQ(out.out, "A=1\nB=two words\n");
 }
 
@@ -188,10 +189,14 @@ TEST(ProcessStdinTest, LargeInputWhileOutputFlowsBack) {
 }
 
 TEST(ProcessStdinTest, ReaderThatQuitsEarlyDoesNotKillUs) {
+  // Our next write then meets a closed pipe; that must not raise SIGPIPE in this process.
+  // Whether a write lands after the reader left depends on timing, hence a few rounds.
   std::string big(1 << 20, 'y');
-  Output out = mustRun({.argv = {"head", "-c", "3"}, .stdin_data = big, .timeout = 30s});
-  EXPECT_EQ(out.out, "yyy");
-  EXPECT_EQ(out.exit_code, 0);
+  for (int i = 0; i < 10; ++i) {
+    Output out = mustRun({.argv = {"head", "-c", "100000"}, .stdin_data = big, .timeout = 30s});
+    EXPECT_EQ(out.out, std::string(100000, 'y'));
+    EXPECT_EQ(out.exit_code, 0);
+  }
 }
 
 TEST(ProcessCaptureTest, Modes) {
@@ -217,10 +222,11 @@ TEST(ProcessCaptureTest, Modes) {
 }
 
 TEST(ProcessCaptureTest, OutputCapKeepsTheStartAndDrainsTheRest) {
-  Output out = mustRun({.argv = {"sh", "-c", "head -c 1000000 /dev/zero | tr '\\0' z; echo done >&2"},
-                        .capture = Capture::Separate,
-                        .timeout = 30s,
-                        .max_output = 1000});
+  Output out =
+      mustRun({.argv = {"sh", "-c", "head -c 1000000 /dev/zero | tr '\\0' z; echo done >&2"},
+               .capture = Capture::Separate,
+               .timeout = 30s,
+               .max_output = 1000});
   EXPECT_FALSE(out.timed_out);
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.out, std::string(1000, 'z'));
@@ -297,7 +303,7 @@ TEST(ProcessCancelTest, AlreadyStoppedDoesNotStart) {
   std::stop_source source;
   source.request_stop();
   fs::path marker = dir.path() / "ran";
-  auto r = Run({.argv = {"touch", marker.string()}, .stop = source.get_token()});
+  auto r = process::Run({.argv = {"touch", marker.string()}, .stop = source.get_token()});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "context canceled");
   EXPECT_FALSE(fs::exists(marker));
@@ -316,30 +322,36 @@ TEST(ProcessRunOutputTest, ReturnsOutputOrTheExitError) {
 }
 
 TEST(ProcessConcurrencyTest, ParallelRunsKeepTheirOwnPipes) {
-  // A long-running child must not inherit the pipes of runs started beside it, or those
-  // runs would wait for it to end.
-  std::stop_source stopLong;
-  auto longRun = std::async(std::launch::async, [&] {
-    return Run({.argv = {"sleep", "60"}, .stop = stopLong.get_token()});
-  });
-  std::vector<std::thread> threads;
+  // Long-running children start while short runs are busy. If one inherited a short run's
+  // pipe, that run would see no end of output until its deadline.
   std::atomic<int> good{0};
+  std::vector<std::thread> quick;
   for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([t, &good] {
+    quick.emplace_back([t, &good] {
       for (int i = 0; i < 15; ++i) {
         std::string word = std::to_string(t) + "-" + std::to_string(i);
-        auto r = Run({.argv = {"sh", "-c", "sleep 0.01; echo \"$1\"", "sh", word},
-                      .timeout = 20s});
+        auto r = process::Run(
+            {.argv = {"sh", "-c", "sleep 0.01; echo \"$1\"", "sh", word}, .timeout = 5s});
         if (r && !r->timed_out && r->out == word + "\n") ++good;
       }
     });
   }
-  for (auto& th : threads) th.join();
+  std::stop_source stopLong;
+  std::vector<std::future<Result<Output>>> longRuns;
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(20ms);
+    longRuns.push_back(std::async(std::launch::async, [&] {
+      return process::Run({.argv = {"sleep", "30"}, .stop = stopLong.get_token()});
+    }));
+  }
+  for (auto& th : quick) th.join();
   stopLong.request_stop();
-  auto r = longRun.get();
   EXPECT_EQ(good.load(), 6 * 15);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->cancelled);
+  for (auto& f : longRuns) {
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->cancelled);
+  }
 }
 
 TEST(LookPathTest, SearchesPathForRegularExecutables) {
@@ -428,7 +440,8 @@ TEST(StartDetachedTest, ReportsStartFailures) {
   EXPECT_EQ(missing.error().message(),
             "exec: \"browser-does-not-exist\": executable file not found in $PATH");
 
-  fs::path junk = writeExecutable(dir.path() / "junk", std::string("\x01\x02\x03 not a program", 19));
+  fs::path junk =
+      writeExecutable(dir.path() / "junk", std::string("\x01\x02\x03 not a program", 19));
   auto execFail = StartDetached({junk.string()});
   ASSERT_FALSE(execFail);
   EXPECT_EQ(execFail.error().message(), "fork/exec " + junk.string() + ": exec format error");

@@ -27,7 +27,7 @@ TEST(StringsTest, Trimming) {
       {Trim("abc", ""), "abc"},
       {TrimLeft("--a--", "-"), "a--"},
       {TrimRight("--a--", "-"), "--a"},
-      {TrimRight("a\xe2\x82", "\x82"), "a\xe2\x82"},  // a truncated sequence is not U+0082
+      {Trim("¡¡Hola!!", "!¡"), "Hola"},
       {TrimPrefix("v1.2", "v"), "1.2"},
       {TrimPrefix("1.2", "v"), "1.2"},
       {TrimSuffix("file.go", ".go"), "file"},

@@ -1,0 +1,882 @@
+// The socket side of the transport: listener, connections and WebSockets. This is the only
+// file that includes Boost.Beast and Boost.Asio.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "http/conn_writer.h"
+#include "http/http.h"
+#include "http/websocket.h"
+
+namespace orvex::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+Error socketError(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category())
+    return Error(ErrnoText(ec.value()), std::error_code(ec.value(), std::generic_category()));
+  return Error(ec.message());
+}
+
+// The threads and sockets of one server, so that Stop() can break them and wait.
+class Tracker {
+ public:
+  // Registers a way to break a connection; called at once when the server is stopping.
+  std::uint64_t add(std::function<void()> abort) {
+    std::lock_guard lock(mu_);
+    std::uint64_t id = ++next_id_;
+    if (stopping_) {
+      abort();
+    } else {
+      aborters_.emplace(id, std::move(abort));
+    }
+    return id;
+  }
+  // After remove() returns, the abort function is not running and will not run.
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    aborters_.erase(id);
+  }
+  void threadStarted() {
+    std::lock_guard lock(mu_);
+    ++threads_;
+  }
+  void threadEnded() {
+    std::lock_guard lock(mu_);
+    if (--threads_ == 0) cv_.notify_all();
+  }
+  void stop() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    for (auto& [id, abort] : aborters_) abort();
+    aborters_.clear();
+    cv_.wait(lock, [&] { return threads_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, std::function<void()>> aborters_;
+  int threads_ = 0;
+  bool stopping_ = false;
+};
+
+struct ServeContext {
+  ServerOptions options;
+  std::shared_ptr<const Handler> handler;
+  std::shared_ptr<Tracker> tracker;
+};
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Runs a callback of the socket's owner; an exception must not stop the executor.
+template <class F, class... Args>
+void safeCall(F& f, Args&&... args) {
+  try {
+    f(std::forward<Args>(args)...);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+// WebSocket implementation
+
+class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
+ public:
+  Impl(int fd, const tcp& protocol, const UpgradeOptions& options,
+       std::shared_ptr<Tracker> tracker)
+      : ws_(tcp::socket(ioc_, protocol, fd)),
+        timer_(ioc_),
+        work_(ioc_.get_executor()),
+        tracker_(std::move(tracker)),
+        send_limit_(options.send_queue_limit) {
+    ws_.read_message_max(options.max_message_size);
+    ws_.auto_fragment(false);
+    ws_.text(true);
+    // The close handshake must not hang on a silent peer; idle connections stay open.
+    websocket::stream_base::timeout t{std::chrono::seconds(10), websocket::stream_base::none(),
+                                      false};
+    ws_.set_option(t);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
+    if (options.read_timeout.count() > 0) deadline_ = SteadyClock::now() + options.read_timeout;
+  }
+
+  ~Impl() {
+    // Watched descriptors belong to the caller: never close them.
+    for (auto& d : watchers_) d->release();
+  }
+
+  template <class Req>
+  bool accept(const Req& req, std::string& why) {
+    beast::error_code ec;
+    ws_.accept(req, ec);
+    if (ec) why = ec.message();
+    return !ec;
+  }
+
+  // Starts the socket's own thread.
+  void start() {
+    std::weak_ptr<Impl> weak = shared_from_this();
+    tracker_id_ = tracker_->add([weak] {
+      if (auto self = weak.lock())
+        asio::post(self->ioc_, [weak] {
+          if (auto s = weak.lock()) s->teardown("server stopped");
+        });
+    });
+    tracker_->threadStarted();
+    try {
+      std::thread([self = shared_from_this()]() mutable {
+        try {
+          self->ioc_.run();
+        } catch (...) {
+          self->markClosed("internal error");
+        }
+        auto tracker = self->tracker_;
+        self.reset();
+        tracker->threadEnded();
+      }).detach();
+    } catch (...) {
+      tracker_->threadEnded();
+      tracker_->remove(tracker_id_);
+      markClosed("cannot start thread");
+    }
+  }
+
+  bool read(std::string& out) {
+    if (inExecutor()) return false;
+    auto result = std::make_shared<ReadResult>();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || reading_) return false;
+      reading_ = true;
+    }
+    post([result](Impl& self) { self.startRead(result); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return result->done || closed_; });
+    reading_ = false;
+    if (result->done && result->ok) {
+      out = std::move(result->data);
+      return true;
+    }
+    return false;
+  }
+
+  bool send(std::string message) {
+    {
+      std::unique_lock lock(mu_);
+      if (closed_ || close_requested_) return false;
+      if (!inExecutor())
+        cv_.wait(lock, [&] { return closed_ || queued_bytes_ <= send_limit_; });
+      if (closed_) return false;
+      queued_bytes_ += message.size();
+    }
+    post([m = std::move(message)](Impl& self) mutable { self.enqueue(Outgoing{std::move(m)}); });
+    return true;
+  }
+
+  std::size_t queuedBytes() const {
+    std::lock_guard lock(mu_);
+    return queued_bytes_;
+  }
+
+  void whenDrained(std::function<void()> fn) {
+    post([fn = std::move(fn)](Impl& self) mutable {
+      if (self.torn_down_) return;
+      if (!self.writing_ && self.queue_.empty()) {
+        safeCall(fn);
+      } else {
+        self.drain_waiters_.push_back(std::move(fn));
+      }
+    });
+  }
+
+  void close(std::uint16_t code, std::string reason) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || close_requested_) return;
+      close_requested_ = true;
+    }
+    post([code, reason = std::move(reason)](Impl& self) {
+      Outgoing o;
+      o.close = true;
+      o.reason = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+      self.enqueue(std::move(o));
+    });
+  }
+
+  void setReadLimit(std::size_t bytes) {
+    post([bytes](Impl& self) { self.ws_.read_message_max(bytes); });
+  }
+
+  void setDeadline(std::optional<SteadyClock::time_point> d) {
+    {
+      std::lock_guard lock(mu_);
+      deadline_ = d;
+    }
+    post([](Impl& self) { self.armDeadline(); });
+  }
+
+  bool postUser(std::function<void()> fn) {
+    if (isClosed()) return false;
+    post([fn = std::move(fn)](Impl& self) mutable {
+      if (!self.torn_down_) safeCall(fn);
+    });
+    return true;
+  }
+
+  bool waitReadable(int fd, std::function<void(bool)> cb) {
+    if (isClosed()) return false;
+    post(
+        [fd, cb](Impl& self) mutable {
+          if (self.torn_down_) {
+            safeCall(cb, false);
+            return;
+          }
+          auto d = std::make_shared<asio::posix::stream_descriptor>(self.ioc_);
+          boost::system::error_code ec;
+          d->assign(fd, ec);
+          if (ec) {
+            safeCall(cb, false);
+            return;
+          }
+          self.watchers_.push_back(d);
+          auto it = std::prev(self.watchers_.end());
+          d->async_wait(asio::posix::stream_descriptor::wait_read,
+                        [keep = self.shared_from_this(), d, it,
+                         cb](boost::system::error_code ec) mutable {
+                          d->release();
+                          keep->watchers_.erase(it);
+                          safeCall(cb, !ec && !keep->torn_down_);
+                        });
+        },
+        [cb]() mutable { safeCall(cb, false); });
+    return true;
+  }
+
+  bool inExecutor() const { return ioc_.get_executor().running_in_this_thread(); }
+
+  bool isClosed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+  }
+
+  std::string closeReason() const {
+    std::lock_guard lock(mu_);
+    return closed_ ? close_reason_ : std::string();
+  }
+
+ private:
+  struct ReadResult {
+    bool done = false;
+    bool ok = false;
+    std::string data;
+  };
+  struct Outgoing {
+    std::string data;
+    bool close = false;
+    websocket::close_reason reason;
+  };
+
+  // Runs fn(*this) on the executor; when the socket is already gone, runs dropped()
+  // instead (possibly never, if the executor has finished: then waiters rely on closed_).
+  template <class F>
+  void post(F fn) {
+    post(std::move(fn), [] {});
+  }
+  template <class F, class D>
+  void post(F fn, D dropped) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    asio::post(ioc_, [weak, fn = std::move(fn), dropped = std::move(dropped)]() mutable {
+      if (auto self = weak.lock()) {
+        fn(*self);
+      } else {
+        dropped();
+      }
+    });
+  }
+
+  void complete(const std::shared_ptr<ReadResult>& r, bool ok, std::string data = {}) {
+    {
+      std::lock_guard lock(mu_);
+      r->done = true;
+      r->ok = ok;
+      r->data = std::move(data);
+    }
+    cv_.notify_all();
+  }
+
+  void startRead(const std::shared_ptr<ReadResult>& result) {
+    if (torn_down_) {
+      complete(result, false);
+      return;
+    }
+    read_pending_ = true;
+    armDeadline();
+    ws_.async_read(rbuf_, [self = shared_from_this(), result](beast::error_code ec, std::size_t) {
+      self->read_pending_ = false;
+      self->timer_.cancel();
+      if (ec) {
+        std::string why;
+        if (ec == websocket::error::closed) {
+          why = "closed by peer";
+        } else if (ec == websocket::error::message_too_big) {
+          why = "message too big";
+        } else if (ec == asio::error::operation_aborted && self->torn_down_) {
+          why = "";
+        } else {
+          why = ec.message();
+        }
+        self->teardown(why);
+        self->complete(result, false);
+        return;
+      }
+      std::string data = beast::buffers_to_string(self->rbuf_.data());
+      self->rbuf_.consume(self->rbuf_.size());
+      self->complete(result, true, std::move(data));
+    });
+  }
+
+  void armDeadline() {
+    std::optional<SteadyClock::time_point> d;
+    {
+      std::lock_guard lock(mu_);
+      d = deadline_;
+    }
+    if (!read_pending_ || !d) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(*d);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || !self->read_pending_) return;
+      std::optional<SteadyClock::time_point> now_deadline;
+      {
+        std::lock_guard lock(self->mu_);
+        now_deadline = self->deadline_;
+      }
+      if (now_deadline && SteadyClock::now() >= *now_deadline) self->teardown("i/o timeout");
+    });
+  }
+
+  void enqueue(Outgoing o) {
+    if (torn_down_) return;
+    queue_.push_back(std::move(o));
+    if (!writing_) writeNext();
+  }
+
+  void writeNext() {
+    if (torn_down_) return;
+    if (queue_.empty()) {
+      writing_ = false;
+      std::vector<std::function<void()>> waiters;
+      waiters.swap(drain_waiters_);
+      for (auto& fn : waiters) safeCall(fn);
+      return;
+    }
+    writing_ = true;
+    Outgoing& o = queue_.front();
+    if (o.close) {
+      ws_.async_close(o.reason, [self = shared_from_this()](beast::error_code ec) {
+        self->teardown(ec ? ec.message() : "closed");
+      });
+      return;
+    }
+    ws_.async_write(asio::buffer(o.data), [self = shared_from_this()](beast::error_code ec,
+                                                                      std::size_t) {
+      if (self->torn_down_) return;
+      std::size_t size = self->queue_.front().data.size();
+      self->queue_.pop_front();
+      {
+        std::lock_guard lock(self->mu_);
+        self->queued_bytes_ -= size;
+      }
+      self->cv_.notify_all();
+      if (ec) {
+        self->teardown(ec.message());
+        return;
+      }
+      self->writeNext();
+    });
+  }
+
+  void markClosed(const std::string& why) {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      if (close_reason_.empty()) close_reason_ = why.empty() ? "closed" : why;
+      queued_bytes_ = 0;
+    }
+    cv_.notify_all();
+  }
+
+  // Ends the connection: every pending operation completes with an error and the
+  // executor's thread ends once they have.
+  void teardown(const std::string& why) {
+    if (torn_down_) return;
+    torn_down_ = true;
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+    timer_.cancel();
+    for (auto& d : watchers_) d->cancel(ec);
+    drain_waiters_.clear();
+    work_.reset();
+    tracker_->remove(tracker_id_);
+    markClosed(why);
+  }
+
+  mutable asio::io_context ioc_{1};
+  websocket::stream<tcp::socket> ws_;
+  asio::steady_timer timer_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<Tracker> tracker_;
+  std::uint64_t tracker_id_ = 0;
+  const std::size_t send_limit_;
+
+  // Shared with other threads, under mu_.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool close_requested_ = false;
+  bool reading_ = false;
+  std::string close_reason_;
+  std::size_t queued_bytes_ = 0;
+  std::optional<SteadyClock::time_point> deadline_;
+
+  // Executor only.
+  bool torn_down_ = false;
+  bool writing_ = false;
+  bool read_pending_ = false;
+  std::deque<Outgoing> queue_;
+  beast::flat_buffer rbuf_;
+  std::vector<std::function<void()>> drain_waiters_;
+  std::list<std::shared_ptr<asio::posix::stream_descriptor>> watchers_;
+};
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() {
+  if (impl_) impl_->close(kCloseNormal, {});
+}
+bool WebSocket::Read(std::string& message) { return impl_->read(message); }
+bool WebSocket::Send(std::string message) { return impl_->send(std::move(message)); }
+std::size_t WebSocket::QueuedBytes() const { return impl_->queuedBytes(); }
+void WebSocket::WhenDrained(std::function<void()> fn) { impl_->whenDrained(std::move(fn)); }
+void WebSocket::Close(std::uint16_t code, std::string reason) {
+  impl_->close(code, std::move(reason));
+}
+void WebSocket::SetReadLimit(std::size_t bytes) { impl_->setReadLimit(bytes); }
+void WebSocket::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
+  impl_->setDeadline(deadline);
+}
+void WebSocket::ClearReadDeadline() { impl_->setDeadline(std::nullopt); }
+bool WebSocket::Post(std::function<void()> fn) { return impl_->postUser(std::move(fn)); }
+bool WebSocket::AsyncWaitReadable(int fd, std::function<void(bool ok)> cb) {
+  return impl_->waitReadable(fd, std::move(cb));
+}
+bool WebSocket::InExecutor() const { return impl_->inExecutor(); }
+bool WebSocket::IsOpen() const { return !impl_->isClosed(); }
+void WebSocket::Wait() { impl_->wait(); }
+std::string WebSocket::CloseReason() const { return impl_->closeReason(); }
+
+// Connections
+
+namespace detail {
+
+class Connection final : public Sink {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<const ServeContext> ctx)
+      : socket_(std::move(socket)), ctx_(std::move(ctx)) {}
+
+  void run() {
+    int fd = socket_.native_handle();
+    id_ = ctx_->tracker->add([fd] { ::shutdown(fd, SHUT_RDWR); });
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    auto remote = socket_.remote_endpoint(ec);
+    remote_ = ec ? std::string() : endpointText(remote);
+    serve();
+    if (!hijacked_) {
+      ctx_->tracker->remove(id_);
+      socket_.close(ec);
+    }
+  }
+
+  bool writeAll(std::initializer_list<std::string_view> pieces) override {
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(pieces.size());
+    for (std::string_view p : pieces)
+      if (!p.empty()) bufs.emplace_back(p.data(), p.size());
+    boost::system::error_code ec;
+    asio::write(socket_, bufs, ec);
+    return !ec;
+  }
+
+  Result<std::shared_ptr<WebSocket>> upgrade(const UpgradeOptions& options) {
+    if (writer_ == nullptr || request_ == nullptr || writer_->headersSent())
+      return Error("websocket: response already started");
+    boost::system::error_code ec;
+    tcp protocol = socket_.local_endpoint(ec).protocol();
+    if (ec) return Wrap(socketError(ec), "websocket");
+    writer_->markHijacked();
+    hijacked_ = true;
+    ctx_->tracker->remove(id_);
+    int fd = socket_.release(ec);
+    if (ec) return Wrap(socketError(ec), "websocket");
+    std::shared_ptr<WebSocket::Impl> impl;
+    try {
+      impl = std::make_shared<WebSocket::Impl>(fd, protocol, options, ctx_->tracker);
+    } catch (const std::exception& e) {
+      ::close(fd);
+      return Error(std::string("websocket: ") + e.what());
+    }
+    std::string why;
+    if (!impl->accept(*request_, why)) return Error("websocket: handshake: " + why);
+    impl->start();
+    return std::make_shared<WebSocket>(std::move(impl));
+  }
+
+ private:
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  // An answer sent by the transport itself, after which the connection closes.
+  void sendPlain(int status, std::string_view text) {
+    std::string body = std::to_string(status) + " " + std::string(text);
+    std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    writeAll({msg});
+  }
+
+  // Gives the client a moment to read an early answer before the socket closes, so that
+  // the unread rest of its request does not turn into a reset.
+  void lingerClose() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    int fd = socket_.native_handle();
+    char buf[16384];
+    auto until = SteadyClock::now() + std::chrono::seconds(2);
+    std::size_t total = 0;
+    while (total < (8u << 20)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+    }
+  }
+
+  void serve() {
+    beast::flat_buffer buffer;
+    const ServerOptions& opt = ctx_->options;
+    for (;;) {
+      Parser parser;
+      parser.header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
+      parser.body_limit(static_cast<std::uint64_t>(opt.max_body_bytes));
+      beast::error_code ec;
+      bhttp::read_header(socket_, buffer, parser, ec);
+      if (ec == bhttp::error::header_limit) {
+        sendPlain(431, "Request Header Fields Too Large");
+        return;
+      }
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+          ec == asio::error::bad_descriptor)
+        return;
+      if (ec) {
+        sendPlain(400, "Bad Request");
+        return;
+      }
+      if (auto length = parser.content_length(); length && *length > opt.max_body_bytes) {
+        sendPlain(413, "Request Entity Too Large");
+        lingerClose();
+        return;
+      }
+      const auto& header = parser.get();
+      auto expect = header.find(bhttp::field::expect);
+      if (expect != header.end() && beast::iequals(expect->value(), "100-continue") &&
+          !parser.is_done()) {
+        if (!writeAll({"HTTP/1.1 100 Continue\r\n\r\n"})) return;
+      }
+      bhttp::read(socket_, buffer, parser, ec);
+      if (ec == bhttp::error::body_limit) {
+        sendPlain(413, "Request Entity Too Large");
+        lingerClose();
+        return;
+      }
+      if (ec) {
+        if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+            ec != asio::error::connection_reset && ec != asio::error::bad_descriptor)
+          sendPlain(400, "Bad Request");
+        return;
+      }
+      auto message = parser.release();
+      std::string target(message.target());
+      std::string path, query;
+      if (!splitTarget(target, path, query)) {
+        sendPlain(400, "Bad Request");
+        return;
+      }
+      Request req(std::string(message.method_string()), target, std::move(message.body()));
+      for (const auto& field : message) req.headers().Add(field.name_string(), field.value());
+      req.set_remote_addr(remote_);
+      req.set_proto_minor(message.version() % 10);
+
+      ConnWriter writer(*this, req, this);
+      writer_ = &writer;
+      request_ = &message;
+      bool ok = true;
+      if (opt.check_host && !IsLocalHost(req.host())) {
+        writer.SetHeader("Content-Type", "application/json");
+        writer.WriteHeader(403);
+        writer.Write("{\"error\":\"host not allowed\"}\n");
+      } else {
+        ok = CallHandler(*ctx_->handler, req, writer);
+      }
+      writer_ = nullptr;
+      request_ = nullptr;
+      if (writer.hijacked()) return;
+      if (!ok) {
+        writer.abort();
+        return;
+      }
+      if (!writer.finish()) return;
+    }
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<const ServeContext> ctx_;
+  std::uint64_t id_ = 0;
+  std::string remote_;
+  ConnWriter* writer_ = nullptr;
+  const bhttp::request<bhttp::string_body>* request_ = nullptr;
+  bool hijacked_ = false;
+};
+
+}  // namespace detail
+
+// Upgrade
+
+bool SameOriginPolicy(const Request& req) {
+  std::string origin = req.Header("Origin");
+  if (origin.empty()) return true;
+  std::size_t sep = origin.find("://");
+  if (sep == std::string::npos) return false;
+  std::string host = origin.substr(sep + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  return beast::iequals(host, req.host());
+}
+
+bool LocalOriginPolicy(const Request& req) {
+  std::string origin = req.Header("Origin");
+  return origin.empty() || IsLocalOrigin(origin);
+}
+
+bool AnyOriginPolicy(const Request&) { return true; }
+
+Result<std::shared_ptr<WebSocket>> Upgrade(const Request& req, ResponseWriter& w,
+                                           const UpgradeOptions& options) {
+  auto refuse = [&](int status, std::string_view why) -> Error {
+    PlainError(w, StatusText(status), status);
+    return Error("websocket: " + std::string(why));
+  };
+  constexpr std::string_view kNotWS = "the client is not using the websocket protocol: ";
+  if (req.method() != "GET")
+    return refuse(405, std::string(kNotWS) + "request method is not GET");
+  if (!req.headers().HasToken("Connection", "upgrade"))
+    return refuse(400, std::string(kNotWS) + "'upgrade' token not found in 'Connection' header");
+  if (!req.headers().HasToken("Upgrade", "websocket"))
+    return refuse(400, std::string(kNotWS) + "'websocket' token not found in 'Upgrade' header");
+  if (req.Header("Sec-WebSocket-Version") != "13") {
+    w.SetHeader("Sec-WebSocket-Version", "13");
+    return refuse(400, "unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  }
+  const auto& check = options.check_origin ? options.check_origin : SameOriginPolicy;
+  if (!check(req)) return refuse(403, "request origin not allowed");
+  if (req.Header("Sec-WebSocket-Key").empty())
+    return refuse(400, "not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
+  detail::Connection* conn = w.connection();
+  if (conn == nullptr) return refuse(500, "the response cannot be taken over");
+  return conn->upgrade(options);
+}
+
+// Server
+
+struct Server::State {
+  ServerOptions options;
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer retry{ioc};
+  std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool serving = false;
+  bool stopped = false;
+};
+
+namespace {
+
+void startConnection(tcp::socket socket, const std::shared_ptr<const ServeContext>& ctx) {
+  auto conn = std::make_shared<detail::Connection>(std::move(socket), ctx);
+  auto tracker = ctx->tracker;
+  tracker->threadStarted();
+  try {
+    std::thread([conn, tracker]() mutable {
+      try {
+        conn->run();
+      } catch (...) {
+      }
+      conn.reset();
+      tracker->threadEnded();
+    }).detach();
+  } catch (...) {
+    tracker->threadEnded();
+  }
+}
+
+void acceptLoop(const std::shared_ptr<Server::State>& s,
+                const std::shared_ptr<const ServeContext>& ctx);
+
+}  // namespace
+
+Server::Server(ServerOptions options) : state_(std::make_shared<State>()) {
+  state_->options = options;
+}
+
+Server::~Server() { Stop(); }
+
+Result<int> Server::Listen(std::string_view host, int port) {
+  if (port < 0 || port > 65535) return Error("invalid port");
+  std::string name(host);
+  if (name == "localhost") name = "127.0.0.1";
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(name, ec);
+  if (ec) return Error("invalid address " + Quote(host));
+  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  std::lock_guard lock(state_->mu);
+  if (state_->stopped) return Error("server stopped");
+  auto& acc = state_->acceptor;
+  if (acc.is_open()) return Error("already listening");
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acc.close(ignored);
+    return socketError(ec);
+  }
+  auto bound = acc.local_endpoint(ec);
+  if (ec) return socketError(ec);
+  return static_cast<int>(bound.port());
+}
+
+namespace {
+
+void acceptLoop(const std::shared_ptr<Server::State>& s,
+                const std::shared_ptr<const ServeContext>& ctx) {
+  s->acceptor.async_accept([s, ctx](boost::system::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !s->acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly.
+      s->retry.expires_after(std::chrono::milliseconds(50));
+      s->retry.async_wait([s, ctx](boost::system::error_code wec) {
+        if (!wec) acceptLoop(s, ctx);
+      });
+      return;
+    }
+    startConnection(std::move(socket), ctx);
+    acceptLoop(s, ctx);
+  });
+}
+
+}  // namespace
+
+Status Server::Serve(Handler handler) {
+  auto s = state_;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->stopped) return Ok();
+    if (!s->acceptor.is_open()) return Error("serve: not listening");
+    if (s->serving) return Error("serve: already serving");
+    s->serving = true;
+  }
+  auto ctx = std::make_shared<ServeContext>();
+  ctx->options = s->options;
+  ctx->handler = std::make_shared<const Handler>(std::move(handler));
+  ctx->tracker = s->tracker;
+  acceptLoop(s, ctx);
+  try {
+    s->ioc.run();
+  } catch (...) {
+  }
+  boost::system::error_code ec;
+  s->acceptor.close(ec);
+  s->retry.cancel();
+  {
+    std::lock_guard lock(s->mu);
+    s->serving = false;
+  }
+  s->cv.notify_all();
+  return Ok();
+}
+
+void Server::Stop() {
+  auto s = state_;
+  {
+    std::unique_lock lock(s->mu);
+    s->stopped = true;
+    if (s->serving) {
+      s->ioc.stop();
+      s->cv.wait(lock, [&] { return !s->serving; });
+    } else {
+      boost::system::error_code ec;
+      s->acceptor.close(ec);
+    }
+  }
+  s->tracker->stop();
+}
+
+}  // namespace orvex::http

@@ -1,0 +1,424 @@
+// The listener and the response framing, over real sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include "http/conn_writer.h"
+#include "http/http.h"
+#include "test_client.h"
+
+namespace orvex::http {
+namespace {
+
+using testing::Get;
+using testing::RawConn;
+using testing::RawResponse;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+// A one-shot signal with a time-out, so that a broken server fails a test instead of
+// hanging it.
+class Signal {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// Response framing, checked on the exact bytes a connection would carry.
+class RecordingSink : public detail::Sink {
+ public:
+  bool writeAll(std::initializer_list<std::string_view> pieces) override {
+    if (fail) return false;
+    for (auto p : pieces) out.append(p);
+    return true;
+  }
+  std::string out;
+  bool fail = false;
+};
+
+std::string withoutDate(std::string s) {
+  std::size_t d = s.find("Date: ");
+  if (d != std::string::npos) s.erase(d, s.find("\r\n", d) + 2 - d);
+  return s;
+}
+
+TEST(ConnWriter, Framing) {
+  struct Case {
+    const char* name;
+    const char* method;
+    int minor;
+    std::function<void(ResponseWriter&)> handler;
+    const char* wire;
+    bool keep_alive;
+  } cases[] = {
+      {"buffered gets a length", "GET", 1,
+       [](ResponseWriter& w) {
+         w.SetHeader("Content-Type", "text/plain");
+         w.Write("hello ");
+         w.Write("world");
+       },
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nhello world", true},
+      {"flush streams chunks", "GET", 1,
+       [](ResponseWriter& w) {
+         w.SetHeader("Content-Type", "text/event-stream");
+         w.WriteHeader(200);
+         w.Write("data: 1\n\n");
+         w.Flush();
+         w.Write("data: 2\n\n");
+         w.Flush();
+       },
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "9\r\ndata: 1\n\n\r\n9\r\ndata: 2\n\n\r\n0\r\n\r\n",
+       true},
+      {"HTTP/1.0 stream ends with the connection", "GET", 0,
+       [](ResponseWriter& w) {
+         w.SetHeader("Content-Type", "text/plain");
+         w.Write("a");
+         w.Flush();
+         w.Write("b");
+       },
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nab", false},
+      {"declared length streams as is", "GET", 1,
+       [](ResponseWriter& w) {
+         w.SetHeader("Content-Type", "text/plain");
+         w.SetHeader("Content-Length", "4");
+         w.Write("ab");
+         w.Flush();
+         w.Write("cd");
+       },
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nabcd", true},
+      {"short declared body closes", "GET", 1,
+       [](ResponseWriter& w) {
+         w.SetHeader("Content-Type", "text/plain");
+         w.SetHeader("Content-Length", "10");
+         w.Write("abc");
+       },
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 10\r\nConnection: "
+       "close\r\n\r\nabc",
+       false},
+      {"304 has no body", "GET", 1,
+       [](ResponseWriter& w) {
+         w.WriteHeader(304);
+         EXPECT_FALSE(w.Write("ignored"));
+       },
+       "HTTP/1.1 304 Not Modified\r\n\r\n", true},
+      {"HEAD keeps the length, drops the body", "HEAD", 1,
+       [](ResponseWriter& w) {
+         w.SetHeader("Content-Type", "text/plain");
+         w.Write("12345");
+       },
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n", true},
+      {"sniffed type, late headers ignored", "GET", 1,
+       [](ResponseWriter& w) {
+         w.WriteHeader(201);
+         w.SetHeader("X-Late", "1");
+         w.Write("<html><body>hi</body></html>");
+       },
+       "HTTP/1.1 201 Created\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+       "28\r\n\r\n<html><body>hi</body></html>",
+       true},
+      {"header values cannot split the response", "GET", 1,
+       [](ResponseWriter& w) {
+         w.SetHeader("X-Evil", "a\r\nSet-Cookie: x=1");
+         w.WriteHeader(204);
+       },
+       "HTTP/1.1 204 No Content\r\nX-Evil: a  Set-Cookie: x=1\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    RecordingSink sink;
+    Request req(c.method, "/");
+    req.set_proto_minor(c.minor);
+    detail::ConnWriter w(sink, req, nullptr);
+    c.handler(w);
+    EXPECT_EQ(w.finish(), c.keep_alive) << c.name;
+    EXPECT_EQ(withoutDate(sink.out), c.wire) << c.name;
+  }
+}
+
+TEST(ConnWriter, GoneClientFailsQuietly) {
+  RecordingSink sink;
+  Request req("GET", "/");
+  detail::ConnWriter w(sink, req, nullptr);
+  EXPECT_TRUE(w.Write("first"));
+  EXPECT_TRUE(w.Flush());
+  sink.fail = true;
+  EXPECT_FALSE(w.Write("second"));
+  EXPECT_FALSE(w.Flush());
+  EXPECT_FALSE(w.finish());
+}
+
+TEST(Server, ListenReportsBindErrors) {
+  Server a;
+  auto port = a.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  EXPECT_GT(*port, 0);
+
+  Server b;
+  auto taken = b.Listen("127.0.0.1", *port);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "address already in use");
+  EXPECT_TRUE(Is(taken.error(), std::errc::address_in_use));
+
+  Server c;
+  EXPECT_FALSE(c.Listen("127.0.0.1", 70000));
+  EXPECT_FALSE(c.Listen("not-an-address", 0));
+}
+
+TEST(Server, BufferedAnswerAndKeepAlive) {
+  TestServer srv([](const Request& r, ResponseWriter& w) {
+    w.SetHeader("Content-Type", "text/plain");
+    w.Write(r.method() + " " + r.path() + " " + r.Query("q") + " " + r.body());
+  });
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.SendRequest("POST", "/echo%20me?q=1", {}, "payload"));
+  RawResponse r = c.ReadResponse();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "POST /echo me 1 payload");
+  EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_FALSE(r.headers.Has("Transfer-Encoding"));
+  EXPECT_TRUE(r.headers.Has("Date"));
+
+  // The same connection carries the next request.
+  ASSERT_TRUE(c.SendRequest("GET", "/again"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "GET /again  ");
+
+  ASSERT_TRUE(c.SendRequest("GET", "/last", {"Connection: close"}));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.headers.Get("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(Server, FlushedEventsArriveBeforeTheHandlerEnds) {
+  Signal got_first;
+  std::atomic<bool> handler_saw_signal{false};
+  TestServer srv([&](const Request&, ResponseWriter& w) {
+    w.SetHeader("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    w.Write("data: {\"n\":1}\n\n");
+    w.Flush();
+    // The handler goes on only once the client holds the first event.
+    handler_saw_signal = got_first.Wait();
+    w.Write("data: {\"n\":2}\n\n");
+    w.Flush();
+  });
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.SendRequest("GET", "/events"));
+  RawResponse head;
+  ASSERT_TRUE(c.ReadHead(head));
+  EXPECT_EQ(head.headers.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head.headers.Get("Transfer-Encoding"), "chunked");
+  std::string chunk;
+  ASSERT_TRUE(c.ReadChunk(chunk));
+  EXPECT_EQ(chunk, "data: {\"n\":1}\n\n");
+  got_first.Set();
+  ASSERT_TRUE(c.ReadChunk(chunk));
+  EXPECT_EQ(chunk, "data: {\"n\":2}\n\n");
+  ASSERT_TRUE(c.ReadChunk(chunk));
+  EXPECT_EQ(chunk, "");  // end of the stream
+  EXPECT_TRUE(handler_saw_signal);
+}
+
+TEST(Server, ProducerOutlivesAGoneClient) {
+  std::promise<int> failed_at;
+  Signal first_read;
+  TestServer srv([&](const Request&, ResponseWriter& w) {
+    std::string event = "data: " + std::string(1000, 'x') + "\n\n";
+    w.Write(event);
+    w.Flush();
+    first_read.Wait();
+    for (int i = 1; i < 100000; ++i) {
+      if (!w.Write(event) || !w.Flush()) {
+        failed_at.set_value(i);
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    failed_at.set_value(-1);
+  });
+  auto result = failed_at.get_future();
+  {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.SendRequest("GET", "/stream"));
+    RawResponse head;
+    ASSERT_TRUE(c.ReadHead(head));
+    std::string chunk;
+    ASSERT_TRUE(c.ReadChunk(chunk));
+  }  // the client goes away
+  first_read.Set();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_GT(result.get(), 0);  // writes failed, and the handler returned normally
+}
+
+TEST(Server, SlowHandlerDoesNotBlockOthers) {
+  Signal release_slow;
+  Signal slow_started;
+  TestServer srv([&](const Request& r, ResponseWriter& w) {
+    if (r.path() == "/slow") {
+      slow_started.Set();
+      release_slow.Wait();
+    }
+    w.Write(r.path());
+  });
+  RawConn slow(srv.port());
+  ASSERT_TRUE(slow.SendRequest("GET", "/slow"));
+  ASSERT_TRUE(slow_started.Wait());
+  for (int i = 0; i < 3; ++i) {
+    RawResponse fast = Get(srv.port(), "/fast");
+    ASSERT_TRUE(fast.ok);
+    EXPECT_EQ(fast.body, "/fast");
+  }
+  release_slow.Set();
+  RawResponse r = slow.ReadResponse();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "/slow");
+}
+
+TEST(Server, HandlerExceptionGivesJSON500AndKeepsTheConnection) {
+  TestServer srv([](const Request& r, ResponseWriter& w) {
+    if (r.path() == "/throw") throw std::runtime_error("kaput");
+    if (r.path() == "/throw-late") {
+      w.Write("data: 1\n\n");
+      w.Flush();
+      throw std::runtime_error("late");
+    }
+    w.Write("fine");
+  });
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.SendRequest("GET", "/throw"));
+  RawResponse r = c.ReadResponse();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, "{\"error\":\"internal error: kaput\"}\n");
+  ASSERT_TRUE(c.SendRequest("GET", "/ok"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "fine");
+
+  // Mid-stream, the only honest signal is a broken stream: no terminating chunk.
+  RawConn late(srv.port());
+  ASSERT_TRUE(late.SendRequest("GET", "/throw-late"));
+  r = late.ReadResponse();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST(Server, HostCheck) {
+  std::atomic<int> calls{0};
+  TestServer srv([&](const Request&, ResponseWriter& w) {
+    ++calls;
+    w.Write("ok");
+  });
+  RawResponse bad = Get(srv.port(), "/api/info", {"Host: attacker.example:" + std::to_string(srv.port())});
+  ASSERT_TRUE(bad.ok);
+  EXPECT_EQ(bad.status, 403);
+  EXPECT_EQ(bad.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(calls, 0);
+
+  RawResponse good = Get(srv.port(), "/api/info", {"Host: localhost:" + std::to_string(srv.port())});
+  EXPECT_EQ(good.status, 200);
+  EXPECT_EQ(calls, 1);
+
+  ServerOptions open;
+  open.check_host = false;
+  TestServer unchecked([](const Request&, ResponseWriter& w) { w.Write("ok"); }, open);
+  EXPECT_EQ(Get(unchecked.port(), "/", {"Host: attacker.example"}).status, 200);
+}
+
+TEST(Server, BodyLimit) {
+  ServerOptions opt;
+  opt.max_body_bytes = 1024;
+  std::atomic<int> calls{0};
+  TestServer srv(
+      [&](const Request& r, ResponseWriter& w) {
+        ++calls;
+        w.Write(std::to_string(r.body().size()));
+      },
+      opt);
+
+  RawConn small(srv.port());
+  ASSERT_TRUE(small.SendRequest("POST", "/", {}, std::string(1024, 'a')));
+  RawResponse r = small.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "1024");
+
+  // Announced too large: refused before the body is read.
+  RawConn big(srv.port());
+  ASSERT_TRUE(big.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\n\r\n"));
+  r = big.ReadResponse();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.headers.Get("Connection"), "close");
+
+  // Chunked past the limit.
+  RawConn chunked(srv.port());
+  std::string req =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) req += "200\r\n" + std::string(512, 'b') + "\r\n";
+  req += "0\r\n\r\n";
+  ASSERT_TRUE(chunked.Send(req));
+  r = chunked.ReadResponse();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Server, ExpectContinue) {
+  TestServer srv([](const Request& r, ResponseWriter& w) { w.Write(r.body()); });
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.Send(
+      "PUT /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  RawResponse interim;
+  ASSERT_TRUE(c.ReadHead(interim));
+  EXPECT_EQ(interim.status, 100);
+  ASSERT_TRUE(c.Send("hello"));
+  RawResponse r = c.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+}
+
+TEST(Server, MalformedRequestGets400) {
+  TestServer srv([](const Request&, ResponseWriter& w) { w.Write("x"); });
+  for (const char* raw : {"GARBAGE\r\n\r\n", "GET nopath HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                          "GET /%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}) {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.Send(raw));
+    RawResponse r = c.ReadResponse();
+    EXPECT_EQ(r.status, 400) << raw;
+  }
+}
+
+TEST(Server, StopBreaksOpenConnections) {
+  Signal in_handler;
+  auto srv = std::make_unique<TestServer>([&](const Request&, ResponseWriter& w) {
+    in_handler.Set();
+    w.Write("done");
+  });
+  RawConn idle(srv->port());  // connected, never sends a request
+  RawResponse r = Get(srv->port(), "/");
+  ASSERT_TRUE(r.ok);
+  auto stopped = std::async(std::launch::async, [&] { srv.reset(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(idle.WaitClosed());
+}
+
+}  // namespace
+}  // namespace orvex::http
