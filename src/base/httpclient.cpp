@@ -50,9 +50,9 @@ struct Transfer {
   CURL* easy = nullptr;
   Response resp;
   size_t received = 0;
-  bool started = false;       // the first body bytes were seen
+  bool started = false;  // the first body bytes were seen
   bool stoppedByCaller = false;
-  bool overLimit = false;     // the cap was exceeded without truncate_body
+  bool overLimit = false;  // the cap was exceeded without truncate_body
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* ud) {
@@ -248,7 +248,8 @@ Result<Response> Do(const Request& req) {
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   curl_multi_remove_handle(multi.get(), h);
 
-  if (cancelled) return fail("context canceled", std::make_error_code(std::errc::operation_canceled));
+  if (cancelled)
+    return fail("context canceled", std::make_error_code(std::errc::operation_canceled));
   if (t.overLimit) {
     return fail(fmt::format("response body exceeds {} bytes", req.max_body_bytes),
                 std::make_error_code(std::errc::message_size));
@@ -260,7 +261,8 @@ Result<Response> Do(const Request& req) {
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return fail(reason, std::make_error_code(std::errc::timed_out));
     }
-    if (rc == CURLE_TOO_MANY_REDIRECTS) return fail(fmt::format("stopped after {} redirects", kMaxRedirects));
+    if (rc == CURLE_TOO_MANY_REDIRECTS)
+      return fail(fmt::format("stopped after {} redirects", kMaxRedirects));
     std::error_code ec;
     if (osErrno != 0) ec = std::error_code(static_cast<int>(osErrno), std::generic_category());
     return fail(reason, ec);

@@ -59,7 +59,9 @@ struct InCutset {
       cutset.remove_prefix(w);
     }
   }
-  bool operator()(char32_t r) const { return std::find(runes.begin(), runes.end(), r) != runes.end(); }
+  bool operator()(char32_t r) const {
+    return std::find(runes.begin(), runes.end(), r) != runes.end();
+  }
 };
 
 }  // namespace

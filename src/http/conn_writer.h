@@ -48,7 +48,10 @@ class ConnWriter final : public ResponseWriter {
   bool finish();
   // The response cannot be completed (e.g. the handler failed mid-stream): the connection
   // must be dropped without ending the body.
-  void abort() { keep_alive_ = false; aborted_ = true; }
+  void abort() {
+    keep_alive_ = false;
+    aborted_ = true;
+  }
   bool headersSent() const { return head_sent_; }
   void markHijacked() { hijacked_ = true; }
   bool hijacked() const { return hijacked_; }

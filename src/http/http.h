@@ -128,6 +128,10 @@ using Handler = std::function<void(const Request&, ResponseWriter&)>;
 // from another thread while the handler writes.
 class ResponseRecorder : public ResponseWriter {
  public:
+  ResponseRecorder() = default;
+  ResponseRecorder(const ResponseRecorder& other);
+  ResponseRecorder& operator=(const ResponseRecorder& other);
+
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;

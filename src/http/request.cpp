@@ -170,8 +170,7 @@ std::vector<std::string> Request::QueryValues(std::string_view key) const {
 }
 
 bool Request::HasQuery(std::string_view key) const {
-  return std::any_of(query_.begin(), query_.end(),
-                     [&](const auto& kv) { return kv.first == key; });
+  return std::any_of(query_.begin(), query_.end(), [&](const auto& kv) { return kv.first == key; });
 }
 
 }  // namespace orvex::http

@@ -117,10 +117,10 @@ void safeCall(F& f, Args&&... args) {
 
 class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
  public:
-  Impl(int fd, const tcp& protocol, const UpgradeOptions& options,
-       std::shared_ptr<Tracker> tracker)
+  Impl(int fd, const tcp& protocol, const UpgradeOptions& options, std::shared_ptr<Tracker> tracker)
       : ws_(tcp::socket(ioc_, protocol, fd)),
         timer_(ioc_),
+        close_timer_(ioc_),
         work_(ioc_.get_executor()),
         tracker_(std::move(tracker)),
         send_limit_(options.send_queue_limit) {
@@ -200,8 +200,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     {
       std::unique_lock lock(mu_);
       if (closed_ || close_requested_) return false;
-      if (!inExecutor())
-        cv_.wait(lock, [&] { return closed_ || queued_bytes_ <= send_limit_; });
+      if (!inExecutor()) cv_.wait(lock, [&] { return closed_ || queued_bytes_ <= send_limit_; });
       if (closed_) return false;
       queued_bytes_ += message.size();
     }
@@ -236,6 +235,11 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
       o.close = true;
       o.reason = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
       self.enqueue(std::move(o));
+      // A peer that stops reading must not keep the socket (and its thread) forever.
+      self.close_timer_.expires_after(std::chrono::seconds(15));
+      self.close_timer_.async_wait([keep = self.shared_from_this()](boost::system::error_code ec) {
+        if (!ec) keep->teardown("close timed out");
+      });
     });
   }
 
@@ -276,13 +280,13 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
           }
           self.watchers_.push_back(d);
           auto it = std::prev(self.watchers_.end());
-          d->async_wait(asio::posix::stream_descriptor::wait_read,
-                        [keep = self.shared_from_this(), d, it,
-                         cb](boost::system::error_code ec) mutable {
-                          d->release();
-                          keep->watchers_.erase(it);
-                          safeCall(cb, !ec && !keep->torn_down_);
-                        });
+          d->async_wait(
+              asio::posix::stream_descriptor::wait_read,
+              [keep = self.shared_from_this(), d, it, cb](boost::system::error_code ec) mutable {
+                d->release();
+                keep->watchers_.erase(it);
+                safeCall(cb, !ec && !keep->torn_down_);
+              });
         },
         [cb]() mutable { safeCall(cb, false); });
     return true;
@@ -421,22 +425,22 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
       });
       return;
     }
-    ws_.async_write(asio::buffer(o.data), [self = shared_from_this()](beast::error_code ec,
-                                                                      std::size_t) {
-      if (self->torn_down_) return;
-      std::size_t size = self->queue_.front().data.size();
-      self->queue_.pop_front();
-      {
-        std::lock_guard lock(self->mu_);
-        self->queued_bytes_ -= size;
-      }
-      self->cv_.notify_all();
-      if (ec) {
-        self->teardown(ec.message());
-        return;
-      }
-      self->writeNext();
-    });
+    ws_.async_write(asio::buffer(o.data),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (self->torn_down_) return;
+                      std::size_t size = self->queue_.front().data.size();
+                      self->queue_.pop_front();
+                      {
+                        std::lock_guard lock(self->mu_);
+                        self->queued_bytes_ -= size;
+                      }
+                      self->cv_.notify_all();
+                      if (ec) {
+                        self->teardown(ec.message());
+                        return;
+                      }
+                      self->writeNext();
+                    });
   }
 
   void markClosed(const std::string& why) {
@@ -457,6 +461,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).close(ec);
     timer_.cancel();
+    close_timer_.cancel();
     for (auto& d : watchers_) d->cancel(ec);
     drain_waiters_.clear();
     work_.reset();
@@ -467,6 +472,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   mutable asio::io_context ioc_{1};
   websocket::stream<tcp::socket> ws_;
   asio::steady_timer timer_;
+  asio::steady_timer close_timer_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::shared_ptr<Tracker> tracker_;
   std::uint64_t tracker_id_ = 0;
@@ -619,6 +625,11 @@ class Connection final : public Sink {
         sendPlain(431, "Request Header Fields Too Large");
         return;
       }
+      if (ec == bhttp::error::body_limit) {  // the announced length is already too large
+        sendPlain(413, "Request Entity Too Large");
+        lingerClose();
+        return;
+      }
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
           ec == asio::error::bad_descriptor)
@@ -721,8 +732,7 @@ Result<std::shared_ptr<WebSocket>> Upgrade(const Request& req, ResponseWriter& w
     return Error("websocket: " + std::string(why));
   };
   constexpr std::string_view kNotWS = "the client is not using the websocket protocol: ";
-  if (req.method() != "GET")
-    return refuse(405, std::string(kNotWS) + "request method is not GET");
+  if (req.method() != "GET") return refuse(405, std::string(kNotWS) + "request method is not GET");
   if (!req.headers().HasToken("Connection", "upgrade"))
     return refuse(400, std::string(kNotWS) + "'upgrade' token not found in 'Connection' header");
   if (!req.headers().HasToken("Upgrade", "websocket"))

@@ -118,14 +118,14 @@ RangeResult parseRange(std::string_view header, std::uint64_t size, ByteRange& o
   bool any = false;
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view spec = trim(list.substr(0, comma));
+    std::string_view item = trim(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    if (spec.empty()) continue;
+    if (item.empty()) continue;
     any = true;
-    std::size_t dash = spec.find('-');
+    std::size_t dash = item.find('-');
     if (dash == std::string_view::npos) return RangeResult::kNone;
-    std::string_view first = trim(spec.substr(0, dash));
-    std::string_view last = trim(spec.substr(dash + 1));
+    std::string_view first = trim(item.substr(0, dash));
+    std::string_view last = trim(item.substr(dash + 1));
     ByteRange r;
     if (first.empty()) {
       std::uint64_t n = 0;
@@ -176,7 +176,8 @@ void serveContent(const Request& req, ResponseWriter& w, const Content& c) {
       return;
     }
   } else if (std::string ius = req.Header("If-Unmodified-Since");
-             !ius.empty() && c.modtime && ParseHTTPDate(ius, t) && toSeconds(*c.modtime) > toSeconds(t)) {
+             !ius.empty() && c.modtime && ParseHTTPDate(ius, t) &&
+             toSeconds(*c.modtime) > toSeconds(t)) {
     w.WriteHeader(412);
     return;
   }
@@ -300,9 +301,23 @@ std::string DetectContentType(std::string_view data) {
   std::string_view text = data;
   while (!text.empty() && std::strchr("\t\n\x0c\r ", text.front()) != nullptr && text.front())
     text.remove_prefix(1);
-  static constexpr std::string_view kHTML[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV",  "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",   "<BR", "<P",   "<!--"};
+  static constexpr std::string_view kHTML[] = {"<!DOCTYPE HTML",
+                                               "<HTML",
+                                               "<HEAD",
+                                               "<SCRIPT",
+                                               "<IFRAME",
+                                               "<H1",
+                                               "<DIV",
+                                               "<FONT",
+                                               "<TABLE",
+                                               "<A",
+                                               "<STYLE",
+                                               "<TITLE",
+                                               "<B",
+                                               "<BODY",
+                                               "<BR",
+                                               "<P",
+                                               "<!--"};
   for (std::string_view sig : kHTML) {
     if (!startsWithFold(text, sig)) continue;
     if (sig == "<!--") return "text/html; charset=utf-8";
@@ -318,7 +333,9 @@ std::string DetectContentType(std::string_view data) {
   if (has("\xFF\xD8\xFF")) return "image/jpeg";
   if (has("RIFF") && data.size() >= 14 && data.substr(8, 6) == "WEBPVP") return "image/webp";
   if (has("\x00\x00\x01\x00"sv)) return "image/x-icon";
-  if (has("\x00" "asm"sv)) return "application/wasm";
+  if (has("\x00"
+          "asm"sv))
+    return "application/wasm";
   if (has("wOFF")) return "font/woff";
   if (has("wOF2")) return "font/woff2";
   if (has("\x1F\x8B\x08")) return "application/x-gzip";

@@ -106,11 +106,11 @@ SystemInfo detectWith(const DetectEnv& in) {
   }
 
   info.Shell = firstFound(env, {"zsh", "bash", "fish", "pwsh", "powershell"}, "sh");
-  info.Terminal = firstFound(env,
-                             {"hyper", "alacritty", "kitty", "wezterm", "ghostty",
-                              "windows-terminal", "gnome-terminal", "konsole", "xterm", "tilix",
-                              "terminator"},
-                             "unknown");
+  info.Terminal =
+      firstFound(env,
+                 {"hyper", "alacritty", "kitty", "wezterm", "ghostty", "windows-terminal",
+                  "gnome-terminal", "konsole", "xterm", "tilix", "terminator"},
+                 "unknown");
   if (info.OS == kLinux) {
     info.PackageManager = firstFound(
         env, {"apt", "dnf", "pacman", "zypper", "nix", "apk", "snap", "flatpak"}, "unknown");

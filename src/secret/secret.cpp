@@ -52,8 +52,7 @@ Result<CipherCtx> newGCM(const std::string& key, bool encrypt) {
   if (!ctx) return Error("cipher: " + sslErrorText("cannot allocate context"));
   int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
                    : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
-  if (ok != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1) {
+  if (ok != 1 || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1) {
     return Error("cipher: " + sslErrorText("cannot set up AES-GCM"));
   }
   return ctx;
@@ -63,7 +62,14 @@ Error authFailed() { return Error("cipher: message authentication failed"); }
 
 Result<std::string> loadOrCreateKey() {
   std::string path = keyPath();
-  if (auto data = fs::ReadFile(path); data && data->size() == kKeySize) return *data;
+  auto data = fs::ReadFile(path);
+  if (data && data->size() == kKeySize) return *data;
+  // A key file that exists but cannot be read is left alone: replacing it would make every
+  // value sealed with it unreadable for good.
+  if (!data && !Is(data.error(), std::errc::no_such_file_or_directory) &&
+      !Is(data.error(), std::errc::not_a_directory)) {
+    return Wrap(data.error(), "read key");
+  }
 
   std::string key(kKeySize, '\0');
   if (auto st = randomBytes(reinterpret_cast<unsigned char*>(key.data()), key.size()); !st) {
@@ -134,8 +140,8 @@ Result<std::string> Decrypt(std::string_view sealed) {
   std::string tag = data.substr(kNonceSize + clearLen);
   int n = 0, fin = 0;
   if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(data)) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), out, &n, bytes(data) + kNonceSize,
-                        static_cast<int>(clearLen)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out, &n, bytes(data) + kNonceSize, static_cast<int>(clearLen)) !=
+          1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out + n, &fin) != 1) {
     ERR_clear_error();

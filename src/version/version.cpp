@@ -33,9 +33,7 @@ std::string_view ToolchainVersion() {
 #endif
 }
 
-std::string Platform() {
-  return fmt::format("{}/{}", platform::kTargetOS, platform::kTargetArch);
-}
+std::string Platform() { return fmt::format("{}/{}", platform::kTargetOS, platform::kTargetArch); }
 
 std::string fullInfo(std::string_view build) {
   auto line = [](std::string_view label, std::string_view value) {

@@ -46,23 +46,22 @@ TEST(Base64Test, DecodeRejectsBadInput) {
     int offset;
   };
   const Case cases[] = {
-      {"Zm9v!", 4},        // character outside the alphabet
-      {"Zm-v", 2},         // URL alphabet is not the standard one
-      {"Zg", 0},           // missing padding
-      {"Zm9vYg", 4},       // missing padding in the second quantum
-      {"Zg=", 3},          // half the padding
-      {"Z===", 1},         // padding too early
-      {"=", 0},            //
-      {"Zg==Zg==", 4},     // data after the padding
-      {"Zg=x", 2},         // broken padding
-      {"sk-abc123", 2},    // a clear key
-      {"Zm9v ", 4},        // spaces are not skipped
+      {"Zm9v!", 4},      // character outside the alphabet
+      {"Zm-v", 2},       // URL alphabet is not the standard one
+      {"Zg", 0},         // missing padding
+      {"Zm9vYg", 4},     // missing padding in the second quantum
+      {"Zg=", 3},        // half the padding
+      {"Z===", 1},       // padding too early
+      {"=", 0},          //
+      {"Zg==Zg==", 4},   // data after the padding
+      {"Zg=x", 2},       // broken padding
+      {"sk-abc123", 2},  // a clear key
+      {"Zm9v ", 4},      // spaces are not skipped
   };
   for (const auto& c : cases) {
     auto d = Decode(c.in);
     ASSERT_FALSE(d) << c.in;
-    EXPECT_EQ(d.error().message(),
-              "illegal base64 data at input byte " + std::to_string(c.offset))
+    EXPECT_EQ(d.error().message(), "illegal base64 data at input byte " + std::to_string(c.offset))
         << c.in;
   }
 }

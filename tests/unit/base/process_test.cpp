@@ -118,8 +118,7 @@ TEST(ProcessStartTest, StartFailuresAreResultErrors) {
   EXPECT_EQ(chdirFail.error().message(), "chdir " + badDir + ": no such file or directory");
 
   // Executable bits but no format the kernel knows: the exec itself fails in the child.
-  fs::path junk =
-      writeExecutable(dir.path() / "junk", std::string("\x01\x02\x03 not a program", 19));
+  fs::path junk = writeExecutable(dir.path() / "junk", "\x01\x02\x03 not a program");
   auto execFail = process::Run({.argv = {junk.string()}});
   ASSERT_FALSE(execFail.has_value());
   EXPECT_EQ(execFail.error().message(), "fork/exec " + junk.string() + ": exec format error");
@@ -354,7 +353,17 @@ TEST(ProcessConcurrencyTest, ParallelRunsKeepTheirOwnPipes) {
   }
 }
 
-TEST(LookPathTest, SearchesPathForRegularExecutables) {
+// Sets PATH for one test and puts the old value back.
+class LookPathTest : public ::testing::Test {
+ protected:
+  void TearDown() override { setenv("PATH", saved_.c_str(), 1); }
+  static void setPath(const std::string& path) { ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0); }
+
+ private:
+  std::string saved_ = getenv("PATH") != nullptr ? getenv("PATH") : "";
+};
+
+TEST_F(LookPathTest, SearchesPathForRegularExecutables) {
   TempDir dir;
   fs::path tool = writeExecutable(dir.path() / "mytool", "#!/bin/sh\n");
   WriteFile(dir.path() / "plain", "not executable");
@@ -363,7 +372,7 @@ TEST(LookPathTest, SearchesPathForRegularExecutables) {
   TempDir second;
   fs::path shadowed = writeExecutable(second.path() / "mytool", "#!/bin/sh\n");
   std::string path = "relative:" + dir.str() + "::" + second.str();
-  ASSERT_EQ(setenv("PATH", path.c_str(), 1), 0);
+  setPath(path);
 
   auto found = LookPath("mytool");
   ASSERT_TRUE(found.has_value()) << found.error().message();
@@ -379,12 +388,12 @@ TEST(LookPathTest, SearchesPathForRegularExecutables) {
   }
 }
 
-TEST(LookPathTest, ChecksNamesWithASlashDirectly) {
+TEST_F(LookPathTest, ChecksNamesWithASlashDirectly) {
   TempDir dir;
   fs::path tool = writeExecutable(dir.path() / "mytool", "#!/bin/sh\n");
   fs::path plain = WriteFile(dir.path() / "plain", "x");
   fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_EQ(setenv("PATH", "", 1), 0);
+  setPath("");
 
   auto found = LookPath(tool.string());
   ASSERT_TRUE(found.has_value());
@@ -426,7 +435,8 @@ std::vector<pid_t> zombieChildren() {
 TEST(StartDetachedTest, StartsWithoutLeavingAZombie) {
   TempDir dir;
   fs::path marker = dir.path() / "ran";
-  ASSERT_TRUE(StartDetached({"sh", "-c", "echo yes > \"$1\"", "sh", marker.string()}));
+  auto started = StartDetached({"sh", "-c", "echo yes > \"$1\"", "sh", marker.string()});
+  ASSERT_TRUE(started) << started.error().message();
   for (int i = 0; i < 200 && ReadFile(marker).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ReadFile(marker), "yes\n");
   std::this_thread::sleep_for(200ms);
@@ -440,8 +450,7 @@ TEST(StartDetachedTest, ReportsStartFailures) {
   EXPECT_EQ(missing.error().message(),
             "exec: \"browser-does-not-exist\": executable file not found in $PATH");
 
-  fs::path junk =
-      writeExecutable(dir.path() / "junk", std::string("\x01\x02\x03 not a program", 19));
+  fs::path junk = writeExecutable(dir.path() / "junk", "\x01\x02\x03 not a program");
   auto execFail = StartDetached({junk.string()});
   ASSERT_FALSE(execFail);
   EXPECT_EQ(execFail.error().message(), "fork/exec " + junk.string() + ": exec format error");

@@ -20,7 +20,7 @@ TEST(StringsTest, Trimming) {
       {TrimSpace(" \t \n"), ""},
       {TrimSpace(""), ""},
       {TrimSpace("\u200bx"), "\u200bx"},  // zero width space is not white space
-      {TrimSpace(" \xff "), "\xff"},       // invalid bytes are kept
+      {TrimSpace(" \xff "), "\xff"},      // invalid bytes are kept
       {Trim("\"'Ubuntu 22.04'\"", "\"'"), "Ubuntu 22.04"},
       {Trim("ééaéé", "é"), "a"},
       {Trim("xx", "x"), ""},
@@ -97,10 +97,10 @@ TEST(StringsTest, UTF8) {
       {"", true, "", 0},
       {"héllo 世界 🙂", true, "héllo 世界 🙂", 10},
       {"a\xffz", false, "a" + r + "z", 3},
-      {"\xe2\x82", false, r + r, 2},                 // truncated sequence: one per byte
-      {"\xc0\xaf", false, r + r, 2},                 // overlong '/'
-      {"\xed\xa0\x80", false, r + r + r, 3},         // surrogate U+D800
-      {"\xf4\x90\x80\x80", false, r + r + r + r, 4}, // above U+10FFFF
+      {"\xe2\x82", false, r + r, 2},                  // truncated sequence: one per byte
+      {"\xc0\xaf", false, r + r, 2},                  // overlong '/'
+      {"\xed\xa0\x80", false, r + r + r, 3},          // surrogate U+D800
+      {"\xf4\x90\x80\x80", false, r + r + r + r, 4},  // above U+10FFFF
       {"\xf4\x8f\xbf\xbf", true, "\xf4\x8f\xbf\xbf", 1},
       {"\x80x", false, r + "x", 2},
   };
@@ -113,8 +113,8 @@ TEST(StringsTest, UTF8) {
 }
 
 TEST(StringsTest, RuneRoundTrip) {
-  for (char32_t cp : {U'\0', U'A', U'\u00e9', U'\u07ff', U'\u0800', U'\uffff', U'\U00010000',
-                      U'\U0010ffff'}) {
+  for (char32_t cp :
+       {U'\0', U'A', U'\u00e9', U'\u07ff', U'\u0800', U'\uffff', U'\U00010000', U'\U0010ffff'}) {
     std::string s;
     AppendRune(s, cp);
     size_t w = 0;

@@ -47,11 +47,20 @@ TEST(LocalRules, HostHeader) {
     const char* host;
     bool ok;
   } cases[] = {
-      {"127.0.0.1", true},       {"127.0.0.1:8080", true},      {"localhost", true},
-      {"localhost:1", true},     {"[::1]", true},               {"[::1]:9000", true},
-      {"", false},               {"example.com", false},        {"127.0.0.1.nip.io", false},
-      {"localhost.evil", false}, {"127.0.0.2:80", false},       {"[::2]:80", false},
-      {"localhost:x", false},    {"evil.com:80@localhost", false},
+      {"127.0.0.1", true},
+      {"127.0.0.1:8080", true},
+      {"localhost", true},
+      {"localhost:1", true},
+      {"[::1]", true},
+      {"[::1]:9000", true},
+      {"", false},
+      {"example.com", false},
+      {"127.0.0.1.nip.io", false},
+      {"localhost.evil", false},
+      {"127.0.0.2:80", false},
+      {"[::2]:80", false},
+      {"localhost:x", false},
+      {"evil.com:80@localhost", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLocalHost(c.host), c.ok) << c.host;
 }
@@ -61,11 +70,16 @@ TEST(LocalRules, Origin) {
     const char* origin;
     bool ok;
   } cases[] = {
-      {"http://localhost:5173", true},      {"https://[::1]:8443", true},
-      {"http://127.0.0.1", true},           {"HTTP://localhost", true},
-      {"", false},                          {"null", false},
-      {"ftp://localhost", false},           {"http://127.0.0.1.example.com", false},
-      {"http://localhost.example.com", false}, {"http://user@evil.com", false},
+      {"http://localhost:5173", true},
+      {"https://[::1]:8443", true},
+      {"http://127.0.0.1", true},
+      {"HTTP://localhost", true},
+      {"", false},
+      {"null", false},
+      {"ftp://localhost", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://localhost.example.com", false},
+      {"http://user@evil.com", false},
       {"http://evil.com/?x=http://localhost", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLocalOrigin(c.origin), c.ok) << c.origin;
@@ -77,9 +91,8 @@ class RouterTest : public ::testing::Test {
     for (const char* p : {"/api/info", "/api/workflow", "/api/workflow/", "/api/workflow/list",
                           "/api/conversations/", "/api/conversations/search", "/api/images/"}) {
       std::string pattern = p;
-      ASSERT_TRUE(router_.Handle(pattern, [pattern](const Request&, ResponseWriter& w) {
-        w.Write(pattern);
-      }));
+      ASSERT_TRUE(router_.Handle(
+          pattern, [pattern](const Request&, ResponseWriter& w) { w.Write(pattern); }));
     }
   }
 

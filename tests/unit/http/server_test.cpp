@@ -73,7 +73,8 @@ TEST(ConnWriter, Framing) {
          w.Write("hello ");
          w.Write("world");
        },
-       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nhello world", true},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nhello world",
+       true},
       {"flush streams chunks", "GET", 1,
        [](ResponseWriter& w) {
          w.SetHeader("Content-Type", "text/event-stream");
@@ -329,13 +330,15 @@ TEST(Server, HostCheck) {
     ++calls;
     w.Write("ok");
   });
-  RawResponse bad = Get(srv.port(), "/api/info", {"Host: attacker.example:" + std::to_string(srv.port())});
+  RawResponse bad =
+      Get(srv.port(), "/api/info", {"Host: attacker.example:" + std::to_string(srv.port())});
   ASSERT_TRUE(bad.ok);
   EXPECT_EQ(bad.status, 403);
   EXPECT_EQ(bad.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(calls, 0);
 
-  RawResponse good = Get(srv.port(), "/api/info", {"Host: localhost:" + std::to_string(srv.port())});
+  RawResponse good =
+      Get(srv.port(), "/api/info", {"Host: localhost:" + std::to_string(srv.port())});
   EXPECT_EQ(good.status, 200);
   EXPECT_EQ(calls, 1);
 
@@ -371,8 +374,7 @@ TEST(Server, BodyLimit) {
 
   // Chunked past the limit.
   RawConn chunked(srv.port());
-  std::string req =
-      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string req = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 3; ++i) req += "200\r\n" + std::string(512, 'b') + "\r\n";
   req += "0\r\n\r\n";
   ASSERT_TRUE(chunked.Send(req));

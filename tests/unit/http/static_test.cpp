@@ -107,7 +107,9 @@ TEST_F(EmbeddedTest, SinglePageFallback) {
   for (const auto& c : cases) {
     ResponseRecorder rec = get(c.target);
     EXPECT_EQ(rec.status(), c.status) << c.target;
-    if (!c.body.empty()) EXPECT_EQ(rec.body(), c.body) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(rec.body(), c.body) << c.target;
+    }
   }
   EXPECT_EQ(get("/index.html").headers().Get("Location"), "./");
 }
@@ -117,8 +119,12 @@ TEST_F(EmbeddedTest, GzipVariant) {
     const char* accept;
     bool gzip;
   } cases[] = {
-      {"gzip, deflate, br", true}, {"br;q=1.0, gzip;q=0.8", true}, {"GZIP", true},
-      {"gzip;q=0", false},         {"deflate", false},               {"", false},
+      {"gzip, deflate, br", true},
+      {"br;q=1.0, gzip;q=0.8", true},
+      {"GZIP", true},
+      {"gzip;q=0", false},
+      {"deflate", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     ResponseRecorder rec = get("/assets/app-3f2a.js", {{"Accept-Encoding", c.accept}});
@@ -154,9 +160,9 @@ TEST_F(EmbeddedTest, ETagAndNotModified) {
   EXPECT_EQ(get("/assets/app-3f2a.js", {{"If-None-Match", "*"}}).status(), 304);
   EXPECT_EQ(get("/assets/app-3f2a.js", {{"If-None-Match", "\"old\""}}).status(), 200);
   // The identity tag does not validate the compressed representation.
-  EXPECT_EQ(get("/assets/app-3f2a.js", {{"If-None-Match", tag}, {"Accept-Encoding", "gzip"}})
-                .status(),
-            200);
+  EXPECT_EQ(
+      get("/assets/app-3f2a.js", {{"If-None-Match", tag}, {"Accept-Encoding", "gzip"}}).status(),
+      200);
 }
 
 TEST_F(EmbeddedTest, CacheHeaders) {

@@ -136,7 +136,8 @@ TEST_F(PlatformTest, WindowsNameFromVer) {
       {"echo 'Microsoft Windows [Version 10.0.23451.1000]'", "Windows 11"},
       {"echo 'Microsoft Windows [Version 10.0.26100.1742]'", "Windows 10"},
       {"echo 'Microsoft Windows [Version 10.0.19045.4170]'", "Windows 10"},
-      {"echo '  Microsoft Windows XP [Version 5.1.2600]  '", "Microsoft Windows XP [Version 5.1.2600]"},
+      {"echo '  Microsoft Windows XP [Version 5.1.2600]  '",
+       "Microsoft Windows XP [Version 5.1.2600]"},
       {"echo 'Microsoft Windows [Version 10.0.22631]' >&2; echo 'Version 6.1'",
        "Version 6.1"},  // standard error is not read
       {"echo 'Microsoft Windows [Version 10.0.22631]'; exit 1", "Windows"},
@@ -173,8 +174,11 @@ TEST_F(PlatformTest, FirstProgramFound) {
       {"linux", {}, "sh", "unknown", "unknown"},
       {"linux", {"fish", "bash", "xterm", "kitty", "snap", "pacman"}, "bash", "kitty", "pacman"},
       {"linux", {"zsh", "bash", "gnome-terminal", "flatpak"}, "zsh", "gnome-terminal", "flatpak"},
-      {"windows", {"powershell", "pwsh", "windows-terminal", "scoop", "winget", "apt"}, "pwsh",
-       "windows-terminal", "winget"},
+      {"windows",
+       {"powershell", "pwsh", "windows-terminal", "scoop", "winget", "apt"},
+       "pwsh",
+       "windows-terminal",
+       "winget"},
       {"windows", {"apt", "brew"}, "sh", "unknown", "unknown"},
       {"darwin", {"nix", "ghostty"}, "sh", "ghostty", "nix"},
   };

@@ -203,6 +203,15 @@ TEST(SecretTest, UnwritableKeyFileFailsForTheWholeProcess) {
   EXPECT_FALSE(fs::exists(keyFile()));
 }
 
+TEST(SecretTest, UnreadableKeyFileIsKept) {
+  fs::create_directories(keyFile() / "inside");
+  auto r = Encrypt("hello");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(hasPrefix(r.error().message(), "read key: ")) << r.error().message();
+  EXPECT_TRUE(fs::is_directory(keyFile() / "inside"));
+  EXPECT_FALSE(IsEncrypted(base64::Encode(std::string(40, 'x'))));
+}
+
 TEST(SecretTest, ConcurrentFirstCallsShareOneKey) {
   constexpr int kThreads = 12;
   std::barrier start(kThreads);

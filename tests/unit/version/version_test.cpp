@@ -13,10 +13,11 @@ TEST(VersionTest, FullInfoLines) {
   std::string toolchain = std::string(ToolchainName()) + ":";
   ASSERT_LE(toolchain.size(), 12u);
   toolchain.resize(12, ' ');
-  const std::string base = "Version:     0.8.0\n"
-                           "Author:      orvex developers\n" +
-                           toolchain + " " + std::string(ToolchainVersion()) + "\n" +
-                           "Platform:    " + Platform() + "\n";
+  const std::string base =
+      "Version:     0.8.0\n"
+      "Author:      orvex developers\n" +
+      toolchain + " " + std::string(ToolchainVersion()) + "\n" + "Platform:    " + Platform() +
+      "\n";
   EXPECT_EQ(fullInfo(""), base);
   EXPECT_EQ(fullInfo("nightly-42"), base + "Build:       nightly-42\n");
   EXPECT_EQ(FullInfo(), fullInfo(Build));

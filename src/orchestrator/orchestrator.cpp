@@ -1,0 +1,275 @@
+#include "orchestrator/orchestrator.h"
+
+#include <re2/re2.h>
+
+#include <utility>
+
+#include "base/httpclient.h"
+#include "base/strings.h"
+#include "orchestrator/orchestrator_internal.h"
+
+namespace orvex::orchestrator {
+namespace {
+
+constexpr const char* kAnthropicVersion = "2023-06-01";
+
+Message textMessage(std::string role, std::string_view text) {
+  Message m;
+  m.Role = std::move(role);
+  m.Content = TextContent(text);
+  return m;
+}
+
+// Raw values are embedded as they are, so each one must be valid JSON.
+Status checkRaw(const json::Raw& raw) {
+  if (raw.empty()) return Ok();
+  return json::Validate(raw.text);
+}
+
+Result<std::string> marshalRequest(const ChatRequest& req) {
+  for (const auto& m : req.Messages) {
+    if (auto st = checkRaw(m.Content); !st) return Wrap(st.error(), "marshal request");
+  }
+  if (auto st = checkRaw(req.Tools); !st) return Wrap(st.error(), "marshal request");
+  json::EncodeOptions opts;
+  opts.newline = false;
+  return json::Marshal(req, opts);
+}
+
+// One attempt at one provider.
+Result<ChatResponse> callProvider(const config::AIProvider& p, const std::string& body,
+                                  std::chrono::milliseconds timeout) {
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = chatURL(p);
+  req.body = body;
+  req.timeout = timeout;
+  req.headers.push_back({"Content-Type", "application/json"});
+  if (p.Name == "anthropic") {
+    req.headers.push_back({"x-api-key", p.APIKey});
+    req.headers.push_back({"anthropic-version", kAnthropicVersion});
+  } else {
+    req.headers.push_back({"Authorization", "Bearer " + p.APIKey});
+  }
+  // A failure after the status line arrived is a failure to read the body.
+  bool answered = false;
+  req.on_response = [&answered](const httpclient::Response&) {
+    answered = true;
+    return true;
+  };
+
+  auto resp = httpclient::Do(req);
+  if (!resp) {
+    if (answered) return Wrap(resp.error(), "read response");
+    return Wrap(resp.error(), "send request to " + p.Name);
+  }
+  if (resp->status != 200) return Errorf("API error ({}): {}", resp->status, resp->body);
+  auto parsed = json::Decode<ChatResponse>(resp->body);
+  if (!parsed) return Wrap(parsed.error(), "parse response");
+  if (parsed->Choices.empty()) return Error("no response from AI");
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::string DefaultBaseURL(std::string_view name) {
+  if (name == "zai") return kZaiBaseURL;
+  if (name == "mimo") return kMiMoBaseURL;
+  if (name == "openai") return kOpenAIBaseURL;
+  if (name == "minimax") return kMiniMaxBaseURL;
+  if (name == "anthropic") return kAnthropicBaseURL;
+  return "";
+}
+
+std::string chatURL(const config::AIProvider& p) {
+  std::string base = p.BaseURL.empty() ? DefaultBaseURL(p.Name) : p.BaseURL;
+  return strings::TrimRight(base, "/") + "/chat/completions";
+}
+
+json::Raw TextContent(std::string_view text) {
+  json::EncodeOptions opts;
+  opts.newline = false;
+  return json::Raw{json::Encode(json::OJson(std::string(text)), opts)};
+}
+
+std::string CleanAIResponse(std::string_view text) {
+  static const RE2* const kPatterns[] = {
+      new RE2(R"((?s)<[Tt]hink[^>]*>.*?</[Tt]hink>)"),
+      new RE2(R"((?s)<[a-zA-Z][a-zA-Z0-9]*:tool_call[^>]*>.*?</[a-zA-Z][a-zA-Z0-9]*:tool_call>)"),
+      new RE2(R"((?s)</?[a-zA-Z][a-zA-Z0-9]*:[a-zA-Z_]+[^>]*>)"),
+      new RE2(R"((?s)</?(invoke|parameter|tool_call|tool_result)[^>]*>)"),
+      new RE2(R"((?m)^\[(?:terminal|shell|bash|command|execute)\]\s*\{[^}]*\}\s*$)"),
+  };
+  std::string s(text);
+  for (const RE2* re : kPatterns) RE2::GlobalReplace(&s, *re, "");
+
+  std::vector<std::string> kept;
+  bool skipping = false;
+  for (auto& line : strings::Split(s, "\n")) {
+    std::string t = strings::TrimSpace(line);
+    if (t == "<<" || t == "<<<") {
+      skipping = true;
+      continue;
+    }
+    if (t == ">>" || t == ">>>") {
+      skipping = false;
+      continue;
+    }
+    if (!skipping) kept.push_back(std::move(line));
+  }
+  return strings::TrimSpace(strings::Join(kept, "\n"));
+}
+
+Orchestrator::Orchestrator(std::vector<config::AIProvider> providers, std::size_t current)
+    : providers_(std::move(providers)),
+      current_(current),
+      histMu_(std::make_unique<std::mutex>()) {}
+
+Orchestrator::Orchestrator(Orchestrator&& o) noexcept
+    : providers_(std::move(o.providers_)),
+      current_(o.current_.load()),
+      timeout_(o.timeout_),
+      history_(std::move(o.history_)),
+      histMu_(std::move(o.histMu_)),
+      systemPrompt_(std::move(o.systemPrompt_)),
+      tools_(std::move(o.tools_)) {}
+
+Orchestrator& Orchestrator::operator=(Orchestrator&& o) noexcept {
+  providers_ = std::move(o.providers_);
+  current_ = o.current_.load();
+  timeout_ = o.timeout_;
+  history_ = std::move(o.history_);
+  histMu_ = std::move(o.histMu_);
+  systemPrompt_ = std::move(o.systemPrompt_);
+  tools_ = std::move(o.tools_);
+  return *this;
+}
+
+Orchestrator::~Orchestrator() = default;
+
+Orchestrator newWithProvider(std::vector<config::AIProvider> providers, std::size_t current) {
+  return Orchestrator(std::move(providers), current);
+}
+
+Result<Orchestrator> New(const config::OrvexConfig& cfg) {
+  const auto& list = cfg.AI.Providers;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].Active) continue;
+    if (list[i].APIKey.empty()) return Errorf("API key not set for {}", list[i].Name);
+    return Orchestrator(list, i);
+  }
+  return Error("no active AI provider configured");
+}
+
+Result<Orchestrator> NewForInactiveProvider(const config::OrvexConfig& cfg) {
+  const auto& list = cfg.AI.Providers;
+  std::string active;
+  for (const auto& p : list) {
+    if (p.Active) {
+      active = p.Name;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].Name != active && !list[i].APIKey.empty()) return Orchestrator(list, i);
+  }
+  return Error("no inactive provider with API key configured");
+}
+
+std::string Orchestrator::ProviderName() const { return providers_[current_.load()].Name; }
+
+std::vector<Message> Orchestrator::History() const {
+  std::lock_guard lock(*histMu_);
+  return history_;
+}
+
+std::vector<Message> Orchestrator::withSystem(std::vector<Message> messages) const {
+  if (systemPrompt_.empty()) return messages;
+  std::vector<Message> out;
+  out.reserve(messages.size() + 1);
+  out.push_back(textMessage("system", systemPrompt_));
+  for (auto& m : messages) out.push_back(std::move(m));
+  return out;
+}
+
+Result<std::string> Orchestrator::SendNoTools(std::string_view text) {
+  auto messages = withSystem({textMessage("user", text)});
+  ORVEX_TRY(ChatResponse resp,
+            sendWithFallback(providers_[current_.load()].Model, messages, json::Raw{}));
+  if (resp.Choices.empty()) return Error("empty response from provider");
+  return CleanAIResponse(resp.Choices.front().Message.Content);
+}
+
+Result<std::string> Orchestrator::Send(std::string_view text) {
+  std::vector<Message> turn;
+  {
+    std::lock_guard lock(*histMu_);
+    history_.push_back(textMessage("user", text));
+    if (history_.size() > kMaxHistory) {
+      history_.erase(history_.begin(),
+                     history_.begin() + static_cast<std::ptrdiff_t>(history_.size() - kMaxHistory));
+    }
+    turn = history_;
+  }
+  auto messages = withSystem(std::move(turn));
+  ORVEX_TRY(ChatResponse resp,
+            sendWithFallback(providers_[current_.load()].Model, messages, tools_));
+  if (resp.Choices.empty()) return Error("empty response from provider");
+  std::string cleaned = CleanAIResponse(resp.Choices.front().Message.Content);
+  {
+    std::lock_guard lock(*histMu_);
+    history_.push_back(textMessage("assistant", cleaned));
+  }
+  return cleaned;
+}
+
+Result<ChatResponse> Orchestrator::SendWithTools(const std::vector<Message>& messages) {
+  auto all = withSystem(messages);
+  ORVEX_TRY(ChatResponse resp, sendWithFallback(providers_[current_.load()].Model, all, tools_));
+  if (resp.Choices.empty()) return Error("no response from AI");
+  return resp;
+}
+
+Result<ChatResponse> Orchestrator::sendWithFallback(const std::string& model,
+                                                    const std::vector<Message>& messages,
+                                                    const json::Raw& tools) {
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < providers_.size(); ++i) {
+    if (!providers_[i].APIKey.empty()) candidates.push_back(i);
+  }
+  if (candidates.empty()) return Error("no providers available");
+
+  // The current provider first, then the others with a key in list order, "zai" last.
+  const std::size_t current = current_.load();
+  std::vector<std::size_t> order{current};
+  std::vector<std::size_t> heldBack;
+  for (std::size_t i : candidates) {
+    if (providers_[i].Name == providers_[current].Name) continue;
+    if (providers_[i].Name == "zai") {
+      heldBack.push_back(i);
+      continue;
+    }
+    order.push_back(i);
+  }
+  order.insert(order.end(), heldBack.begin(), heldBack.end());
+
+  ChatRequest req;
+  req.Model = model;
+  req.Messages = messages;
+  req.Stream = false;
+  req.Tools = tools;
+  ORVEX_TRY(std::string body, marshalRequest(req));
+
+  std::optional<Error> last;
+  for (std::size_t i : order) {
+    auto resp = callProvider(providers_[i], body, timeout_);
+    if (resp) {
+      current_ = i;
+      return resp;
+    }
+    last = resp.error();
+  }
+  return *last;
+}
+
+}  // namespace orvex::orchestrator

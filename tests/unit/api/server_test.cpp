@@ -1,0 +1,202 @@
+#include "api/server.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/temp_home.h"
+
+namespace orvex::api {
+namespace {
+
+namespace t = orvex::testing;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // An empty PATH keeps the start-up scan fast and independent of the host.
+    setenv("PATH", emptyPath_.str().c_str(), 1);
+  }
+  std::unique_ptr<Server> make(std::optional<config::OrvexConfig> cfg = config::Default()) {
+    return Server::NewServer(std::move(cfg));
+  }
+  http::ResponseRecorder call(Server& s, const std::string& method, const std::string& target,
+                              const std::string& origin = {}) {
+    http::Request r(method, target);
+    if (!origin.empty()) r.headers().Set("Origin", origin);
+    http::ResponseRecorder w;
+    s.ServeHTTP(r, w);
+    return w;
+  }
+  t::TempDir emptyPath_;
+};
+
+TEST(Origin, AllowedOrigins) {
+  struct Case {
+    const char* origin;
+    bool allowed;
+  } cases[] = {
+      {"http://localhost:5173", true},     {"https://[::1]:8443", true},
+      {"http://127.0.0.1", true},          {"http://127.0.0.1.evil.example", false},
+      {"http://localhost.evil", false},    {"ftp://localhost", false},
+      {"", false},                         {"null", false},
+      {"http://evil.example", false},      {"https://LOCALHOST:1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isAllowedOrigin(c.origin), c.allowed) << c.origin;
+}
+
+TEST_F(ServerTest, PreflightAndOriginRules) {
+  auto s = make();
+  auto pre = call(*s, "OPTIONS", "/api/chat", "http://localhost:5173");
+  EXPECT_EQ(pre.status(), 200);
+  EXPECT_EQ(pre.body(), "");
+  auto h = pre.headers();
+  EXPECT_EQ(h.Get("Access-Control-Allow-Origin"), "http://localhost:5173");
+  EXPECT_EQ(h.Get("Vary"), "Origin");
+  EXPECT_EQ(h.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+  EXPECT_EQ(h.Get("Access-Control-Allow-Headers"), "Content-Type");
+
+  auto refused = call(*s, "GET", "/api/info", "http://127.0.0.1.attacker.example");
+  EXPECT_EQ(refused.status(), 403);
+  EXPECT_NE(refused.body().find("\"error\""), std::string::npos);
+
+  auto plain = call(*s, "GET", "/api/info");
+  EXPECT_EQ(plain.status(), 200);
+  EXPECT_FALSE(plain.headers().Has("Access-Control-Allow-Origin"));
+  EXPECT_EQ(plain.headers().Get("Content-Type"), "application/json");
+
+  // Image files and WebSocket paths set their own headers.
+  auto image = call(*s, "GET", "/api/images/x.png");
+  EXPECT_NE(image.headers().Get("Content-Type"), "application/json");
+}
+
+TEST_F(ServerTest, RoutesReachTheirPatterns) {
+  auto s = make();
+  struct Case {
+    const char* path;
+    const char* pattern;
+  } cases[] = {
+      {"/api/workflow/list", "/api/workflow/list"},
+      {"/api/workflow/abc", "/api/workflow/"},
+      {"/api/conversations/search", "/api/conversations/search"},
+      {"/api/conversations/123", "/api/conversations/"},
+      {"/api/terminal/sessions/box", "/api/terminal/sessions/"},
+      {"/api/images/a/b.png", "/api/images/"},
+  };
+  for (const auto& c : cases) {
+    std::string pattern;
+    ASSERT_NE(s->mux().Match(c.path, &pattern), nullptr) << c.path;
+    EXPECT_EQ(pattern, c.pattern) << c.path;
+  }
+  EXPECT_EQ(s->mux().Match("/api/unknown"), nullptr);
+  EXPECT_EQ(s->mux().Patterns().size(), 73u);
+  EXPECT_EQ(call(*s, "GET", "/api/unknown").status(), 404);
+}
+
+TEST_F(ServerTest, ProvidersAndConfigNeverShowSecrets) {
+  config::OrvexConfig c = config::Default();
+  c.AI.Providers[1].APIKey = "sk-secret";
+  c.Terminal.SSH = {{"box", "h", 22, "u", "pw", ""}, {"other", "h2", 22, "u", "", "~/.ssh/k"}};
+  auto s = make(c);
+  auto p = call(*s, "GET", "/api/providers");
+  EXPECT_EQ(p.body().find("sk-secret"), std::string::npos);
+  auto pj = json::Parse(p.body());
+  ASSERT_TRUE(pj);
+  EXPECT_EQ((*pj)["providers"][0]["api_key"], "");
+  EXPECT_EQ((*pj)["providers"][1]["api_key"], "***");
+  EXPECT_EQ((*pj)["providers"][1]["name"], "mimo");
+
+  auto cfg = call(*s, "GET", "/api/config");
+  EXPECT_EQ(cfg.body().find("pw\""), std::string::npos);
+  auto cj = json::ParseOrdered(cfg.body());
+  ASSERT_TRUE(cj);
+  EXPECT_EQ(cj->begin().key(), "bmad");
+  EXPECT_EQ((*cj)["terminal"]["ssh"][0]["password"], "***");
+  EXPECT_FALSE((*cj)["terminal"]["ssh"][1].contains("password"));
+  EXPECT_FALSE(cj->contains("ai"));
+}
+
+TEST_F(ServerTest, MissingFileIsWrittenWithCurrentVersion) {
+  config::OrvexConfig c = config::Default();
+  c.Version = "0.1.0";
+  c.Profile.Name = "Ada";
+  auto s = make(c);
+  auto loaded = config::Load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Version, "0.8.0");
+  EXPECT_EQ(loaded->Profile.Name, "Ada");
+  EXPECT_EQ(s->ConfigSnapshot().Version, "0.8.0");
+}
+
+TEST_F(ServerTest, UpdateConfigSavesUnderLockAndKeepsOldOnFailure) {
+  auto s = make();
+  ASSERT_TRUE(s->UpdateConfig([](config::OrvexConfig& c) {
+    c.Profile.Name = "Grace";
+    return Ok();
+  }));
+  EXPECT_EQ(config::Load()->Profile.Name, "Grace");
+  auto st = s->UpdateConfig([](config::OrvexConfig& c) -> Status {
+    c.Profile.Name = "Lost";
+    return Error("refused");
+  });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(s->ConfigSnapshot().Profile.Name, "Grace");
+}
+
+TEST_F(ServerTest, SystemAnswerHoldsTheHost) {
+  auto s = make();
+  auto r = call(*s, "GET", "/api/system");
+  auto j = json::Parse(r.body());
+  ASSERT_TRUE(j) << r.body();
+  EXPECT_EQ((*j)["system"]["os"], "linux");
+}
+
+TEST_F(ServerTest, AgentSlotsAreLimitedPerKind) {
+  auto s = make();
+  auto a = s->AcquireAgentSlot("crush_run");
+  auto b = s->AcquireAgentSlot("crush_run");
+  ASSERT_TRUE(a && b);
+  auto c = s->AcquireAgentSlot("crush_run");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "Limite de 2 agents crush_run atteinte");
+  EXPECT_TRUE(s->AcquireAgentSlot("claude_run"));
+  EXPECT_TRUE(s->AcquireAgentSlot("terminal"));
+  (*a)();
+  auto d = s->AcquireAgentSlot("crush_run");
+  EXPECT_TRUE(d);
+
+  // Under contention the limit still holds.
+  auto fresh = make();
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      if (fresh->AcquireAgentSlot("claude_run")) granted++;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(granted.load(), 2);
+}
+
+TEST(SSE, EventFraming) {
+  http::ResponseRecorder w;
+  SetupSSEHeaders(w);
+  SSEWriter sse(w);
+  sse.Write(json::Json{{"type", "content"}, {"content", "hi"}});
+  sse.Write(json::Json{{"done", "true"}});
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.headers().Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(w.headers().Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(w.body(), "data: {\"content\":\"hi\",\"type\":\"content\"}\n\ndata: {\"done\":\"true\"}\n\n");
+  EXPECT_EQ(w.flushes(), 2);
+}
+
+TEST(WriteError, Shape) {
+  http::ResponseRecorder w;
+  writeError(w, "POST only", 405);
+  EXPECT_EQ(w.status(), 405);
+  EXPECT_EQ(w.body(), "{\"error\":\"POST only\"}\n");
+}
+
+}  // namespace
+}  // namespace orvex::api

@@ -1,0 +1,414 @@
+// WebSockets end to end, against Beast's client.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http/websocket.h"
+#include "test_client.h"
+
+namespace orvex::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A blocking client; a watchdog breaks its socket if a test hangs.
+class WSClient {
+ public:
+  ~WSClient() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (dog_.joinable()) dog_.join();
+  }
+
+  beast::error_code Connect(int port, const std::string& origin = "",
+                            websocket::response_type* res = nullptr) {
+    beast::error_code ec;
+    ws_.next_layer().connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    if (ec) return ec;
+    int fd = ws_.next_layer().native_handle();
+    dog_ = std::thread([this, fd] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, 30s, [&] { return done_; })) ::shutdown(fd, SHUT_RDWR);
+    });
+    if (!origin.empty()) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+    }
+    websocket::response_type r;
+    ws_.handshake(r, "127.0.0.1:" + std::to_string(port), "/ws", ec);
+    if (res != nullptr) *res = r;
+    return ec;
+  }
+
+  bool Write(const std::string& text) {
+    beast::error_code ec;
+    ws_.text(true);
+    ws_.write(asio::buffer(text), ec);
+    return !ec;
+  }
+
+  // The next message, or nullopt (ec says why).
+  std::optional<std::string> Read(beast::error_code* error = nullptr) {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws_.read(buf, ec);
+    if (error != nullptr) *error = ec;
+    if (ec) return std::nullopt;
+    return beast::buffers_to_string(buf.data());
+  }
+
+  void Close() {
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+  }
+
+  websocket::stream<tcp::socket>& ws() { return ws_; }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_{ioc_};
+  std::thread dog_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+Handler wsHandler(UpgradeOptions opt, std::function<void(WebSocket&)> body,
+                  std::function<void(const Error&)> on_error = nullptr) {
+  return [opt, body, on_error](const Request& r, ResponseWriter& w) {
+    auto ws = Upgrade(r, w, opt);
+    if (!ws) {
+      if (on_error) on_error(ws.error());
+      return;
+    }
+    body(**ws);
+  };
+}
+
+UpgradeOptions anyOrigin() {
+  UpgradeOptions o;
+  o.check_origin = AnyOriginPolicy;
+  return o;
+}
+
+void echo(WebSocket& ws) {
+  std::string m;
+  while (ws.Read(m)) ws.Send("echo:" + m);
+}
+
+TEST(WebSocket, EchoRoundTrip) {
+  testing::TestServer srv(wsHandler(anyOrigin(), echo));
+  WSClient c;
+  ASSERT_FALSE(c.Connect(srv.port()));
+  for (const std::string& m : std::vector<std::string>{"hello", "", std::string(70000, 'z'),
+                                                       "{\"type\":\"input\",\"data\":\"ls\\r\"}"}) {
+    ASSERT_TRUE(c.Write(m));
+    auto got = c.Read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "echo:" + m);
+    EXPECT_TRUE(c.ws().got_text());
+  }
+  c.Close();
+}
+
+TEST(WebSocket, OriginPolicies) {
+  auto req = [](const char* origin, const char* host = "127.0.0.1:8080") {
+    Request r("GET", "/api/ws/terminal");
+    r.headers().Set("Host", host);
+    if (*origin) r.headers().Set("Origin", origin);
+    return r;
+  };
+  struct Case {
+    const char* origin;
+    bool local, same;
+  } cases[] = {
+      {"", true, true},
+      {"http://localhost:5173", true, false},
+      {"http://127.0.0.1:8080", true, true},
+      {"https://[::1]", true, false},
+      {"http://evil.example", false, false},
+      {"http://127.0.0.1.evil.example:8080", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LocalOriginPolicy(req(c.origin)), c.local) << c.origin;
+    EXPECT_EQ(SameOriginPolicy(req(c.origin)), c.same) << c.origin;
+    EXPECT_TRUE(AnyOriginPolicy(req(c.origin))) << c.origin;
+  }
+}
+
+TEST(WebSocket, RefusedOriginGets403BeforeUpgrade) {
+  UpgradeOptions opt;
+  opt.check_origin = LocalOriginPolicy;
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::atomic<int> upgraded{0};
+  testing::TestServer srv(wsHandler(
+      opt,
+      [&](WebSocket& ws) {
+        ++upgraded;
+        echo(ws);
+      },
+      [&](const Error& e) {
+        std::lock_guard lock(mu);
+        errors.push_back(e.message());
+      }));
+
+  {
+    WSClient evil;
+    websocket::response_type res;
+    EXPECT_TRUE(evil.Connect(srv.port(), "http://evil.example", &res));
+    EXPECT_EQ(res.result_int(), 403);
+  }
+  for (const char* origin : {"", "http://localhost:5173"}) {
+    WSClient ok;
+    ASSERT_FALSE(ok.Connect(srv.port(), origin)) << origin;
+    ASSERT_TRUE(ok.Write("x"));
+    EXPECT_EQ(ok.Read().value_or(""), "echo:x");
+    ok.Close();
+  }
+  // A plain GET on a WebSocket path is not upgraded.
+  testing::RawResponse plain = testing::Get(srv.port(), "/ws");
+  EXPECT_EQ(plain.status, 400);
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "websocket: request origin not allowed");
+  EXPECT_NE(errors[1].find("'upgrade' token not found in 'Connection' header"), std::string::npos);
+}
+
+TEST(WebSocket, OversizedMessageCloses) {
+  UpgradeOptions opt = anyOrigin();
+  opt.max_message_size = 1024;
+  std::promise<std::string> reason;
+  testing::TestServer srv(wsHandler(opt, [&](WebSocket& ws) {
+    echo(ws);
+    reason.set_value(ws.CloseReason());
+  }));
+  WSClient c;
+  ASSERT_FALSE(c.Connect(srv.port()));
+  ASSERT_TRUE(c.Write(std::string(1024, 'a')));
+  EXPECT_EQ(c.Read().value_or("").size(), 5u + 1024u);
+  ASSERT_TRUE(c.Write(std::string(1025, 'b')));
+  beast::error_code ec;
+  EXPECT_FALSE(c.Read(&ec));
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(c.ws().reason().code, websocket::close_code::too_big);
+  auto f = reason.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "message too big");
+}
+
+TEST(WebSocket, SendFromOtherThreadsAndTheExecutor) {
+  testing::TestServer srv(wsHandler(anyOrigin(), [](WebSocket& ws) {
+    std::thread t([&] { ws.Send("from a thread"); });
+    t.join();
+    ws.Post([&] { ws.Send(ws.InExecutor() ? "on the executor" : "elsewhere"); });
+    EXPECT_FALSE(ws.InExecutor());
+    echo(ws);
+  }));
+  WSClient c;
+  ASSERT_FALSE(c.Connect(srv.port()));
+  EXPECT_EQ(c.Read().value_or(""), "from a thread");
+  EXPECT_EQ(c.Read().value_or(""), "on the executor");
+  c.Close();
+}
+
+TEST(WebSocket, ConcurrentSendsArriveIntact) {
+  constexpr int kThreads = 8, kEach = 250;
+  testing::TestServer srv(wsHandler(anyOrigin(), [](WebSocket& ws) {
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&ws, t] {
+        for (int n = 0; n < kEach; ++n) {
+          std::size_t len = static_cast<std::size_t>((n * 37 + t * 101) % 3000);
+          ws.Send(std::to_string(t) + " " + std::to_string(n) + " " + std::to_string(len) + " " +
+                  std::string(len, static_cast<char>('a' + t)));
+        }
+      });
+    }
+    for (auto& s : senders) s.join();
+    echo(ws);
+  }));
+  WSClient c;
+  ASSERT_FALSE(c.Connect(srv.port()));
+  std::vector<int> next(kThreads, 0);
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    auto m = c.Read();
+    ASSERT_TRUE(m) << "message " << i;
+    int t = -1, n = -1;
+    std::size_t len = 0;
+    int consumed = 0;
+    ASSERT_EQ(std::sscanf(m->c_str(), "%d %d %zu %n", &t, &n, &len, &consumed), 3) << *m;
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(n, next[t]) << "thread " << t << " out of order";
+    next[t] = n + 1;
+    EXPECT_EQ(m->substr(static_cast<std::size_t>(consumed)),
+              std::string(len, static_cast<char>('a' + t)));
+  }
+  c.Close();
+}
+
+TEST(WebSocket, SendQueueIsBounded) {
+  constexpr std::size_t kLimit = 256 << 10, kMsg = 64 << 10, kCount = 1024;  // 64 MiB
+  UpgradeOptions opt = anyOrigin();
+  opt.send_queue_limit = kLimit;
+  std::atomic<std::size_t> sent{0};
+  std::atomic<std::size_t> max_queued{0};
+  std::promise<void> drained;
+  testing::TestServer srv(wsHandler(opt, [&](WebSocket& ws) {
+    std::thread sender([&] {
+      for (std::size_t i = 0; i < kCount; ++i) {
+        if (!ws.Send(std::string(kMsg, static_cast<char>('a' + i % 26)))) return;
+        ++sent;
+        max_queued = std::max(max_queued.load(), ws.QueuedBytes());
+      }
+      ws.WhenDrained([&] { drained.set_value(); });
+    });
+    echo(ws);
+    sender.join();
+  }));
+  WSClient c;
+  ASSERT_FALSE(c.Connect(srv.port()));
+  std::this_thread::sleep_for(500ms);  // a slow reader
+  EXPECT_LT(sent.load(), kCount);
+  EXPECT_LE(max_queued.load(), kLimit + kMsg);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    auto m = c.Read();
+    ASSERT_TRUE(m) << i;
+    ASSERT_EQ(m->size(), kMsg);
+    ASSERT_EQ(m->front(), static_cast<char>('a' + i % 26));
+  }
+  EXPECT_EQ(drained.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(sent.load(), kCount);
+  c.Close();
+}
+
+TEST(WebSocket, ReadDeadline) {
+  UpgradeOptions opt = anyOrigin();
+  opt.read_timeout = 300ms;
+  std::promise<std::string> first;
+  std::promise<std::string> later;
+  testing::TestServer srv(wsHandler(opt, [&](WebSocket& ws) {
+    std::string m;
+    if (!ws.Read(m)) {
+      first.set_value("timeout: " + ws.CloseReason());
+      return;
+    }
+    first.set_value(m);
+    ws.ClearReadDeadline();
+    later.set_value(ws.Read(m) ? m : "failed: " + ws.CloseReason());
+  }));
+
+  // Silent client: the first read fails at the deadline.
+  {
+    WSClient silent;
+    ASSERT_FALSE(silent.Connect(srv.port()));
+    auto f = first.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get(), "timeout: i/o timeout");
+    EXPECT_FALSE(silent.Read());
+  }
+  // A greeting in time, then the deadline is lifted.
+  first = {};
+  WSClient c;
+  ASSERT_FALSE(c.Connect(srv.port()));
+  ASSERT_TRUE(c.Write("hello"));
+  EXPECT_EQ(first.get_future().get(), "hello");
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(c.Write("still here"));
+  auto f = later.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "still here");
+  c.Close();
+}
+
+TEST(WebSocket, WaitsOnAnOuterDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::promise<bool> last_wait;
+  testing::TestServer srv(wsHandler(anyOrigin(), [&](WebSocket& ws) {
+    // Relay pipe output the way a terminal relays its pty.
+    std::function<void(bool)> relay = [&](bool ok) {
+      if (!ok) {
+        last_wait.set_value(false);
+        return;
+      }
+      char buf[256];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n > 0) ws.Send(std::string(buf, static_cast<std::size_t>(n)));
+      ws.AsyncWaitReadable(fds[0], relay);
+    };
+    ASSERT_TRUE(ws.AsyncWaitReadable(fds[0], relay));
+    echo(ws);
+    ws.Wait();
+  }));
+  WSClient c;
+  ASSERT_FALSE(c.Connect(srv.port()));
+  ASSERT_EQ(::write(fds[1], "pty bytes", 9), 9);
+  EXPECT_EQ(c.Read().value_or(""), "pty bytes");
+  ASSERT_EQ(::write(fds[1], "more", 4), 4);
+  EXPECT_EQ(c.Read().value_or(""), "more");
+  c.Close();
+  auto f = last_wait.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  // The descriptor is still the caller's.
+  EXPECT_NE(::fcntl(fds[0], F_GETFD), -1);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(WebSocket, CloseAfterQueuedMessages) {
+  testing::TestServer srv(wsHandler(anyOrigin(), [](WebSocket& ws) {
+    ws.Send("bye soon");
+    ws.Close(4001, "done");
+    EXPECT_FALSE(ws.Send("too late"));
+    ws.Wait();
+  }));
+  WSClient c;
+  ASSERT_FALSE(c.Connect(srv.port()));
+  EXPECT_EQ(c.Read().value_or(""), "bye soon");
+  beast::error_code ec;
+  EXPECT_FALSE(c.Read(&ec));
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(c.ws().reason().code, 4001);
+  EXPECT_EQ(std::string(c.ws().reason().reason.c_str()), "done");
+}
+
+TEST(WebSocket, ServerStopBreaksOpenSockets) {
+  std::promise<bool> read_result;
+  auto srv = std::make_unique<testing::TestServer>(wsHandler(anyOrigin(), [&](WebSocket& ws) {
+    std::string m;
+    read_result.set_value(ws.Read(m));
+  }));
+  WSClient c;
+  ASSERT_FALSE(c.Connect(srv->port()));
+  auto stopped = std::async(std::launch::async, [&] { srv.reset(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(read_result.get_future().get());
+  EXPECT_FALSE(c.Read());
+}
+
+}  // namespace
+}  // namespace orvex::http
