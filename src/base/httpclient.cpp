@@ -136,7 +136,8 @@ bool Headers::Has(std::string_view name) const { return hasHeader(list_, name); 
 
 Result<Response> Do(const Request& req) {
   globalInit();
-  const std::string prefix = fmt::format("{} {}: ", opName(req.method), Quote(req.url));
+  const std::string prefix =
+      fmt::format("{} {}: ", opName(req.method.empty() ? "GET" : req.method), Quote(req.url));
   auto fail = [&](std::string_view reason, std::error_code code = {}) {
     return Error(prefix + std::string(reason), code);
   };

@@ -34,8 +34,8 @@ struct Options {
   Capture capture = Capture::Combined;
   std::optional<std::chrono::milliseconds> timeout{};
   std::stop_token stop{};  // cancellation: kills the process group
-  size_t max_output =
-      0;  // 0: unlimited; else keep at most this many bytes per stream (rest drained)
+  // 0: unlimited; else keep at most this many bytes per stream (the rest is read and dropped).
+  size_t max_output = 0;
 };
 
 struct Output {

@@ -762,6 +762,7 @@ struct Server::State {
   std::condition_variable cv;
   bool serving = false;
   bool stopped = false;
+  std::atomic<bool> closing{false};
 };
 
 namespace {
@@ -828,7 +829,7 @@ namespace {
 void acceptLoop(const std::shared_ptr<Server::State>& s,
                 const std::shared_ptr<const ServeContext>& ctx) {
   s->acceptor.async_accept([s, ctx](boost::system::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !s->acceptor.is_open()) return;
+    if (ec == asio::error::operation_aborted || !s->acceptor.is_open() || s->closing) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly.
       s->retry.expires_after(std::chrono::milliseconds(50));
@@ -865,6 +866,12 @@ Status Server::Serve(Handler handler) {
   boost::system::error_code ec;
   s->acceptor.close(ec);
   s->retry.cancel();
+  // Let the cancelled operations finish: they hold the state.
+  s->ioc.restart();
+  try {
+    s->ioc.run();
+  } catch (...) {
+  }
   {
     std::lock_guard lock(s->mu);
     s->serving = false;
@@ -878,6 +885,7 @@ void Server::Stop() {
   {
     std::unique_lock lock(s->mu);
     s->stopped = true;
+    s->closing = true;
     if (s->serving) {
       s->ioc.stop();
       s->cv.wait(lock, [&] { return !s->serving; });

@@ -60,24 +60,25 @@ pid_t spawn(std::vector<std::string> args, int outFd, int errFd) {
 
 }  // namespace
 
+namespace {
+void writeScript(const std::string& path, const std::string& script) {
+  WriteFile(path, "#!/bin/sh\n" + script);
+  chmod(path.c_str(), 0755);
+}
+}  // namespace
+
 const std::string& StubDir() {
   static const std::string dir = [] {
     std::string d = (TempHome() / "stubs").string();
     std::filesystem::create_directories(d);
+    writeScript(d + "/starship", "echo 'starship 1.20.0'\n");
     return d;
   }();
-  static const bool starship = [] {
-    WriteStub("starship", "echo 'starship 1.20.0'\n");
-    return true;
-  }();
-  (void)starship;
   return dir;
 }
 
 void WriteStub(const std::string& name, const std::string& script) {
-  std::string p = StubDir() + "/" + name;
-  WriteFile(p, "#!/bin/sh\n" + script);
-  chmod(p.c_str(), 0755);
+  writeScript(StubDir() + "/" + name, script);
 }
 
 RunResult RunOrvex(const std::vector<std::string>& args, std::chrono::seconds timeout) {

@@ -65,9 +65,12 @@ TEST_F(ServerTest, PreflightAndOriginRules) {
   EXPECT_FALSE(plain.headers().Has("Access-Control-Allow-Origin"));
   EXPECT_EQ(plain.headers().Get("Content-Type"), "application/json");
 
-  // Image files and WebSocket paths set their own headers.
-  auto image = call(*s, "GET", "/api/images/x.png");
-  EXPECT_NE(image.headers().Get("Content-Type"), "application/json");
+  // Image files and WebSocket paths skip the core's headers and origin check.
+  for (const char* path : {"/api/images/x.png", "/api/ws/terminal"}) {
+    auto pass = call(*s, "GET", path, "http://evil.example");
+    EXPECT_NE(pass.status(), 403) << path;
+    EXPECT_FALSE(pass.headers().Has("Access-Control-Allow-Methods")) << path;
+  }
 }
 
 TEST_F(ServerTest, RoutesReachTheirPatterns) {

@@ -189,7 +189,11 @@ TEST(Config, ThemesTable) {
   EXPECT_EQ(themes.size(), 6u);
   EXPECT_EQ(themes.at("solarized-dark").Name, "Solarized Dark");
   EXPECT_EQ(themes.at("dracula").Magenta, "#FF79C6");
-  EXPECT_EQ(json::Marshal(themes.at("nord")).substr(0, 36), R"({"Name":"Nord","Background":"#2E344)");
+  EXPECT_EQ(json::Marshal(themes.at("nord")),
+            R"({"Name":"Nord","Background":"#2E3440","Foreground":"#D8DEE9","Cursor":"#D8DEE9",)"
+            R"("Black":"#2E3440","Red":"#BF616A","Green":"#A3BE8C","Yellow":"#EBCB8B",)"
+            R"("Blue":"#81A1C1","Magenta":"#B48EAD","Cyan":"#88C0D0","White":"#D8DEE9"})"
+            "\n");
 }
 
 TEST(Config, JsonFormOfTheRecord) {
