@@ -55,8 +55,10 @@ int Execute(int argc, char** argv) {
   app.set_help_all_flag("", "");
   int64_t port = 8080;
   bool noOpen = false;
-  app.add_option("--port", port, "HTTP port for the desktop server")->capture_default_str();
-  app.add_flag("--no-open", noOpen, "Don't open browser on startup");
+  app.add_option("--port", port, "HTTP port for the desktop server")->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--no-open", noOpen, "Don't open browser on startup")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.require_subcommand(0, 1);
 
   auto* help = app.add_subcommand("help", "Help about any command");

@@ -83,6 +83,7 @@ std::optional<std::string> versionOutput(std::vector<std::string> argv) {
   process::Options opts;
   opts.argv = std::move(argv);
   opts.capture = process::Capture::StdoutOnly;
+  opts.timeout = kCommandTimeout;
   auto out = process::Run(opts);
   if (!out || process::ExitError(*out)) return std::nullopt;
   return strings::TrimSpace(out->out);
@@ -92,6 +93,7 @@ bool succeeds(std::vector<std::string> argv) {
   process::Options opts;
   opts.argv = std::move(argv);
   opts.capture = process::Capture::None;
+  opts.timeout = kCommandTimeout;
   auto out = process::Run(opts);
   return out && !process::ExitError(*out);
 }

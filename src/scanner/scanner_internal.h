@@ -15,6 +15,8 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::seconds kCacheTTL{300};
 // Version commands running at the same time, at most.
 inline constexpr size_t kMaxConcurrent = 8;
+// A version command that hangs must not hold up start-up; it counts as failed.
+inline constexpr std::chrono::seconds kCommandTimeout{30};
 
 // A full scan without the cache.
 ScanResult doScan();
