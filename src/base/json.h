@@ -37,17 +37,19 @@ struct Field {
   std::string_view yaml;
   M C::*ptr;
   unsigned flags;
+  std::string_view desc;  // description for generated schemas (tool parameters)
 };
 
 template <class C, class M>
-constexpr Field<C, M> field(std::string_view key, M C::*p, unsigned flags = 0) {
-  return {key, key, p, flags};
+constexpr Field<C, M> field(std::string_view key, M C::*p, unsigned flags = 0,
+                            std::string_view desc = {}) {
+  return {key, key, p, flags, desc};
 }
 // A field whose JSON key differs from its YAML key.
 template <class C, class M>
 constexpr Field<C, M> field2(std::string_view jsonKey, std::string_view yamlKey, M C::*p,
                              unsigned flags = 0) {
-  return {jsonKey, yamlKey, p, flags};
+  return {jsonKey, yamlKey, p, flags, {}};
 }
 
 template <class T>
