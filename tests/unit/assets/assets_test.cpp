@@ -95,9 +95,7 @@ TEST(ConsoleFiles, EtagsAreQuotedAndDifferForDifferentContent) {
 class EmbedTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("ORVEX_TEST_BIN_DIR");
-    ASSERT_NE(bin, nullptr);
-    tool_ = stdfs::path(bin) / "tools" / "orvex_embed";
+    tool_ = stdfs::path(ORVEX_BUILD_DIR) / "tools" / "orvex_embed";
     ASSERT_TRUE(stdfs::exists(tool_)) << tool_;
   }
 

@@ -1,0 +1,105 @@
+#include "agent/registry.h"
+
+#include <exception>
+
+namespace orvex::agent {
+
+namespace detail {
+
+Result<std::string> writeSchema(const std::vector<SchemaProp>& props) {
+  try {
+    json::Json properties = json::Json::object();
+    json::Json required = json::Json::array();
+    for (const auto& p : props) {
+      json::Json prop = json::Json::object();
+      prop["type"] = std::string(p.type);
+      if (!p.desc.empty()) prop["description"] = std::string(p.desc);
+      properties[std::string(p.key)] = std::move(prop);
+      if (p.required) required.push_back(std::string(p.key));
+    }
+    json::Json schema = json::Json::object();
+    schema["type"] = "object";
+    schema["properties"] = std::move(properties);
+    if (!required.empty()) schema["required"] = std::move(required);
+    return json::Encode(schema, {.indent = -1, .escape_html = false, .newline = false});
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+Error outOfRange(const json::Json& j, std::string_view key, std::string_view type) {
+  return Errorf("json: cannot unmarshal number {} into field {} of type {}", j.dump(), key, type);
+}
+
+Error notAnObject(const json::Json& j) {
+  return Errorf("json: cannot unmarshal {} into value of type object", json::detail::TypeName(j));
+}
+
+}  // namespace detail
+
+ToolResponse ToolDefinition::Execute(const ToolContext& ctx, const ToolInvocation& inv) const {
+  if (!Handler) return ToolResponse{"tool " + Name + " has no handler", true, {}};
+  try {
+    Result<ToolResponse> r = Handler(ctx, inv.Args.text);
+    if (!r) return ToolResponse{r.error().message(), true, {}};
+    return std::move(*r);
+  } catch (const std::exception& e) {
+    return ToolResponse{e.what(), true, {}};
+  } catch (...) {
+    return ToolResponse{"tool " + Name + " failed", true, {}};
+  }
+}
+
+json::Json ToolDefinition::ToOpenAITool() const {
+  json::Json params = json::Json::object();
+  if (auto p = json::Parse(Params); p && p->is_object()) params = std::move(*p);
+  json::Json fn = json::Json::object();
+  fn["name"] = Name;
+  fn["description"] = Description;
+  fn["parameters"] = std::move(params);
+  json::Json entry = json::Json::object();
+  entry["type"] = "function";
+  entry["function"] = std::move(fn);
+  return entry;
+}
+
+Status Registry::Register(ToolDefinition def) {
+  if (tools_.contains(def.Name)) return Errorf("tool {} already registered", Quote(def.Name));
+  order_.push_back(def.Name);
+  std::string name = def.Name;
+  tools_.emplace(std::move(name), std::move(def));
+  return Ok();
+}
+
+const ToolDefinition* Registry::Get(std::string_view name) const {
+  auto it = tools_.find(name);
+  return it == tools_.end() ? nullptr : &it->second;
+}
+
+std::vector<ToolDefinition> Registry::All() const {
+  std::vector<ToolDefinition> out;
+  out.reserve(order_.size());
+  for (const auto& n : order_) out.push_back(tools_.find(n)->second);
+  return out;
+}
+
+ToolResponse Registry::Execute(const ToolContext& ctx, const ToolInvocation& inv) const {
+  const ToolDefinition* def = Get(inv.Name);
+  if (def == nullptr) return ToolResponse{"unknown tool: " + inv.Name, true, {}};
+  return def->Execute(ctx, inv);
+}
+
+json::Json Registry::OpenAITools() const {
+  json::Json arr = json::Json::array();
+  for (const auto& n : order_) arr.push_back(tools_.find(n)->second.ToOpenAITool());
+  return arr;
+}
+
+json::Raw Registry::OpenAIToolsJSON() const {
+  return json::Raw{json::Encode(OpenAITools(), {.indent = -1, .escape_html = false,
+                                                .newline = false})};
+}
+
+Registry NewRegistry() { return Registry{}; }
+
+}  // namespace orvex::agent

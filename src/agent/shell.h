@@ -1,0 +1,70 @@
+// Helpers behind the built-in command, settings and web tools, shared with their tests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/registry.h"
+#include "base/error.h"
+#include "base/process.h"
+
+namespace orvex::agent {
+
+// The marker appended to a cut tool answer.
+inline constexpr std::string_view kTruncatedMarker = "\n... [truncated]";
+
+// detectShell gives the first of zsh, bash, fish, pwsh and powershell found on PATH (its
+// path), else "/bin/sh".
+std::string detectShell();
+
+// stripANSI removes terminal escape sequences (colour codes, window titles, character-set
+// selections) and every "[]".
+std::string stripANSI(std::string_view text);
+
+// cutText keeps the first `limit` bytes of text and appends marker when it was longer.
+std::string cutText(std::string_view text, size_t limit, std::string_view marker);
+
+// ---- terminal ----
+
+// elevatedTool gives the elevation program (sudo, doas, run0, pkexec) that a command calls,
+// as the command spells it when it leads the command; "" when there is none.
+std::string elevatedTool(std::string_view command);
+
+// runTerminal is the terminal tool's work. With guardElevated, commands that call an
+// elevation program are refused without running anything.
+ToolResponse runTerminal(const ToolContext& ctx, const std::string& command,
+                         int64_t timeoutSeconds, bool guardElevated);
+
+// ---- coding agents ----
+
+// buildAgentCommand prepares `program args...`, directly (in cwd, which must be an existing
+// directory after ~ expansion) or inside a WSL distribution. The result is bound to the
+// caller's cancellation; the time limit is the caller's to set.
+Result<process::Options> buildAgentCommand(const ToolContext& ctx, const std::string& program,
+                                           const std::vector<std::string>& args,
+                                           const std::string& cwd, const std::string& wslDistro,
+                                           const std::string& wslUser);
+
+// ---- settings file ----
+
+// extractYAMLSection cuts the block of lines that starts with `key:` (at any depth) out of a
+// YAML text, without parsing it; "" when the key is not there.
+std::string extractYAMLSection(std::string_view file, std::string_view key);
+
+// ---- web pages ----
+
+inline constexpr std::chrono::milliseconds kWebFetchTimeout{30000};
+inline constexpr size_t kWebFetchMaxBody = 50000;
+
+// stripHTML turns a page into plain text: tags become spaces, a few named entities are
+// decoded, white space is collapsed.
+std::string stripHTML(std::string_view html);
+
+// fetchURL is the web_fetch tool's work; `limit` bounds the whole request.
+ToolResponse fetchURL(const std::string& url, std::chrono::milliseconds limit = kWebFetchTimeout);
+
+}  // namespace orvex::agent

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "agent/shell.h"
+#include "agent/sudo.h"
+#include "agent/tools.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace orvex::agent {
+namespace {
+
+using orvex::testing::ReadFile;
+using orvex::testing::TempDir;
+using orvex::testing::WriteFile;
+
+ToolResponse callTool(const Result<ToolDefinition>& def, std::string args,
+                      const ToolContext& ctx = {}) {
+  EXPECT_TRUE(def.has_value());
+  return def->Execute(ctx, ToolInvocation{"call-1", def->Name, json::Raw{std::move(args)}});
+}
+
+void writeExecutable(const fs::path& path, const std::string& content) {
+  WriteFile(path, content);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// True once no live process has this pid (a zombie counts as gone).
+bool processGone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(TerminalGuardTest, ElevatedTool) {
+  struct Case {
+    const char* command;
+    const char* tool;  // "" when the command may run
+  };
+  const Case cases[] = {
+      {"sudo apt install x", "sudo"},
+      {"  SUDO  ls  ", "SUDO"},
+      {"Doas reboot", "Doas"},
+      {"run0 systemctl restart x", "run0"},
+      {"pkexec visudo", "pkexec"},
+      {"make && sudo make install", "sudo"},
+      {"echo $(sudo cat /etc/shadow)", "sudo"},
+      {"ls | sudo tee /etc/x", "sudo"},
+      {"true;doas ls", "doas"},
+      {"false||pkexec ls", "pkexec"},
+      {"echo `run0 id`", "run0"},
+      {"echo ok && SUDO ls", "sudo"},
+      {"pseudo ls", ""},
+      {"sudo", ""},
+      {"echo sudo", ""},
+      {"sudoku --solve", ""},
+      {"ls -la", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(elevatedTool(c.command), c.tool);
+  }
+}
+
+TEST(TerminalGuardTest, BlockedCommandIsNotRun) {
+  TempDir dir;
+  fs::path marker = dir.path() / "ran";
+  std::string command = "  echo x && sudo touch " + marker.string() + "  ";
+  ToolResponse r = runTerminal({}, command, 0, true);
+  std::string trimmed = "echo x && sudo touch " + marker.string();
+  EXPECT_EQ(r.Content, "BLOCKED: Command '" + trimmed +
+                           "' requires elevated privileges (sudo). Passwordless sudo is not "
+                           "available. Do NOT retry with sudo. Explain to the user that this "
+                           "command needs admin privileges and suggest an alternative, or tell "
+                           "them to run it manually in their terminal.");
+  EXPECT_TRUE(r.IsError);
+  EXPECT_EQ(r.Meta, (std::map<std::string, std::string>{{"sudo_blocked", "true"},
+                                                        {"command", trimmed}}));
+  EXPECT_FALSE(fs::exists(marker));
+
+  // The same command with the guard off runs (and the reply carries no Meta).
+  ToolResponse ran = runTerminal({}, "echo 'sudo ls'", 0, false);
+  EXPECT_EQ(ran.Content, "sudo ls\n");
+  EXPECT_FALSE(ran.IsError);
+  EXPECT_TRUE(ran.Meta.empty());
+}
+
+TEST(TerminalGuardTest, NeedsSudoPasswordWithoutPrompting) {
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(NeedsSudoPassword());
+    return;
+  }
+  // Not root: a sudo that wants a password (here: one that fails) means true.
+  TempDir bin;
+  writeExecutable(bin.path() / "sudo", "#!/bin/sh\nexit 1\n");
+  setenv("PATH", (bin.str() + ":" + getenv("PATH")).c_str(), 1);
+  EXPECT_TRUE(NeedsSudoPassword());
+}
+
+TEST(TerminalToolTest, RunsCommandWithCombinedOutput) {
+  auto def = NewTerminalTool();
+  ASSERT_TRUE(def.has_value());
+  EXPECT_EQ(def->Params,
+            R"({"properties":{"command":{"description":"The shell command to execute","type":"string"},)"
+            R"("timeout":{"description":"Timeout in seconds (default 60, max 300)","type":"integer"}},)"
+            R"("required":["command"],"type":"object"})");
+
+  ToolResponse r = callTool(def, R"({"command":"echo out; echo err >&2; echo out2"})");
+  EXPECT_EQ(r.Content, "out\nerr\nout2\n");
+  EXPECT_FALSE(r.IsError);
+
+  // The command reaches the shell exactly as given, surrounding blanks included.
+  ToolResponse quoted = callTool(def, R"({"command":"printf '%s|' \"a  b\" 'c'  "})");
+  EXPECT_EQ(quoted.Content, "a  b|c|");
+
+  ToolResponse silent = callTool(def, R"({"command":"true"})");
+  EXPECT_EQ(silent.Content, "");
+  EXPECT_FALSE(silent.IsError);
+}
+
+TEST(TerminalToolTest, FailuresAndBadInput) {
+  auto def = NewTerminalTool();
+  ToolResponse failed = callTool(def, R"({"command":"echo partial; exit 3"})");
+  EXPECT_EQ(failed.Content, "Error: exit status 3\n\npartial\n");
+  EXPECT_TRUE(failed.IsError);
+
+  ToolResponse empty = callTool(def, "null");
+  EXPECT_EQ(empty.Content, "command is required");
+  EXPECT_TRUE(empty.IsError);
+
+  ToolResponse wrongType = callTool(def, R"({"command":"ls","timeout":"10"})");
+  EXPECT_TRUE(wrongType.IsError);
+  EXPECT_TRUE(wrongType.Content.starts_with("invalid arguments: ")) << wrongType.Content;
+
+  // A negative limit leaves no time: nothing runs.
+  ToolResponse noTime = runTerminal({}, "echo never", -1, false);
+  EXPECT_EQ(noTime.Content, "Error: context deadline exceeded\n\n");
+  EXPECT_TRUE(noTime.IsError);
+}
+
+TEST(TerminalToolTest, OutputIsCleanedAndCut) {
+  auto def = NewTerminalTool();
+  ToolResponse colours = callTool(
+      def, R"({"command":"printf '\\033[1;31mred\\033[0m [] \\033]0;title\\007ok\\033(B\\n'"})");
+  EXPECT_EQ(colours.Content, "red  ok\n");
+
+  ToolResponse big = callTool(def, R"({"command":"head -c 12000 /dev/zero | tr '\\0' a"})");
+  EXPECT_EQ(big.Content, std::string(10000, 'a') + "\n... [truncated]");
+  EXPECT_FALSE(big.IsError);
+
+  // The cut is made after the escape codes are gone.
+  ToolResponse exact = callTool(
+      def, R"({"command":"head -c 10000 /dev/zero | tr '\\0' b; printf '\\033[0m[][]'"})");
+  EXPECT_EQ(exact.Content, std::string(10000, 'b'));
+}
+
+TEST(TerminalToolTest, TimeLimitKillsTheWholeGroup) {
+  TempDir dir;
+  fs::path pidFile = dir.path() / "pid";
+  std::string command =
+      "sleep 300 & echo $! > " + pidFile.string() + "; echo before; sleep 300; echo after";
+  auto start = std::chrono::steady_clock::now();
+  ToolResponse r = runTerminal({}, command, 1, false);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 20s);
+  EXPECT_EQ(r.Content, "Error: signal: killed\n\nbefore\n");
+  EXPECT_TRUE(r.IsError);
+
+  std::string pid = ReadFile(pidFile);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(processGone(static_cast<pid_t>(std::stol(pid))));
+}
+
+TEST(TerminalToolTest, CallerCancellationKillsTheCommand) {
+  auto def = NewTerminalTool();
+  std::stop_source source;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    source.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  ToolResponse r = callTool(def, R"({"command":"echo started; sleep 300"})",
+                            ToolContext{source.get_token()});
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(r.IsError);
+  EXPECT_TRUE(r.Content.starts_with("Error: ")) << r.Content;
+  EXPECT_TRUE(r.Content.ends_with("\n\nstarted\n")) << r.Content;
+}
+
+TEST(ShellTest, StripANSI) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"\x1b[0m\x1b[38;5;196mred\x1b[K", "red"},
+      {"\x1b]0;title\x07" "after", "after"},
+      {"\x1b]8;;http://x\x1b\\link", "link"},
+      {"\x1b(Bplain\x1b)0", "plain"},
+      {"a[]b [x] [ ]", "ab [x] [ ]"},
+      {"\x1b[", "\x1b["},
+      {"caf\xc3\xa9 \x1b[1m\xff", "caf\xc3\xa9 \xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(stripANSI(c.in), c.want);
+  }
+}
+
+TEST(ShellTest, DetectShellOrder) {
+  TempDir both, bashOnly, none;
+  for (const char* name : {"zsh", "bash"}) writeExecutable(both.path() / name, "#!/bin/sh\n");
+  writeExecutable(bashOnly.path() / "bash", "#!/bin/sh\n");
+  WriteFile(bashOnly.path() / "zsh", "not executable");
+
+  std::string saved = getenv("PATH");
+  setenv("PATH", both.str().c_str(), 1);
+  EXPECT_EQ(detectShell(), (both.path() / "zsh").string());
+  setenv("PATH", bashOnly.str().c_str(), 1);
+  EXPECT_EQ(detectShell(), (bashOnly.path() / "bash").string());
+  setenv("PATH", none.str().c_str(), 1);
+  EXPECT_EQ(detectShell(), "/bin/sh");
+  setenv("PATH", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace orvex::agent
