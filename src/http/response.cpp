@@ -386,6 +386,7 @@ bool ConnWriter::Write(std::string_view data) {
 bool ConnWriter::Flush() {
   if (hijacked_ || aborted_) return false;
   if (status_ == 0) WriteHeader(200);
+  if (!streaming_) startStreaming();
   return !broken_;
 }
 
