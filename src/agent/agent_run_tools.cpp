@@ -82,9 +82,10 @@ ToolResponse runAgent(const AgentSpec& spec, const ToolContext& ctx, const P& p)
   if (!failure) return ToolResponse{std::move(output), false, {}};
 
   std::string message =
-      timedOut ? fmt::format("{} timed out after {} seconds. Try splitting the task into smaller "
-                             "parts.",
-                             spec.label, limit)
+      timedOut ? fmt::format(
+                     "{} timed out after {} seconds. Try splitting the task into smaller "
+                     "parts.",
+                     spec.label, limit)
                : fmt::format("{} error: {}", spec.label, failure->message());
   if (!output.empty()) message += "\n\n" + output;
   return ToolResponse{std::move(message), true, {}};

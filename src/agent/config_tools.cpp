@@ -6,8 +6,8 @@
 // keep their source text and quoting, so every value reads back as it did.
 #include <fmt/format.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <variant>
 
@@ -87,7 +87,9 @@ struct Node {
   bool keyPlain = true;
   std::vector<Node> items;  // sequence items or map members, in order
 
-  static Node String(std::string s) { return Node{Kind::Scalar, std::move(s), false, {}, true, {}}; }
+  static Node String(std::string s) {
+    return Node{Kind::Scalar, std::move(s), false, {}, true, {}};
+  }
   static Node Plain(std::string s) { return Node{Kind::Scalar, std::move(s), true, {}, true, {}}; }
   static Node Map() { return Node{Kind::Map, {}, true, {}, true, {}}; }
   static Node Seq() { return Node{Kind::Seq, {}, true, {}, true, {}}; }
@@ -166,8 +168,8 @@ std::string lowerASCII(std::string_view s) { return strings::ToLower(s); }
 // Texts that an unquoted scalar would turn into another type.
 bool looksTyped(const std::string& s) {
   static constexpr std::array<std::string_view, 14> kWords = {
-      "null", "~", "true", "false", "yes", "no", "on", "off", "y", "n", ".inf", "-.inf", "+.inf",
-      ".nan"};
+      "null", "~", "true", "false", "yes",   "no",    "on",
+      "off",  "y", "n",    ".inf",  "-.inf", "+.inf", ".nan"};
   std::string l = lowerASCII(s);
   for (auto w : kWords) {
     if (l == w) return true;
@@ -184,36 +186,52 @@ bool looksTyped(const std::string& s) {
   return sexagesimal || date;
 }
 
-// Whether text can be written without quotes in block context and read back as the same text.
-bool plainSafe(const std::string& s) {
+// Whether text can stand unquoted in block context without changing the document's shape.
+bool syntaxSafe(const std::string& s) {
   if (s.empty()) return false;
   if (s.front() == ' ' || s.back() == ' ') return false;
-  if (s.starts_with("---") || s.starts_with("...")) return false;
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return false;
   }
   if (std::string_view("[]{},#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) {
     return false;
   }
-  if (std::string_view("-?:").find(s.front()) != std::string_view::npos &&
-      (s.size() == 1 || s[1] == ' ')) {
-    return false;
-  }
-  if (s.back() == ':' || s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) {
-    return false;
-  }
-  return true;
+  return s.back() != ':' && s.find(": ") == std::string::npos && s.find(" #") == std::string::npos;
+}
+
+// An unquoted scalar of the source, written back unquoted when it reads back the same ("-5"
+// stays a number).
+bool plainSafe(const std::string& s) {
+  if (!syntaxSafe(s)) return false;
+  bool indicator = std::string_view("-?:").find(s.front()) != std::string_view::npos;
+  return !(indicator && (s.size() == 1 || s[1] == ' '));
+}
+
+// A text value is quoted exactly where the configuration writer quotes it.
+bool stringNeedsQuotes(const std::string& s) {
+  return !syntaxSafe(s) || std::string_view("-?:").find(s.front()) != std::string_view::npos ||
+         looksTyped(s);
 }
 
 std::string quoted(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02X}", c);
@@ -229,7 +247,7 @@ std::string quoted(const std::string& s) {
 // it would otherwise read as something else.
 std::string scalarText(const std::string& s, bool plain) {
   if (plain) return plainSafe(s) ? s : quoted(s);
-  return plainSafe(s) && !looksTyped(s) ? s : quoted(s);
+  return stringNeedsQuotes(s) ? quoted(s) : s;
 }
 
 std::string valueText(const Node& n) {
@@ -341,8 +359,8 @@ struct ConfigFile {
 std::variant<ConfigFile, ToolResponse> readConfigFile() {
   auto path = config::ConfigPath();
   if (!path) {
-    return ToolResponse{fmt::format("cannot find config dir: {}", path.error().message()), true,
-                        {}};
+    return ToolResponse{
+        fmt::format("cannot find config dir: {}", path.error().message()), true, {}};
   }
   auto text = fs::ReadFile(*path);
   if (!text) {
@@ -382,7 +400,8 @@ ToolResponse getConfigSection(const std::string& section) {
   if (section == "providers" || section == "profile" || section == "tools" ||
       section == "terminal") {
     std::string part = extractYAMLSection(text, section);
-    if (part.empty()) return ToolResponse{fmt::format("Section '{}' not found in config.", section), false, {}};
+    if (part.empty())
+      return ToolResponse{fmt::format("Section '{}' not found in config.", section), false, {}};
     return ToolResponse{std::move(part), false, {}};
   }
   return ToolResponse{cutText(text, kMaxConfigText, kTruncatedMarker), false, {}};
@@ -427,8 +446,8 @@ ToolResponse setProviderConfig(const SetProviderParams& p) {
     if (!secret::IsEncrypted(sealed)) {
       auto enc = secret::Encrypt(sealed);
       if (!enc) {
-        return ToolResponse{fmt::format("cannot encrypt api key: {}", enc.error().message()),
-                            true, {}};
+        return ToolResponse{
+            fmt::format("cannot encrypt api key: {}", enc.error().message()), true, {}};
       }
       sealed = *enc;
     }
@@ -489,14 +508,15 @@ ToolResponse manageSSHAction(const ManageSSHParams& p) {
     (*ssh)->items.push_back(std::move(conn));
     if (auto failed = writeConfigFile(file, root)) return *failed;
     return ToolResponse{
-        fmt::format("SSH connection '{}' ({}@{}:{}) added.", p.Name, p.User, p.Host, port), false,
+        fmt::format("SSH connection '{}' ({}@{}:{}) added.", p.Name, p.User, p.Host, port),
+        false,
         {}};
   }
 
   // remove
   Node* terminal = root.Member("terminal");
-  Node* ssh = terminal != nullptr && terminal->kind == Node::Kind::Map ? terminal->Member("ssh")
-                                                                       : nullptr;
+  Node* ssh =
+      terminal != nullptr && terminal->kind == Node::Kind::Map ? terminal->Member("ssh") : nullptr;
   size_t removed = 0;
   if (ssh != nullptr && ssh->kind == Node::Kind::Seq) {
     auto& items = ssh->items;

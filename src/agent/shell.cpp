@@ -10,8 +10,7 @@ const RE2& ansiPattern() {
     RE2::Options o;
     o.set_encoding(RE2::Options::EncodingLatin1);  // byte-wise: output may be any bytes
     return RE2(
-        R"(\x1b\[[0-9;]*[a-zA-Z]|\x1b\][^\x07]*\x07|\x1b\][^\x1b]*\x1b\\|\x1b[()][AB012]|\[\])",
-        o);
+        R"(\x1b\[[0-9;]*[a-zA-Z]|\x1b\][^\x07]*\x07|\x1b\][^\x1b]*\x1b\\|\x1b[()][AB012]|\[\])", o);
   }();
   return re;
 }

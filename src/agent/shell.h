@@ -36,8 +36,8 @@ std::string elevatedTool(std::string_view command);
 
 // runTerminal is the terminal tool's work. With guardElevated, commands that call an
 // elevation program are refused without running anything.
-ToolResponse runTerminal(const ToolContext& ctx, const std::string& command,
-                         int64_t timeoutSeconds, bool guardElevated);
+ToolResponse runTerminal(const ToolContext& ctx, const std::string& command, int64_t timeoutSeconds,
+                         bool guardElevated);
 
 // ---- coding agents ----
 

@@ -65,8 +65,8 @@ std::string elevatedTool(std::string_view command) {
   return "";
 }
 
-ToolResponse runTerminal(const ToolContext& ctx, const std::string& command,
-                         int64_t timeoutSeconds, bool guardElevated) {
+ToolResponse runTerminal(const ToolContext& ctx, const std::string& command, int64_t timeoutSeconds,
+                         bool guardElevated) {
   if (command.empty()) return ToolResponse{"command is required", true, {}};
   if (guardElevated) {
     if (std::string tool = elevatedTool(command); !tool.empty()) {
@@ -93,7 +93,8 @@ ToolResponse runTerminal(const ToolContext& ctx, const std::string& command,
   }
   std::string text = cutText(output, kMaxOutput, kTruncatedMarker);
   if (run && run->truncated && output.size() <= kMaxOutput) text += kTruncatedMarker;
-  if (failure) return ToolResponse{fmt::format("Error: {}\n\n{}", failure->message(), text), true, {}};
+  if (failure)
+    return ToolResponse{fmt::format("Error: {}\n\n{}", failure->message(), text), true, {}};
   return ToolResponse{std::move(text), false, {}};
 }
 

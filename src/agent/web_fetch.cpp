@@ -126,13 +126,14 @@ ToolResponse fetchURL(const std::string& url, std::chrono::milliseconds limit) {
   }
   if (resp->status == 200) {
     if (strings::Contains(resp->headers.Get("Content-Type"), "text/html")) {
-      return ToolResponse{cutText(stripHTML(resp->body), kMaxHTMLText, kTruncatedMarker), false,
-                          {}};
+      return ToolResponse{
+          cutText(stripHTML(resp->body), kMaxHTMLText, kTruncatedMarker), false, {}};
     }
     return ToolResponse{cutText(resp->body, kMaxText, kTruncatedMarker), false, {}};
   }
   return ToolResponse{
-      fmt::format("HTTP {}: {}", resp->status, cutText(resp->body, kMaxErrorBody, "...")), true,
+      fmt::format("HTTP {}: {}", resp->status, cutText(resp->body, kMaxErrorBody, "...")),
+      true,
       {}};
 }
 

@@ -156,7 +156,8 @@ ChatEngine::CallOutcome ChatEngine::runTool(const agent::ToolContext& ctx,
   if (admitted) {
     agent::ToolResponse resp;
     try {
-      resp = registry_->Execute(ctx, {call.ID, call.Function.Name, json::Raw{call.Function.Arguments}});
+      resp = registry_->Execute(ctx,
+                                {call.ID, call.Function.Name, json::Raw{call.Function.Arguments}});
     } catch (const std::exception& e) {
       resp = {e.what(), true, {}};
     }

@@ -93,8 +93,7 @@ class ChatEngine {
   const json::Raw& ToolsJSON() const { return toolsJSON_; }
 
   // The loop with events. messages is the whole context without the system prompt.
-  ToolTurn RunWithTools(const agent::ToolContext& ctx,
-                        std::vector<orchestrator::Message> messages);
+  ToolTurn RunWithTools(const agent::ToolContext& ctx, std::vector<orchestrator::Message> messages);
   // The same loop without events and records; an answer without text after tool calls is
   // kNoTextResponse.
   Result<std::string> RunNonStream(const agent::ToolContext& ctx,

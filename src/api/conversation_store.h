@@ -16,7 +16,7 @@ struct FeedMessage {
   std::string ID;
   std::string Role;  // "user" or "assistant"; "system" entries are skipped by readers
   std::string Content;
-  std::string Time;  // RFC 3339, local time
+  std::string Time;                 // RFC 3339, local time
   std::vector<std::string> Images;  // file names in the images directory
   bool Summarized = false;          // covered by the summary; never sent to the model again
   bool operator==(const FeedMessage&) const = default;
@@ -24,8 +24,7 @@ struct FeedMessage {
 constexpr auto OrvexFields(const FeedMessage*) {
   using namespace orvex::rec;
   return std::make_tuple(field("id", &FeedMessage::ID), field("role", &FeedMessage::Role),
-                         field("content", &FeedMessage::Content),
-                         field("time", &FeedMessage::Time),
+                         field("content", &FeedMessage::Content), field("time", &FeedMessage::Time),
                          field("images", &FeedMessage::Images, kOmitEmpty),
                          field("summarized", &FeedMessage::Summarized, kOmitEmpty));
 }

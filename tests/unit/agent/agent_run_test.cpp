@@ -39,11 +39,16 @@ class AgentStubs {
   void Install(const std::string& name, const std::string& output = "done\n", int status = 0,
                const std::string& extra = "") {
     fs::path script = bin_.path() / name;
-    WriteFile(script, "#!/bin/sh\n"
-                      "printf '%s\\0' \"$@\" > '" + argvFile(name) + "'\n"
-                      "pwd > '" + cwdFile(name) + "'\n"
-                      "printf '%s' '" + output + "'\n" +
-                      extra + "exit " + std::to_string(status) + "\n");
+    WriteFile(script,
+              "#!/bin/sh\n"
+              "printf '%s\\0' \"$@\" > '" +
+                  argvFile(name) +
+                  "'\n"
+                  "pwd > '" +
+                  cwdFile(name) +
+                  "'\n"
+                  "printf '%s' '" +
+                  output + "'\n" + extra + "exit " + std::to_string(status) + "\n");
     fs::permissions(script, fs::perms::owner_all);
   }
 
@@ -65,8 +70,12 @@ class AgentStubs {
   }
 
  private:
-  std::string argvFile(const std::string& name) const { return (logs_.path() / (name + ".argv")).string(); }
-  std::string cwdFile(const std::string& name) const { return (logs_.path() / (name + ".cwd")).string(); }
+  std::string argvFile(const std::string& name) const {
+    return (logs_.path() / (name + ".argv")).string();
+  }
+  std::string cwdFile(const std::string& name) const {
+    return (logs_.path() / (name + ".cwd")).string();
+  }
 
   TempDir bin_;
   TempDir logs_;
@@ -131,11 +140,14 @@ TEST(AgentRunTest, RefusedBeforeAnythingRuns) {
       {true, {{"task", ""}}, "task is required"},
       {false, json::Json(nullptr), "task is required"},
       {true, {{"task", "t"}, {"wsl_distro", "Ubuntu 22"}}, "invalid wsl_distro: \"Ubuntu 22\""},
-      {false, {{"task", "t"}, {"wsl_distro", "Ubuntu"}, {"wsl_user", "a;b"}},
+      {false,
+       {{"task", "t"}, {"wsl_distro", "Ubuntu"}, {"wsl_user", "a;b"}},
        "invalid wsl_user: \"a;b\""},
-      {false, {{"task", "t"}, {"cwd", file.string()}},
+      {false,
+       {{"task", "t"}, {"cwd", file.string()}},
        "cwd does not exist or is not a directory: " + file.string()},
-      {true, {{"task", "t"}, {"cwd", "~/missing"}},
+      {true,
+       {{"task", "t"}, {"cwd", "~/missing"}},
        "cwd does not exist or is not a directory: ~/missing"},
   };
   for (const auto& c : cases) {
@@ -169,8 +181,7 @@ TEST(AgentRunTest, FailedRuns) {
   TempDir empty;
   setenv("PATH", empty.str().c_str(), 1);
   ToolResponse missing = callTool(NewCrushRunTool(), {{"task", "t"}});
-  EXPECT_EQ(missing.Content,
-            "Crush error: exec: \"crush\": executable file not found in $PATH");
+  EXPECT_EQ(missing.Content, "Crush error: exec: \"crush\": executable file not found in $PATH");
   EXPECT_TRUE(missing.IsError);
 }
 

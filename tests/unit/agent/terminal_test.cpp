@@ -92,8 +92,8 @@ TEST(TerminalGuardTest, BlockedCommandIsNotRun) {
                            "command needs admin privileges and suggest an alternative, or tell "
                            "them to run it manually in their terminal.");
   EXPECT_TRUE(r.IsError);
-  EXPECT_EQ(r.Meta, (std::map<std::string, std::string>{{"sudo_blocked", "true"},
-                                                        {"command", trimmed}}));
+  EXPECT_EQ(r.Meta,
+            (std::map<std::string, std::string>{{"sudo_blocked", "true"}, {"command", trimmed}}));
   EXPECT_FALSE(fs::exists(marker));
 
   // The same command with the guard off runs (and the reply carries no Meta).
@@ -119,9 +119,9 @@ TEST(TerminalToolTest, RunsCommandWithCombinedOutput) {
   auto def = NewTerminalTool();
   ASSERT_TRUE(def.has_value());
   EXPECT_EQ(def->Params,
-            R"({"properties":{"command":{"description":"The shell command to execute","type":"string"},)"
-            R"("timeout":{"description":"Timeout in seconds (default 60, max 300)","type":"integer"}},)"
-            R"("required":["command"],"type":"object"})");
+            R"js({"properties":{"command":{"description":"The shell command to execute",)js"
+            R"js("type":"string"},"timeout":{"description":"Timeout in seconds (default 60, )js"
+            R"js(max 300)","type":"integer"}},"required":["command"],"type":"object"})js");
 
   ToolResponse r = callTool(def, R"({"command":"echo out; echo err >&2; echo out2"})");
   EXPECT_EQ(r.Content, "out\nerr\nout2\n");
@@ -167,8 +167,8 @@ TEST(TerminalToolTest, OutputIsCleanedAndCut) {
   EXPECT_FALSE(big.IsError);
 
   // The cut is made after the escape codes are gone.
-  ToolResponse exact = callTool(
-      def, R"({"command":"head -c 10000 /dev/zero | tr '\\0' b; printf '\\033[0m[][]'"})");
+  ToolResponse exact =
+      callTool(def, R"({"command":"head -c 10000 /dev/zero | tr '\\0' b; printf '\\033[0m[][]'"})");
   EXPECT_EQ(exact.Content, std::string(10000, 'b'));
 }
 
@@ -197,8 +197,8 @@ TEST(TerminalToolTest, CallerCancellationKillsTheCommand) {
     source.request_stop();
   });
   auto start = std::chrono::steady_clock::now();
-  ToolResponse r = callTool(def, R"({"command":"echo started; sleep 300"})",
-                            ToolContext{source.get_token()});
+  ToolResponse r =
+      callTool(def, R"({"command":"echo started; sleep 300"})", ToolContext{source.get_token()});
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_TRUE(r.IsError);
@@ -212,7 +212,9 @@ TEST(ShellTest, StripANSI) {
   };
   const Case cases[] = {
       {"\x1b[0m\x1b[38;5;196mred\x1b[K", "red"},
-      {"\x1b]0;title\x07" "after", "after"},
+      {"\x1b]0;title\x07"
+       "after",
+       "after"},
       {"\x1b]8;;http://x\x1b\\link", "link"},
       {"\x1b(Bplain\x1b)0", "plain"},
       {"a[]b [x] [ ]", "ab [x] [ ]"},

@@ -21,9 +21,7 @@ ToolResponse callTool(const std::string& args) {
   return def->Execute({}, ToolInvocation{"call-1", "web_fetch", json::Raw{args}});
 }
 
-ToolResponse fetch(const std::string& url) {
-  return callTool(json::Json{{"url", url}}.dump());
-}
+ToolResponse fetch(const std::string& url) { return callTool(json::Json{{"url", url}}.dump()); }
 
 // A local site. /hang never answers and /stream* never end, until the site is torn down.
 class Site {
@@ -33,9 +31,8 @@ class Site {
     if (!port) throw std::runtime_error(port.error().message());
     base_ = "http://127.0.0.1:" + std::to_string(*port);
     thread_ = std::thread([this] {
-      (void)server_.Serve([this](const http::Request& req, http::ResponseWriter& w) {
-        serve(req, w);
-      });
+      (void)server_.Serve(
+          [this](const http::Request& req, http::ResponseWriter& w) { serve(req, w); });
     });
   }
   ~Site() {

@@ -1,0 +1,677 @@
+// read_file, list_files, search_files and grep_content: read-only views of the file system.
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "agent/glob.h"
+#include "agent/tools.h"
+#include "base/fs.h"
+#include "base/paths.h"
+
+namespace orvex::agent {
+
+std::string expandHome(std::string_view path) {
+  if (path.empty()) return "";
+  bool tilde = path == "~";
+  if (!tilde && !path.starts_with("~/")) return std::string(path);
+  auto home = paths::HomeDir();
+  std::string h = home ? *home : std::string();
+  if (tilde) return h;
+  return fs::Join(h, path.substr(2));
+}
+
+namespace {
+
+constexpr int64_t kMaxReadLines = 2000;
+constexpr size_t kBinaryProbe = 8000;  // leading bytes checked for NUL by read_file
+constexpr size_t kSearchLimit = 100;
+constexpr int kGrepMaxLevel = 10;
+constexpr int kGrepMaxPerFile = 50;
+constexpr size_t kMaxLine = 1 << 20;     // longest line grep_content reads
+constexpr size_t kGrepWindow = 8 << 20;  // bytes read at a time from a large file
+constexpr std::string_view kTruncated = "... [truncated, more matches exist]\n";
+
+ToolResponse fail(std::string text) { return ToolResponse{std::move(text), true, {}}; }
+ToolResponse ok(std::string text) { return ToolResponse{std::move(text), false, {}}; }
+
+// A file descriptor closed on scope exit.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// Reads up to n bytes (fewer only at end of file); -1 on error with errno set.
+ssize_t readFull(int fd, char* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, p + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+void appendNumber(std::string& out, int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+// ---- read_file ----
+
+// Numbered lines [offset, offset+limit) of the file, reading only as far as they reach.
+Result<std::string> readFileLimited(const std::string& path, int64_t offset, int64_t limit) {
+  int64_t start = std::max<int64_t>(offset, 0);
+  int64_t count = limit >= 1 && limit <= kMaxReadLines ? limit : kMaxReadLines;
+  int64_t end = start + count;
+
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return ErrnoError("open " + path, errno);
+
+  std::string out;
+  std::unique_ptr<char[]> buf(new char[64 * 1024]);
+  int64_t line = 0;  // index of the line being read
+  auto beginLine = [&] {
+    if (line >= start && line < end) out += fmt::format("{:6d}\t", line + 1);
+  };
+  beginLine();
+  size_t probed = 0;
+  for (;;) {
+    ssize_t n = readFull(f.fd, buf.get(), 64 * 1024);
+    if (n < 0) return ErrnoError("read " + path, errno);
+    if (n == 0) break;
+    std::string_view chunk(buf.get(), static_cast<size_t>(n));
+    if (probed < kBinaryProbe) {
+      size_t k = std::min(chunk.size(), kBinaryProbe - probed);
+      if (std::memchr(chunk.data(), '\0', k) != nullptr) {
+        return Error(path + ": binary file");
+      }
+      probed += k;
+    }
+    while (!chunk.empty()) {
+      const char* nl = static_cast<const char*>(std::memchr(chunk.data(), '\n', chunk.size()));
+      size_t len = nl ? static_cast<size_t>(nl - chunk.data()) : chunk.size();
+      bool inRange = line >= start && line < end;
+      if (inRange) out.append(chunk.data(), len);
+      if (!nl) break;
+      if (inRange) out.push_back('\n');
+      chunk.remove_prefix(len + 1);
+      ++line;
+      if (line >= end) return out;
+      beginLine();
+    }
+  }
+  if (line >= start && line < end) out.push_back('\n');
+  return out;
+}
+
+ToolResponse readFileHandler(const ReadFileParams& p) {
+  if (p.Path.empty()) return fail("path is required");
+  auto r = readFileLimited(expandHome(p.Path), p.Offset, p.Limit);
+  if (!r) return fail("read error: " + r.error().message());
+  return ok(std::move(*r));
+}
+
+// ---- list_files ----
+
+Status listDirTree(const std::string& path, int maxDepth, int level, std::string& out) {
+  auto entries = readDirSorted(path);
+  if (!entries) return entries.error();
+  std::string indent(static_cast<size_t>(level) * 2, ' ');
+  for (const auto& e : *entries) {
+    if (e.name.starts_with('.')) continue;
+    out += indent;
+    out += e.name;
+    if (!e.isDir) {
+      out.push_back('\n');
+      continue;
+    }
+    out += "/\n";
+    // A subdirectory that cannot be read keeps its own line only.
+    if (level < maxDepth) (void)listDirTree(joinClean(path, e.name), maxDepth, level + 1, out);
+  }
+  return Ok();
+}
+
+ToolResponse listFilesHandler(const ListFilesParams& p) {
+  std::string dir = expandHome(p.Path);
+  if (dir.empty()) {
+    auto home = paths::HomeDir();
+    dir = home ? *home : std::string();
+  }
+  int maxDepth = p.Depth <= 0 ? 1 : p.Depth > 3 ? 3 : static_cast<int>(p.Depth);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail("list error: " + ErrnoError("stat " + dir, errno).message());
+  if (!S_ISDIR(st.st_mode)) return ok(dir + "\n");
+  std::string out;
+  if (auto s = listDirTree(dir, maxDepth, 0, out); !s) return fail("list error: " + s.error().message());
+  return ok(std::move(out));
+}
+
+// ---- search_files ----
+
+ToolResponse searchFilesHandler(const SearchFilesParams& p) {
+  if (p.Pattern.empty()) return fail("pattern is required");
+  std::string dir = expandHome(p.Path);
+  if (dir.empty()) dir = ".";
+  auto matches = glob(fs::Join(dir, p.Pattern), kSearchLimit);
+  if (!matches) return fail("glob error: " + matches.error().message());
+  if (matches->empty()) return ok("No files found matching pattern.");
+  std::string out;
+  for (const auto& m : *matches) {
+    out += m;
+    out.push_back('\n');
+  }
+  return ok(std::move(out));
+}
+
+// ---- grep_content ----
+
+// Number of "\n" in [p, p+n).
+int64_t countNewlines(const char* p, size_t n) {
+  int64_t count = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    count += __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, nl))));
+  }
+#endif
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
+// Position of needle in h at or after from, or npos. Compares the needle's first and last
+// bytes sixteen positions at a time before comparing the rest.
+size_t findBytes(std::string_view h, std::string_view needle, size_t from) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t k = needle.size();
+  if (from > h.size()) return npos;
+  if (k == 0) return from;
+  if (h.size() - from < k) return npos;
+  const char* s = h.data() + from;
+  size_t len = h.size() - from;
+  if (k == 1) {
+    const void* p = std::memchr(s, needle[0], len);
+    return p ? from + static_cast<size_t>(static_cast<const char*>(p) - s) : npos;
+  }
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[k - 1]);
+  for (; i + k - 1 + 16 <= len; i += 16) {
+    __m128i bf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i bl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + k - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, bf), _mm_cmpeq_epi8(last, bl))));
+    while (mask != 0) {
+      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(s + i + bit + 1, needle.data() + 1, k - 2) == 0) return from + i + bit;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  const void* p = ::memmem(s + i, len - i, needle.data(), k);
+  return p ? from + static_cast<size_t>(static_cast<const char*>(p) - s) : npos;
+}
+
+// The longest run of text that every match of the expression contains, or "" when the
+// expression is not simple enough to tell (top-level alternation, case folding, unusual
+// escapes). Only runs of at least three bytes are worth returning.
+std::string requiredLiteral(std::string_view p) {
+  std::vector<std::string> runs;
+  std::string run;
+  int depth = 0;
+  auto flush = [&] {
+    if (!run.empty()) runs.push_back(std::move(run));
+    run.clear();
+  };
+  auto dropLastChar = [&] {  // the operand of a quantifier is optional
+    while (!run.empty() && (static_cast<unsigned char>(run.back()) & 0xC0) == 0x80) run.pop_back();
+    if (!run.empty()) run.pop_back();
+  };
+  auto isDigit = [&](size_t j) { return j < p.size() && p[j] >= '0' && p[j] <= '9'; };
+  for (size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    switch (c) {
+      case '\\': {
+        if (i + 1 >= p.size()) return "";
+        char e = p[i + 1];
+        ++i;
+        if (std::ispunct(static_cast<unsigned char>(e))) {
+          if (depth == 0) run.push_back(e);
+        } else if (std::strchr("wWdDsSbBAz", e) != nullptr) {
+          flush();
+        } else {
+          return "";
+        }
+        break;
+      }
+      case '[': {
+        flush();
+        size_t j = i + 1;
+        if (j < p.size() && p[j] == '^') ++j;
+        if (j < p.size() && p[j] == ']') ++j;
+        while (j < p.size() && p[j] != ']') {
+          if (p[j] == '\\') {
+            j += 2;
+          } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+            size_t e = p.find(":]", j + 2);
+            if (e == std::string_view::npos) return "";
+            j = e + 2;
+          } else {
+            ++j;
+          }
+        }
+        if (j >= p.size()) return "";
+        i = j;
+        break;
+      }
+      case '(': {
+        flush();
+        if (i + 1 < p.size() && p[i + 1] == '?') {
+          size_t j = i + 2;
+          while (j < p.size() && p[j] != ')' && p[j] != ':' && p[j] != '<' && p[j] != 'P') {
+            if (p[j] == 'i') return "";  // case folding
+            ++j;
+          }
+          if (j < p.size() && p[j] == ')') {  // flags only, not a group
+            i = j;
+            break;
+          }
+        }
+        ++depth;
+        break;
+      }
+      case ')':
+        flush();
+        --depth;
+        break;
+      case '|':
+        if (depth == 0) return "";
+        flush();
+        break;
+      case '*':
+      case '?':
+        dropLastChar();
+        flush();
+        break;
+      case '+':
+        flush();
+        break;
+      case '{': {
+        size_t j = i + 1;
+        bool rep = isDigit(j);
+        while (isDigit(j)) ++j;
+        if (rep && j < p.size() && p[j] == ',') {
+          ++j;
+          while (isDigit(j)) ++j;
+        }
+        if (rep && j < p.size() && p[j] == '}') {
+          dropLastChar();
+          flush();
+          i = j;
+        } else if (depth == 0) {
+          run.push_back(c);
+        }
+        break;
+      }
+      case '.':
+      case '^':
+      case '$':
+        flush();
+        break;
+      default:
+        if (depth == 0) run.push_back(c);
+        break;
+    }
+  }
+  flush();
+  std::string best;
+  for (auto& r : runs) {
+    if (r.size() > best.size()) best = std::move(r);
+  }
+  return best.size() >= 3 ? best : std::string();
+}
+
+// Finds matching lines. A candidate position comes from a fast search over a whole buffer of
+// lines; the candidate's line is then checked on its own, which is what decides. The fast
+// search is the literal text itself, a text that every match must contain, or the
+// expression in multi-line mode. Every line that matches on its own lies at or after the
+// candidate's line, so no line is missed.
+class Matcher {
+ public:
+  explicit Matcher(const std::string& pattern) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    bool meta = pattern.find_first_of("\\.+*?()|[]{}^$") != std::string::npos;
+    if (meta) {
+      line_ = std::make_unique<RE2>(pattern, opts);
+      if (!line_->ok()) line_.reset();
+    }
+    if (!line_) {  // plain text, or not a valid expression: literal search
+      literal_ = pattern;
+      return;
+    }
+    literal_ = requiredLiteral(pattern);
+    if (!literal_.empty()) return;
+    // \A and \z mean the line's ends only when applied to one line, and a flag group that
+    // clears the multi-line flag would undo it: those are checked line by line.
+    if (pattern.find("\\A") != std::string::npos || pattern.find("\\z") != std::string::npos ||
+        clearsFlag(pattern)) {
+      lineOnly_ = true;
+      return;
+    }
+    // "$" does not match before "\r\n" in a buffer though it does at the end of the line
+    // once "\r" is dropped: buffers holding "\r" are then checked line by line.
+    dollar_ = pattern.find('$') != std::string::npos;
+    buffer_ = std::make_unique<RE2>("(?m)" + pattern, opts);
+    if (!buffer_->ok()) {
+      buffer_.reset();
+      lineOnly_ = true;
+    }
+  }
+
+  // Whether the fast search can be wrong about where to look in region.
+  bool lineOnly(std::string_view region) const {
+    if (lineOnly_) return true;
+    return buffer_ && dollar_ && std::memchr(region.data(), '\r', region.size()) != nullptr;
+  }
+
+  // Whether a candidate that fails the line check says the fast search may keep scanning
+  // far ahead (the expression matched across lines): the rest is then checked line by line.
+  bool costlyMiss() const { return buffer_ != nullptr; }
+
+  // Start of a possible match in region[from:], or npos.
+  size_t find(std::string_view region, size_t from) const {
+    if (!buffer_) return findBytes(region, literal_, from);
+    re2::StringPiece text(region.data(), region.size());
+    re2::StringPiece m;
+    if (!buffer_->Match(text, from, region.size(), RE2::UNANCHORED, &m, 1)) {
+      return std::string_view::npos;
+    }
+    return static_cast<size_t>(m.data() - region.data());
+  }
+
+  bool matchLine(std::string_view line) const {
+    if (!line_) return findBytes(line, literal_, 0) != std::string_view::npos;
+    return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *line_);
+  }
+
+ private:
+  // Whether a flag group such as (?-m) or (?i-sm:...) turns flags off.
+  static bool clearsFlag(const std::string& p) {
+    for (size_t i = p.find("(?"); i != std::string::npos; i = p.find("(?", i + 2)) {
+      for (size_t j = i + 2; j < p.size() && p[j] != ')' && p[j] != ':'; ++j) {
+        if (p[j] == '-') return true;
+      }
+    }
+    return false;
+  }
+
+  std::string literal_;
+  std::unique_ptr<RE2> line_;
+  std::unique_ptr<RE2> buffer_;
+  bool lineOnly_ = false;
+  bool dollar_ = false;
+};
+
+// A growable byte buffer that is not zero-filled.
+struct Buffer {
+  std::unique_ptr<char[]> data;
+  size_t cap = 0;
+  void reserve(size_t n, size_t keep) {
+    if (n <= cap) return;
+    size_t c = std::max(n, cap * 2);
+    std::unique_ptr<char[]> d(new char[c]);
+    if (keep > 0) std::memcpy(d.get(), data.get(), keep);
+    data = std::move(d);
+    cap = c;
+  }
+};
+
+// The search of one file.
+class FileGrep {
+ public:
+  FileGrep(const Matcher& m, const std::string& path, std::string& out)
+      : m_(m), path_(path), out_(out) {}
+
+  // Searches the complete lines of region (its last line may lack "\n" only at end of
+  // file; `last` tells that no region follows). Returns false once the file is done.
+  bool region(std::string_view r, bool last) {
+    bool lineMode = m_.lineOnly(r);
+    size_t pos = 0, counted = 0;
+    while (pos < r.size()) {
+      size_t c = lineMode ? pos : m_.find(r, pos);
+      if (c == std::string_view::npos) break;
+      size_t ls = pos;
+      if (c > pos) {
+        const void* nl = ::memrchr(r.data() + pos, '\n', c - pos);
+        if (nl) ls = static_cast<size_t>(static_cast<const char*>(nl) - r.data()) + 1;
+      }
+      if (ls >= r.size()) break;  // an empty match after the final "\n"
+      lines_ += countNewlines(r.data() + counted, ls - counted);
+      counted = ls;
+      const char* nl = static_cast<const char*>(std::memchr(r.data() + ls, '\n', r.size() - ls));
+      size_t le = nl ? static_cast<size_t>(nl - r.data()) : r.size();
+      std::string_view line = r.substr(ls, le - ls);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (m_.matchLine(line)) {
+        if (found_ == kGrepMaxPerFile) {
+          out_ += kTruncated;
+          return false;
+        }
+        ++found_;
+        out_ += path_;
+        out_.push_back(':');
+        appendNumber(out_, lines_ + 1);
+        out_ += ": ";
+        out_ += line;
+        out_.push_back('\n');
+      } else if (m_.costlyMiss()) {
+        lineMode = true;
+      }
+      pos = le + 1;
+    }
+    if (!last) lines_ += countNewlines(r.data() + counted, r.size() - counted);
+    return true;
+  }
+
+ private:
+  const Matcher& m_;
+  const std::string& path_;
+  std::string& out_;
+  int64_t lines_ = 0;  // lines before the current position
+  int found_ = 0;
+};
+
+// Offset of the first line longer than kMaxLine in r (lines end at "\n"), or npos.
+size_t firstLongLine(std::string_view r) {
+  if (r.size() <= kMaxLine) return std::string_view::npos;
+  size_t start = 0;
+  while (start < r.size()) {
+    const char* nl = static_cast<const char*>(std::memchr(r.data() + start, '\n', r.size() - start));
+    size_t end = nl ? static_cast<size_t>(nl - r.data()) : r.size();
+    if (end - start > kMaxLine) return start;
+    start = end + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Searches one file, appending its lines to out. Files that cannot be opened or read, and
+// anything that is not a regular file, give nothing.
+void grepInFile(const std::string& path, const Matcher& m, Buffer& buf, std::string& out) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (f.fd < 0) return;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  FileGrep g(m, path, out);
+  size_t want = std::min(static_cast<size_t>(st.st_size) + 1, kGrepWindow);
+  size_t have = 0;  // bytes of an unfinished line carried from the previous read
+  for (;;) {
+    buf.reserve(have + want, have);
+    ssize_t n = readFull(f.fd, buf.data.get() + have, want);
+    if (n < 0) {
+      // A read failure mid-file keeps what was found before it.
+      return;
+    }
+    size_t total = have + static_cast<size_t>(n);
+    bool eof = static_cast<size_t>(n) < want;
+    std::string_view all(buf.data.get(), total);
+    size_t cut = total;
+    if (!eof) {
+      size_t lastNl = all.rfind('\n');
+      cut = lastNl == std::string_view::npos ? 0 : lastNl + 1;
+    }
+    std::string_view lines = all.substr(0, cut);
+    size_t longAt = firstLongLine(lines);
+    bool stop = false;
+    if (longAt != std::string_view::npos) {
+      lines = lines.substr(0, longAt);
+      stop = true;
+    } else if (!eof && total - cut > kMaxLine) {
+      stop = true;  // the unfinished line is already too long
+    }
+    if (!lines.empty() && !g.region(lines, stop || eof)) return;
+    if (stop || eof) return;
+    have = total - cut;
+    if (have > 0) std::memmove(buf.data.get(), buf.data.get() + cut, have);
+    want = kGrepWindow;
+  }
+}
+
+// Collects the files below dir in walk order (name order, dot names skipped, directories
+// down to kGrepMaxLevel).
+void walk(const std::string& dir, int level, std::vector<std::string>& files) {
+  if (level > kGrepMaxLevel) return;
+  auto entries = readDirSorted(dir);
+  if (!entries) return;
+  for (auto& e : *entries) {
+    if (e.name.starts_with('.')) continue;
+    std::string p = joinClean(dir, e.name);
+    if (e.isDir) {
+      walk(p, level + 1, files);
+    } else {
+      files.push_back(std::move(p));
+    }
+  }
+}
+
+// Searches the files in order; the output is their results concatenated in that order.
+std::string grepList(const std::vector<std::string>& files, const Matcher& m) {
+  unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (files.size() < 2 * workers) workers = 1;
+  std::string out;
+  if (workers == 1) {
+    Buffer buf;
+    for (const auto& f : files) grepInFile(f, m, buf, out);
+    return out;
+  }
+  std::vector<std::string> results(files.size());
+  std::atomic<size_t> next{0};
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        Buffer buf;
+        for (size_t i = next++; i < files.size(); i = next++) {
+          grepInFile(files[i], m, buf, results[i]);
+        }
+      });
+    }
+  }
+  size_t total = 0;
+  for (const auto& r : results) total += r.size();
+  out.reserve(total);
+  for (const auto& r : results) out += r;
+  return out;
+}
+
+ToolResponse grepContentHandler(const GrepContentParams& p) {
+  if (p.Pattern.empty()) return fail("pattern is required");
+  std::string root = expandHome(p.Path);
+  if (root.empty()) root = ".";
+  Matcher m(p.Pattern);
+  std::vector<std::string> files;
+  if (!p.Include.empty()) {
+    auto matches = glob(fs::Join(root, p.Include));
+    if (!matches) return fail("grep error: " + matches.error().message());
+    files = std::move(*matches);
+  } else {
+    std::string top = fs::Clean(root);
+    auto entries = readDirSorted(top);
+    if (!entries) return fail("grep error: " + entries.error().message());
+    for (auto& e : *entries) {
+      if (e.name.starts_with('.')) continue;
+      std::string path = joinClean(top, e.name);
+      if (e.isDir) {
+        walk(path, 1, files);
+      } else {
+        files.push_back(std::move(path));
+      }
+    }
+  }
+  std::string out = grepList(files, m);
+  if (out.empty()) return ok("No matches found.");
+  return ok(std::move(out));
+}
+
+}  // namespace
+
+Result<ToolDefinition> NewReadFileTool() {
+  return NewTool<ReadFileParams>(
+      "read_file",
+      "Read file contents from the local filesystem. Returns the file content with line "
+      "numbers. Supports offset/limit for reading specific sections of large files.",
+      [](const ToolContext&, const ReadFileParams& p) { return readFileHandler(p); });
+}
+
+Result<ToolDefinition> NewListFilesTool() {
+  return NewTool<ListFilesParams>(
+      "list_files",
+      "List files and directories at a given path. Shows directory tree structure with file "
+      "names. Useful for exploring project structure or finding specific files.",
+      [](const ToolContext&, const ListFilesParams& p) { return listFilesHandler(p); });
+}
+
+Result<ToolDefinition> NewSearchFilesTool() {
+  return NewTool<SearchFilesParams>(
+      "search_files",
+      "Search for files by name pattern using glob syntax. Use * for any characters, ** for "
+      "recursive matching. Returns matching file paths sorted by name.",
+      [](const ToolContext&, const SearchFilesParams& p) { return searchFilesHandler(p); });
+}
+
+Result<ToolDefinition> NewGrepContentTool() {
+  return NewTool<GrepContentParams>(
+      "grep_content",
+      "Search for text patterns inside file contents. Returns matching lines with file paths "
+      "and line numbers. Use include to filter by file extension.",
+      [](const ToolContext&, const GrepContentParams& p) { return grepContentHandler(p); });
+}
+
+}  // namespace orvex::agent

@@ -1,0 +1,298 @@
+#include "agent/glob.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/fs.h"
+
+namespace orvex::agent {
+namespace {
+
+constexpr char kSep = '/';
+// Deepest recursion of glob over directory parts (one per separator).
+constexpr int kMaxGlobDepth = 10000;
+
+Error badPattern() { return Error(std::string(kBadPattern)); }
+
+// Decodes one UTF-8 character; an invalid sequence gives U+FFFD with length 1.
+char32_t decodeRune(std::string_view s, size_t* n) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  *n = 1;
+  if (s.empty()) return 0xFFFD;
+  unsigned char c = b(0);
+  if (c < 0x80) return c;
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    *n = 2;
+    return ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    char32_t r = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
+      *n = 3;
+      return r;
+    }
+    return 0xFFFD;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    char32_t r = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
+                 (b(3) & 0x3Fu);
+    if (r >= 0x10000 && r <= 0x10FFFF) {
+      *n = 4;
+      return r;
+    }
+  }
+  return 0xFFFD;
+}
+
+// Splits off the next chunk: leading stars, then everything up to the next star outside a
+// class.
+void scanChunk(std::string_view& pattern, bool* star, std::string_view* chunk) {
+  *star = false;
+  while (!pattern.empty() && pattern[0] == '*') {
+    pattern.remove_prefix(1);
+    *star = true;
+  }
+  bool inrange = false;
+  size_t i = 0;
+  for (; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 < pattern.size()) ++i;
+    } else if (c == '[') {
+      inrange = true;
+    } else if (c == ']') {
+      inrange = false;
+    } else if (c == '*' && !inrange) {
+      break;
+    }
+  }
+  *chunk = pattern.substr(0, i);
+  pattern.remove_prefix(i);
+}
+
+// One class element, with its escape.
+bool getEsc(std::string_view& chunk, char32_t* r) {
+  if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') return false;
+  if (chunk[0] == '\\') {
+    chunk.remove_prefix(1);
+    if (chunk.empty()) return false;
+  }
+  size_t n = 0;
+  *r = decodeRune(chunk, &n);
+  bool ok = !(*r == 0xFFFD && n == 1 && static_cast<unsigned char>(chunk[0]) >= 0x80);
+  chunk.remove_prefix(n);
+  return ok && !chunk.empty();
+}
+
+// Matches a chunk against the start of s. Once failed, keeps reading the chunk only to
+// check that it is well formed. Returns false on a malformed chunk.
+bool matchChunk(std::string_view chunk, std::string_view s, std::string_view* rest, bool* ok) {
+  bool failed = false;
+  while (!chunk.empty()) {
+    if (!failed && s.empty()) failed = true;
+    switch (chunk[0]) {
+      case '[': {
+        char32_t r = 0;
+        if (!failed) {
+          size_t n = 0;
+          r = decodeRune(s, &n);
+          s.remove_prefix(n);
+        }
+        chunk.remove_prefix(1);
+        bool negated = false;
+        if (!chunk.empty() && chunk[0] == '^') {
+          negated = true;
+          chunk.remove_prefix(1);
+        }
+        bool match = false;
+        int nrange = 0;
+        for (;;) {
+          if (!chunk.empty() && chunk[0] == ']' && nrange > 0) {
+            chunk.remove_prefix(1);
+            break;
+          }
+          char32_t lo = 0, hi = 0;
+          if (!getEsc(chunk, &lo)) return false;
+          hi = lo;
+          if (chunk[0] == '-') {
+            chunk.remove_prefix(1);
+            if (!getEsc(chunk, &hi)) return false;
+          }
+          if (lo <= r && r <= hi) match = true;
+          ++nrange;
+        }
+        if (match == negated) failed = true;
+        break;
+      }
+      case '?':
+        if (!failed) {
+          if (s[0] == kSep) failed = true;
+          size_t n = 0;
+          decodeRune(s, &n);
+          s.remove_prefix(n);
+        }
+        chunk.remove_prefix(1);
+        break;
+      case '\\':
+        chunk.remove_prefix(1);
+        if (chunk.empty()) return false;
+        [[fallthrough]];
+      default:
+        if (!failed) {
+          if (chunk[0] != s[0]) failed = true;
+          s.remove_prefix(1);
+        }
+        chunk.remove_prefix(1);
+        break;
+    }
+  }
+  *ok = !failed;
+  *rest = failed ? std::string_view() : s;
+  return true;
+}
+
+bool hasMeta(std::string_view p) { return p.find_first_of("*?[\\") != std::string_view::npos; }
+
+// Adds the entries of dir that match the one-element pattern.
+Status globDir(const std::string& dir, std::string_view pattern, std::vector<std::string>& out,
+               size_t limit) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Ok();
+  auto entries = readDirSorted(dir);
+  if (!entries) return Ok();
+  for (const auto& e : *entries) {
+    ORVEX_TRY(bool m, matchGlob(pattern, e.name));
+    if (!m) continue;
+    out.push_back(fs::Join(dir, e.name));
+    if (limit > 0 && out.size() >= limit) break;
+  }
+  return Ok();
+}
+
+Result<std::vector<std::string>> globDepth(std::string_view pattern, size_t limit, int depth) {
+  if (depth >= kMaxGlobDepth) return badPattern();
+  ORVEX_CHECK(matchGlob(pattern, ""));
+  std::vector<std::string> out;
+  if (!hasMeta(pattern)) {
+    struct stat st {};
+    if (::lstat(std::string(pattern).c_str(), &st) == 0) out.emplace_back(pattern);
+    return out;
+  }
+  size_t cut = pattern.rfind(kSep);
+  std::string_view dir = cut == std::string_view::npos ? "" : pattern.substr(0, cut + 1);
+  std::string_view file = cut == std::string_view::npos ? pattern : pattern.substr(cut + 1);
+  std::string cleanDir = dir.empty()                        ? std::string(".")
+                         : dir.size() == 1 && dir[0] == kSep ? std::string(dir)
+                                                             : std::string(dir.substr(0, dir.size() - 1));
+  if (!hasMeta(cleanDir)) {
+    ORVEX_CHECK(globDir(cleanDir, file, out, limit));
+    return out;
+  }
+  if (cleanDir == pattern) return badPattern();
+  ORVEX_TRY(auto dirs, globDepth(cleanDir, 0, depth + 1));
+  for (const auto& d : dirs) {
+    ORVEX_CHECK(globDir(d, file, out, limit));
+    if (limit > 0 && out.size() >= limit) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<bool> matchGlob(std::string_view pattern, std::string_view name) {
+  while (!pattern.empty()) {
+    bool star = false;
+    std::string_view chunk;
+    scanChunk(pattern, &star, &chunk);
+    if (star && chunk.empty()) {
+      // A trailing star matches the rest unless it holds a separator.
+      return name.find(kSep) == std::string_view::npos;
+    }
+    std::string_view t;
+    bool ok = false;
+    if (!matchChunk(chunk, name, &t, &ok)) return badPattern();
+    if (ok && (t.empty() || !pattern.empty())) {
+      name = t;
+      continue;
+    }
+    bool advanced = false;
+    if (star) {
+      // Let the star absorb i+1 characters, never a separator.
+      for (size_t i = 0; i < name.size() && name[i] != kSep; ++i) {
+        if (!matchChunk(chunk, name.substr(i + 1), &t, &ok)) return badPattern();
+        if (ok) {
+          if (pattern.empty() && !t.empty()) continue;
+          name = t;
+          advanced = true;
+          break;
+        }
+      }
+    }
+    if (advanced) continue;
+    // No match: the rest of the pattern must still be well formed.
+    while (!pattern.empty()) {
+      scanChunk(pattern, &star, &chunk);
+      if (!matchChunk(chunk, "", &t, &ok)) return badPattern();
+    }
+    return false;
+  }
+  return name.empty();
+}
+
+Result<std::vector<std::string>> glob(std::string_view pattern, size_t limit) {
+  return globDepth(pattern, limit, 0);
+}
+
+Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + dir, errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return ErrnoError("open " + dir, err);
+  }
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) {
+        int err = errno;
+        ::closedir(d);
+        return ErrnoError("readdirent " + dir, err);
+      }
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(name), isDir});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+std::string joinClean(std::string_view dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  if (out.empty() || out.back() != kSep) out.push_back(kSep);
+  out.append(name);
+  return out;
+}
+
+}  // namespace orvex::agent

@@ -1,0 +1,90 @@
+// The terminal endpoints: the terminal WebSocket, the saved SSH connections and available
+// shells, and the one-shot command run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "api/term_session.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "http/http.h"
+
+namespace orvex::api {
+
+class Server;
+
+// /api/ws/terminal: upgrade (local origins, or none), first frame, then the session's
+// output out and keystrokes and sizes in, until either side ends.
+void handleTerminalWS(Server& s, const http::Request& r, http::ResponseWriter& w);
+// /api/terminal/sessions: GET the saved SSH connections and local shells; POST saves one.
+void handleTerminalSessions(Server& s, const http::Request& r, http::ResponseWriter& w);
+// /api/terminal/sessions/<name>: DELETE a saved SSH connection.
+void handleTerminalSessionsDelete(Server& s, const http::Request& r, http::ResponseWriter& w);
+// /api/terminal: POST {command, cwd} runs the command with the default shell and answers
+// its combined output.
+void handleTerminal(Server& s, const http::Request& r, http::ResponseWriter& w);
+
+// The terminal WebSocket without the server (it uses none of its state).
+void serveTerminalWS(const http::Request& r, http::ResponseWriter& w);
+
+inline constexpr size_t kTerminalReadLimit = 1048576;
+inline constexpr size_t kTerminalOutputFrame = 4096;
+// Output waits (the shell is not read) while more than this is queued for the browser.
+inline constexpr size_t kTerminalHighWater = 256 * 1024;
+inline constexpr std::string_view kTerminalEnv = "TERM=xterm-256color";
+// The one-shot run ends at this limit.
+inline constexpr std::chrono::seconds kTerminalRunLimit{300};
+
+// One frame in either direction.
+struct wsMessage {
+  std::string Type;
+  std::string Data;
+  uint16_t Rows = 0;
+  uint16_t Cols = 0;
+};
+
+// Reads a frame; an error when it is not JSON or a field has the wrong type or range.
+Result<wsMessage> decodeWSMessage(std::string_view text);
+// Writes a frame; rows and cols are left out when 0, invalid UTF-8 in data becomes U+FFFD.
+std::string encodeWSMessage(const wsMessage& m);
+
+// The settings of an "ssh" first frame.
+struct sshSettings {
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string KeyPath;
+  std::string Password;
+};
+constexpr auto OrvexFields(const sshSettings*) {
+  using namespace orvex::rec;
+  using S = sshSettings;
+  return std::make_tuple(field("host", &S::Host), field("port", &S::Port),
+                         field("user", &S::User), field("key_path", &S::KeyPath),
+                         field("password", &S::Password));
+}
+
+// The ssh arguments for the settings (host keys accepted when new, checked when known).
+Result<std::vector<std::string>> sshArgs(const sshSettings& ssh);
+
+// The process a first frame asks for; the error's text is the error frame's.
+Result<termCommand> buildTerminalCommand(const wsMessage& init);
+
+// Keeps a multi-byte UTF-8 character that a read split apart until its last bytes come, so
+// that output frames carry whole characters. Bytes that are not UTF-8 become U+FFFD.
+class utf8Carry {
+ public:
+  // The valid text of pending + bytes, less an incomplete character at the end (held).
+  std::string feed(std::string_view bytes);
+  // What is held, as text (the end of output).
+  std::string flush();
+  size_t pending() const { return held_.size(); }
+
+ private:
+  std::string held_;  // at most 3 bytes
+};
+
+}  // namespace orvex::api
