@@ -100,7 +100,8 @@ Result<std::string> readFileLimited(const std::string& path, int64_t offset, int
   beginLine();
   size_t probed = 0;
   for (;;) {
-    ssize_t n = readFull(f.fd, buf.get(), 64 * 1024);
+    ssize_t n = ::read(f.fd, buf.get(), 64 * 1024);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ErrnoError("read " + path, errno);
     if (n == 0) break;
     std::string_view chunk(buf.get(), static_cast<size_t>(n));

@@ -1,6 +1,8 @@
 #include "api/server.h"
 
 #include "agent/sudo.h"
+#include "agent/tools.h"
+#include "base/fs.h"
 #include "version/version.h"
 
 namespace orvex::api {
@@ -54,6 +56,17 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
     s->config_ = std::move(cfg);
   }
   s->scanResult_ = scanner::ScanSystem();
+  s->convStore_ = NewConversationStore();
+  s->consumption_ = newConsumptionStore();
+  s->agentRegistry_ = agent::DefaultRegistry();
+  s->agentToolsJSON_ = s->agentRegistry_.OpenAIToolsJSON();
+  s->shellAgentRegistry_ = agent::NewRegistry();
+  if (auto terminal = agent::NewTerminalTool()) {
+    (void)s->shellAgentRegistry_.Register(std::move(*terminal));
+  }
+  s->shellAgentToolsJSON_ = s->shellAgentRegistry_.OpenAIToolsJSON();
+  s->imagesDir_ = imagesDir();
+  (void)fs::MkdirAll(s->imagesDir_, 0755);
   s->registerRoutes();
   return s;
 }
@@ -92,13 +105,13 @@ void Server::registerRoutes() {
       {"/api/starship/apply-theme", todo},
       {"/api/providers/validate", todo},
       {"/api/update/run", todo},
-      {"/api/images/", todo},
-      {"/api/chat", todo},
-      {"/api/chat/history", todo},
-      {"/api/chat/clear", todo},
-      {"/api/chat/summarize", todo},
-      {"/api/tool/call", todo},
-      {"/api/tools/list", todo},
+      {"/api/images/", bind(&Server::handleServeImage)},
+      {"/api/chat", bind(&Server::handleChat)},
+      {"/api/chat/history", bind(&Server::handleChatHistory)},
+      {"/api/chat/clear", bind(&Server::handleChatClear)},
+      {"/api/chat/summarize", bind(&Server::handleChatSummarize)},
+      {"/api/tool/call", bind(&Server::handleToolCall)},
+      {"/api/tools/list", bind(&Server::handleToolList)},
       {"/api/shell/chat", todo},
       {"/api/shell/chat/history", todo},
       {"/api/shell/chat/clear", todo},
@@ -130,8 +143,8 @@ void Server::registerRoutes() {
       {"/api/skills/import", todo},
       {"/api/dashboard/status", todo},
       {"/api/ai/task", todo},
-      {"/api/providers/quota", todo},
-      {"/api/providers/consumption", todo},
+      {"/api/providers/quota", bind(&Server::handleProvidersQuota)},
+      {"/api/providers/consumption", bind(&Server::handleProvidersConsumption)},
       {"/api/recent-commands", todo},
       {"/api/running-processes", todo},
       {"/api/system/metrics", todo},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,9 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "agent/registry.h"
+#include "api/consumption.h"
+#include "api/conversation_store.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "orchestrator/orchestrator.h"
 #include "http/http.h"
 #include "scanner/scanner.h"
 
@@ -43,6 +48,21 @@ class SSEWriter {
   bool flusher_;
 };
 
+// Fixed addresses of outside services and their time limits, gathered in one place so
+// that tests can point them at local fakes.
+struct OutsideEndpoints {
+  // MiniMax API host: image descriptions (/v1/coding_plan/vlm) and the plan quota
+  // (/v1/token_plan/remains).
+  std::string MiniMaxAPI = "https://api.minimax.io";
+  // Z.ai API host: the plan quota (/api/monitor/usage/quota/limit).
+  std::string ZaiAPI = "https://api.z.ai";
+  // Where the Claude Code executable is looked for by the quota view.
+  std::string ClaudeBinary = "/usr/bin/claude";
+  std::chrono::milliseconds VisionTimeout = std::chrono::seconds(55);
+  std::chrono::milliseconds QuotaTimeout = std::chrono::seconds(8);
+  std::chrono::milliseconds ModelTimeout = orchestrator::kRequestTimeout;
+};
+
 class Server {
  public:
   // Builds everything in order; never fails. An absent cfg starts from the defaults.
@@ -61,9 +81,46 @@ class Server {
 
   const http::Router& mux() const { return mux_; }
 
+  // Outside services used by the handlers; set before serving.
+  void SetEndpoints(OutsideEndpoints e) { endpoints_ = std::move(e); }
+  const OutsideEndpoints& Endpoints() const { return endpoints_; }
+
+  ConversationStore& Conversations() { return *convStore_; }
+  consumptionStore& Consumption() { return *consumption_; }
+  const agent::Registry& AgentRegistry() const { return agentRegistry_; }
+  const json::Raw& AgentToolsJSON() const { return agentToolsJSON_; }
+  const agent::Registry& ShellAgentRegistry() const { return shellAgentRegistry_; }
+  const json::Raw& ShellAgentToolsJSON() const { return shellAgentToolsJSON_; }
+  const std::string& ImagesDir() const { return imagesDir_; }
+
+  // Folds the first half of the conversation into its summary (from ten messages on).
+  void autoSummarize();
+  // A short analysis of text by a provider other than the active one; nullopt when none.
+  std::optional<std::string> runReflectionReport(std::string_view text);
+
  private:
   Server() = default;
   void registerRoutes();
+
+  // chat_handlers.cpp
+  void handleChat(const http::Request& r, http::ResponseWriter& w);
+  void handleChatHistory(const http::Request& r, http::ResponseWriter& w);
+  void handleChatClear(const http::Request& r, http::ResponseWriter& w);
+  void handleChatSummarize(const http::Request& r, http::ResponseWriter& w);
+  void handleStreamChat(http::ResponseWriter& w, orchestrator::Orchestrator& orch,
+                        const std::string& text);
+  void handleNonStreamChat(http::ResponseWriter& w, orchestrator::Orchestrator& orch,
+                           const std::string& text);
+  // Tells the new client its time limit.
+  Result<orchestrator::Orchestrator> newClient(const config::OrvexConfig& cfg) const;
+  // images.cpp
+  void handleServeImage(const http::Request& r, http::ResponseWriter& w);
+  // tool_handlers.cpp
+  void handleToolCall(const http::Request& r, http::ResponseWriter& w);
+  void handleToolList(const http::Request& r, http::ResponseWriter& w);
+  // usage_handlers.cpp
+  void handleProvidersConsumption(const http::Request& r, http::ResponseWriter& w);
+  void handleProvidersQuota(const http::Request& r, http::ResponseWriter& w);
 
   void handleInfo(const http::Request& r, http::ResponseWriter& w);
   void handleSystem(const http::Request& r, http::ResponseWriter& w);
@@ -76,6 +133,14 @@ class Server {
   mutable std::mutex scanMu_;
   std::shared_ptr<const scanner::ScanResult> scanResult_;
   http::Router mux_;
+  std::unique_ptr<ConversationStore> convStore_;
+  std::unique_ptr<consumptionStore> consumption_;
+  agent::Registry agentRegistry_;
+  json::Raw agentToolsJSON_;
+  agent::Registry shellAgentRegistry_;
+  json::Raw shellAgentToolsJSON_;
+  std::string imagesDir_;
+  OutsideEndpoints endpoints_;
   std::atomic<int32_t> activeCrushAgents_{0};
   std::atomic<int32_t> activeClaudeAgents_{0};
 };

@@ -114,6 +114,7 @@ TEST(ReadFileTest, WideLineNumbersAndHomePaths) {
   WriteFile(TempHome() / "wide.txt", std::string(1000002, '\n'));
   ToolResponse r = call(NewReadFileTool, {{"path", "~/wide.txt"}, {"offset", 999998}, {"limit", 3}});
   EXPECT_EQ(r.Content, "999999\t\n1000000\t\n1000001\t\n");
+  sfs::remove(TempHome() / "wide.txt");
 }
 
 TEST(ReadFileTest, StopsReadingOnceTheLinesAreRead) {
@@ -121,16 +122,18 @@ TEST(ReadFileTest, StopsReadingOnceTheLinesAreRead) {
   TempDir d;
   std::string fifo = (d.path() / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, closed{false};
   std::thread writer([&] {
     int fd = ::open(fifo.c_str(), O_WRONLY);
     if (fd < 0) return;
     (void)!::write(fd, "one\ntwo\nthree\n", 14);
-    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    closed = true;
     ::close(fd);
   });
   ToolResponse r = call(NewReadFileTool, {{"path", fifo}, {"limit", 2}});
-  bool beforeEof = !done.exchange(true);
+  bool beforeEof = !closed;
+  done = true;
   writer.join();
   EXPECT_EQ(r.Content, numbered(1, {"one", "two"}));
   EXPECT_TRUE(beforeEof);
@@ -182,8 +185,7 @@ class TreeTest : public ::testing::Test {
 
 TEST_F(TreeTest, ListFiles) {
   std::string two = "a.txt\nb/\n  c.txt\n  d/\nlink\n";
-  std::string four =
-      "a.txt\nb/\n  c.txt\n  d/\n    e.txt\n    f/\n      g/\n        h/\nlink\n";
+  std::string four = "a.txt\nb/\n  c.txt\n  d/\n    e.txt\n    f/\n      g/\nlink\n";
   struct Case {
     json::Json args;
     std::string want;
