@@ -163,28 +163,6 @@ Result<Node> parseConfig(const std::string& text) {
   }
 }
 
-std::string lowerASCII(std::string_view s) { return strings::ToLower(s); }
-
-// Texts that an unquoted scalar would turn into another type.
-bool looksTyped(const std::string& s) {
-  static constexpr std::array<std::string_view, 14> kWords = {
-      "null", "~", "true", "false", "yes",   "no",    "on",
-      "off",  "y", "n",    ".inf",  "-.inf", "+.inf", ".nan"};
-  std::string l = lowerASCII(s);
-  for (auto w : kWords) {
-    if (l == w) return true;
-  }
-  long long i;
-  double d;
-  if (yaml::detail::ParseInt(s, i) || yaml::detail::ParseFloat(s, d)) return true;
-  bool sexagesimal = s.find(':') != std::string::npos;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || c == ':')) sexagesimal = false;
-  }
-  auto digit = [&](size_t k) { return s[k] >= '0' && s[k] <= '9'; };
-  bool date = s.size() >= 8 && digit(0) && digit(1) && digit(2) && digit(3) && s[4] == '-';
-  return sexagesimal || date;
-}
 
 // Whether text can stand unquoted in block context without changing the document's shape.
 bool syntaxSafe(const std::string& s) {
@@ -207,47 +185,12 @@ bool plainSafe(const std::string& s) {
   return !(indicator && (s.size() == 1 || s[1] == ' '));
 }
 
-// A text value is quoted exactly where the configuration writer quotes it.
-bool stringNeedsQuotes(const std::string& s) {
-  return !syntaxSafe(s) || std::string_view("-?:").find(s.front()) != std::string_view::npos ||
-         looksTyped(s);
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02X}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // An unquoted scalar stays unquoted (its type is in its text); a string is quoted only where
 // it would otherwise read as something else.
 std::string scalarText(const std::string& s, bool plain) {
-  if (plain) return plainSafe(s) ? s : quoted(s);
-  return stringNeedsQuotes(s) ? quoted(s) : s;
+  if (plain) return plainSafe(s) ? s : yaml::QuoteScalar(s);
+  // Quoted exactly where the configuration writer quotes it.
+  return yaml::NeedsQuotes(s) ? yaml::QuoteScalar(s) : s;
 }
 
 std::string valueText(const Node& n) {

@@ -38,7 +38,9 @@ bool looksTyped(const std::string& s) {
   return sexagesimal || date;
 }
 
-bool needsQuotes(const std::string& s) {
+}  // namespace
+
+bool NeedsQuotes(const std::string& s) {
   if (s.empty()) return true;
   if (looksTyped(s)) return true;
   unsigned char first = static_cast<unsigned char>(s[0]);
@@ -55,7 +57,7 @@ bool needsQuotes(const std::string& s) {
   return false;
 }
 
-std::string quoteScalar(const std::string& s) {
+std::string QuoteScalar(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -76,6 +78,8 @@ std::string quoteScalar(const std::string& s) {
   return out;
 }
 
+namespace {
+
 std::string scalar(const json::OJson& v) {
   switch (v.type()) {
     case json::OJson::value_t::null: return "null";
@@ -92,7 +96,7 @@ std::string scalar(const json::OJson& v) {
       // Invalid UTF-8 is replaced the same way the JSON writer does it.
       std::string s = json::OJson(v).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
       std::string text = json::OJson::parse(s).get<std::string>();
-      return needsQuotes(text) ? quoteScalar(text) : text;
+      return NeedsQuotes(text) ? QuoteScalar(text) : text;
     }
     default: return "";
   }
@@ -109,7 +113,7 @@ void emitMap(std::string& out, const json::OJson& obj, int indent, bool firstInl
     if (!(first && firstInline)) out.append(static_cast<size_t>(indent), ' ');
     first = false;
     std::string key = it.key();
-    out += needsQuotes(key) ? quoteScalar(key) : key;
+    out += NeedsQuotes(key) ? QuoteScalar(key) : key;
     out += ":";
     const auto& val = it.value();
     if (isCollection(val) && !val.empty()) {

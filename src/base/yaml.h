@@ -22,6 +22,10 @@ std::string Marshal(const T& v) {
   return Emit(json::ToJson(v, rec::Form::Yaml));
 }
 
+// Whether a text must be quoted to read back as the same text, and its double-quoted form.
+bool NeedsQuotes(const std::string& s);
+std::string QuoteScalar(const std::string& s);
+
 // Parse reads a YAML document; an empty document gives a null node.
 Result<YAML::Node> Parse(std::string_view text);
 
