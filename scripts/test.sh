@@ -18,8 +18,8 @@ echo "== sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build-asan" --output-on-failure -j "$(nproc)" --timeout 600 -LE e2e
 
-if [ -f "$root/web/package.json" ]; then
-  echo "== console tests"
-  (cd "$root/web" && npm test)
-fi
+echo "== console tests"
+(cd "$root/web" && npm test)
+echo "== console end-to-end tests"
+(cd "$root/web" && ORVEX_BIN="$root/build/src/orvex" npm run test:e2e)
 echo "All tests passed."

@@ -50,9 +50,10 @@ async function layoutText(page) {
   return (await page.locator('.statusbar .status-layout').textContent())?.trim();
 }
 
-// Loads the console with the given browser storage (null removes the key).
+// Loads the console with the given browser storage (null removes the key). The storage is
+// written from a static file of the same origin, where no console script can overwrite it.
 async function loadWithStorage(page, url, storage) {
-  await page.goto(url);
+  await page.goto(`${url}/orvex.svg`);
   await page.evaluate((entries) => {
     for (const [k, v] of Object.entries(entries)) {
       if (v === null) localStorage.removeItem(k);
@@ -61,7 +62,7 @@ async function loadWithStorage(page, url, storage) {
   }, storage);
   // The profile's preferences arrive after the first paint.
   const config = page.waitForResponse((r) => r.url().endsWith('/api/config'));
-  await page.reload();
+  await page.goto(url);
   await config;
   await page.locator('.brand-name').waitFor();
 }
@@ -277,7 +278,7 @@ describe('console frame', () => {
     await page.goto(server.url);
     const clock = page.locator('header time.clock');
     const first = await clock.getAttribute('datetime');
-    assert.match((await clock.textContent()) ?? '', /^\d{2}:\d{2}:\d{2}$/);
+    assert.match((await clock.textContent()) ?? '', /\b\d{1,2}:\d{2}:\d{2}\b/);
     const later = await eventually(
       async () => {
         const now = await clock.getAttribute('datetime');

@@ -1,9 +1,10 @@
 // Starts the real server in a throw-away home and drives Debian's Chromium against it.
 
 import { spawn } from 'node:child_process';
+import { rmSync } from 'node:fs';
 import { chmod, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 
 const CHROMIUM = '/usr/bin/chromium';
@@ -20,22 +21,29 @@ const CHROMIUM_ARGS = [
 const LISTEN_TIMEOUT_MS = 30_000;
 const LISTENING = /Listening on (http:\/\/127\.0\.0\.1:(\d+))/;
 
-// Every server still running is killed when the test process ends, whatever the way out.
+// Servers still running and temp dirs still present: killed and removed when the test process
+// ends, also when it is interrupted.
 const running = new Set();
+const tempDirs = new Set();
 process.on('exit', () => {
   for (const child of running) child.kill('SIGKILL');
+  for (const dir of tempDirs) rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
 });
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.once(sig, () => process.exit(1));
+}
 
 export function orvexBinary() {
   const bin = process.env.ORVEX_BIN;
   if (!bin) throw new Error('ORVEX_BIN is not set: give the path of the orvex binary');
-  return bin;
+  return resolve(bin);
 }
 
 // Starts `orvex --no-open --port=0` with its own HOME and XDG_CONFIG_HOME, a stub `starship`
 // first on PATH and, when given, `configYaml` as its config.yaml.
 export async function startServer({ configYaml } = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'orvex-e2e-'));
+  tempDirs.add(dir);
   const home = join(dir, 'home');
   const config = join(dir, 'config');
   const bin = join(dir, 'bin');
@@ -72,6 +80,7 @@ export async function startServer({ configYaml } = {}) {
     }
     running.delete(child);
     await rm(dir, { recursive: true, force: true });
+    tempDirs.delete(dir);
   };
 
   try {
@@ -107,15 +116,21 @@ export async function startServer({ configYaml } = {}) {
 // A fresh Chromium profile; the returned close() also removes it.
 export async function launchBrowser() {
   const profile = await mkdtemp(join(tmpdir(), 'orvex-e2e-chromium-'));
+  tempDirs.add(profile);
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_ARGS,
+    // Crash reports and other per-user files land in the profile, not in the real home.
+    env: { ...process.env, HOME: profile, XDG_CONFIG_HOME: profile },
     viewport: { width: 1280, height: 800 },
   });
+  // Fail fast when an element never shows up: a broken page should not stall the run.
+  context.setDefaultTimeout(10_000);
   const close = async () => {
     await context.close().catch(() => {});
     await rm(profile, { recursive: true, force: true });
+    tempDirs.delete(profile);
   };
   return { context, close };
 }
