@@ -1,0 +1,136 @@
+#include "api/images.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+
+#include "api/server.h"
+#include "base/base64.h"
+#include "base/fs.h"
+#include "base/httpclient.h"
+#include "http/static.h"
+
+namespace orvex::api {
+
+Result<std::string> decodeDataURI(std::string_view dataURI) {
+  auto comma = dataURI.find(',');
+  if (comma == std::string_view::npos) return Error("invalid data URI");
+  auto data = base64::Decode(dataURI.substr(comma + 1));
+  if (!data) return Wrap(data.error(), "base64 decode");
+  if (data->size() > kMaxImageBytes) return Error("image too large (max 10MB)");
+  return std::move(*data);
+}
+
+Status validateImage(const ImageAttachment& img) {
+  if (img.Data.rfind("data:", 0) != 0) return Error("invalid data URI");
+  ORVEX_TRY(std::string bytes, decodeDataURI(img.Data));
+  if (http::DetectContentType(bytes).rfind("image/", 0) != 0) {
+    return Errorf("not an image: {}", Quote(img.Filename));
+  }
+  return Ok();
+}
+
+namespace {
+
+std::atomic<uint64_t> imageCounter{0};
+
+std::string_view extensionFor(std::string_view mimeType) {
+  if (mimeType == "image/jpeg") return ".jpg";
+  if (mimeType == "image/webp") return ".webp";
+  return ".png";
+}
+
+}  // namespace
+
+Result<std::string> saveImage(const std::string& dir, std::string_view dataURI,
+                              std::string_view /*filename*/, std::string_view mimeType) {
+  ORVEX_TRY(std::string bytes, decodeDataURI(dataURI));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  std::string name =
+      fmt::format("{}-{}{}", ms, imageCounter.fetch_add(1) + 1, extensionFor(mimeType));
+  if (auto st = fs::WriteFileAtomic(fs::Join(dir, name), bytes, 0600); !st) {
+    return Wrap(st.error(), "write image");
+  }
+  return name;
+}
+
+std::string imagePath(const std::string& dir, std::string_view name) {
+  std::string base = std::filesystem::path(std::string(name)).filename().string();
+  return fs::Join(dir, base);
+}
+
+void cleanupImages(const std::string& dir, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    std::error_code ec;
+    std::filesystem::remove(imagePath(dir, name), ec);
+  }
+}
+
+Result<std::string> callVLM(const std::string& minimaxAPI, std::string_view apiKey,
+                            std::string_view dataURI, std::string_view /*filename*/,
+                            std::string_view /*mimeType*/, std::chrono::milliseconds timeout) {
+  json::OJson body = json::OJson::object();
+  body["image_url"] = std::string(dataURI);
+  body["prompt"] = std::string(kVisionPrompt);
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = minimaxAPI + "/v1/coding_plan/vlm";
+  req.headers = {{"Content-Type", "application/json"},
+                 {"Authorization", "Bearer " + std::string(apiKey)}};
+  req.body = json::Encode(body, {.newline = false});
+  req.timeout = timeout;
+  auto resp = httpclient::Do(req);
+  if (!resp) return Wrap(resp.error(), "vlm request");
+  if (resp->status != 200) return Errorf("vlm API error ({}): {}", resp->status, resp->body);
+  auto parsed = json::Parse(resp->body);
+  if (!parsed) return Wrap(parsed.error(), "parse vlm response");
+  std::string content;
+  if (parsed->is_object() && parsed->contains("content") && (*parsed)["content"].is_string()) {
+    content = (*parsed)["content"].get<std::string>();
+  }
+  if (content.empty()) return std::string("(empty description)");
+  return content;
+}
+
+std::vector<std::string> describeImages(const config::OrvexConfig& cfg,
+                                        const std::vector<ImageAttachment>& images,
+                                        const std::string& minimaxAPI,
+                                        std::chrono::milliseconds timeout) {
+  const config::AIProvider* active = nullptr;
+  for (const auto& p : cfg.AI.Providers) {
+    if (p.Active) {
+      active = &p;
+      break;
+    }
+  }
+  if (active == nullptr || active->APIKey.empty() || active->Name != "minimax") return {};
+  std::vector<std::string> out;
+  for (const auto& img : images) {
+    auto d = callVLM(minimaxAPI, active->APIKey, img.Data, img.Filename, img.MimeType, timeout);
+    out.push_back(d ? *d : fmt::format("(description unavailable: {})", d.error().message()));
+  }
+  return out;
+}
+
+void Server::handleServeImage(const http::Request& r, http::ResponseWriter& w) {
+  if (r.method() != "GET") return writeError(w, "GET only", 405);
+  std::string name = r.path().substr(std::string_view("/api/images/").size());
+  if (name.empty()) return writeError(w, "image id required", 400);
+  std::string path = imagePath(imagesDir_, name);
+  if (!fs::Exists(path)) return writeError(w, "image not found", 404);
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string type = "application/octet-stream";
+  if (ext == ".jpg" || ext == ".jpeg") type = "image/jpeg";
+  if (ext == ".png") type = "image/png";
+  if (ext == ".webp") type = "image/webp";
+  w.SetHeader("Content-Type", type);
+  w.SetHeader("Cache-Control", "public, max-age=86400");
+  http::ServeFile(r, w, path);
+}
+
+}  // namespace orvex::api

@@ -1,0 +1,512 @@
+#include "api/chat_handlers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "api/chat_context.h"
+#include "api/chat_engine.h"
+#include "api/server.h"
+#include "base/base64.h"
+#include "support/fake_provider.h"
+#include "support/temp_home.h"
+
+namespace orvex::api {
+namespace {
+
+namespace t = orvex::testing;
+namespace stdfs = std::filesystem;
+
+// A message's text content as the model receives it.
+std::string text(const orchestrator::Message& m) {
+  auto j = json::Parse(m.Content.text);
+  return j && j->is_string() ? j->get<std::string>() : m.Content.text;
+}
+
+FeedMessage msg(std::string role, std::string content, bool summarized = false) {
+  return FeedMessage{
+      .ID = "id", .Role = std::move(role), .Content = std::move(content), .Summarized = summarized};
+}
+
+TEST(ContextWindow, AllFittingMessagesGoWithoutSummary) {
+  std::vector<FeedMessage> stored = {msg("user", "bonjour"), msg("system", "ignored"),
+                                     msg("assistant", "salut"), msg("user", "ça va ?")};
+  auto out = buildContextMessages(stored, "an old summary", "[]", "ça va ? (expanded)");
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].Role, "user");
+  EXPECT_EQ(text(out[0]), "bonjour");
+  EXPECT_EQ(out[1].Role, "assistant");
+  EXPECT_EQ(text(out[2]), "ça va ?");
+  EXPECT_EQ(out[3].Role, "user");
+  EXPECT_EQ(text(out[3]), "ça va ? (expanded)");
+}
+
+TEST(ContextWindow, SummarizedMessagesStopTheWalkAndBringTheSummary) {
+  std::vector<FeedMessage> stored = {msg("user", "a", true), msg("assistant", "b", true),
+                                     msg("user", "c"), msg("assistant", "d")};
+  auto out = buildContextMessages(stored, "résumé", "[]", "e");
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].Role, "system");
+  EXPECT_EQ(text(out[0]), "Résumé de la conversation précédente:\nrésumé");
+  EXPECT_EQ(text(out[1]), "c");
+  EXPECT_EQ(text(out[2]), "d");
+
+  // Left-out messages without a summary: no summary message.
+  auto bare = buildContextMessages(stored, "", "[]", "e");
+  ASSERT_EQ(bare.size(), 3u);
+  EXPECT_EQ(bare[0].Role, "user");
+}
+
+TEST(ContextWindow, BudgetDropsTheOldestMessages) {
+  // Each message costs 40000 tokens; the budget (145950 less the prompt and text) takes
+  // the newest three only.
+  std::string big(160000, 'x');
+  std::vector<FeedMessage> stored = {msg("user", "old " + big), msg("assistant", big),
+                                     msg("user", big), msg("assistant", big)};
+  auto out = buildContextMessages(stored, "sum", "[]", "now");
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0].Role, "system");
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(text(out[i]).rfind("old", 0), std::string::npos);
+
+  // A huge current text shrinks the window to the floor of 1000 tokens.
+  std::vector<FeedMessage> small = {msg("user", std::string(3000, 'a')),
+                                    msg("assistant", std::string(3000, 'b'))};
+  auto floor = buildContextMessages(small, "", "[]", std::string(700000, 'q'));
+  ASSERT_EQ(floor.size(), 2u);  // only the newest 750-token message fits in 1000
+  EXPECT_EQ(text(floor[0]), std::string(3000, 'b'));
+}
+
+TEST(ContextWindow, ToolAnswersAreShownReadable) {
+  std::string stored =
+      storedToolAnswer("ok", {{"c1", "terminal", "{}"}}, {{"c1", "terminal", "{}", "x", false}});
+  auto out = buildContextMessages({msg("assistant", stored)}, "", "[]", "next");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(text(out[0]), "ok\n[terminal] {}\n[result:terminal] x");
+}
+
+TEST(SystemLines, DateHostAndPrivilege) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 4;
+  tm.tm_hour = 9;
+  tm.tm_min = 5;
+  tm.tm_sec = 7;
+  tm.tm_isdst = -1;
+  auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  std::string withSudo = systemLines(when, "Debian GNU/Linux 12", false);
+  EXPECT_EQ(withSudo.rfind("\nDate: 04/03/2026\nHeure: 09:05:07\nSystème: Debian GNU/Linux 12\n"
+                           "Root: false\n⚠️ Session avec privilèges sudo sans mot de passe",
+                           0),
+            0u)
+      << withSudo;
+  std::string noSudo = systemLines(when, "x", true);
+  EXPECT_NE(noSudo.find("Root: true\n⚠️ Session sans sudo sans mot de passe"),
+            std::string::npos);
+  EXPECT_EQ(noSudo.back(), '\n');
+}
+
+TEST(AssistantPrompt, HoldsEverySection) {
+  std::string_view p = assistantPrompt();
+  EXPECT_EQ(p.rfind("Tu es l'assistant IA de **Orvex Studio**, le centre de commandement de "
+                    "l'environnement de développement de l'utilisateur",
+                    0),
+            0u);
+  const char* sections[] = {"## Méthode BMAD — principes appliqués à chaque réponse",
+                            "## Format d'un prompt BMAD délégué",
+                            "<critical_rules>",
+                            "## Environnement",
+                            "## Outils disponibles",
+                            "<browser_test_strategy>",
+                            "Règle d'or — économise les appels d'outils",
+                            "<tool_strategy>",
+                            "<decision_making>",
+                            "<error_recovery>",
+                            "## Format des réponses",
+                            "## Diagrammes Mermaid"};
+  std::size_t last = 0;
+  for (const char* s : sections) {
+    std::size_t at = p.find(s);
+    ASSERT_NE(at, std::string_view::npos) << s;
+    EXPECT_GT(at, last) << s;
+    last = at;
+  }
+}
+
+class Mentions : public ::testing::Test {
+ protected:
+  std::string home() const { return t::TempHome().string(); }
+};
+
+TEST_F(Mentions, ExpandsReadableFilesAndMarksTheRest) {
+  t::WriteFile(t::TempHome() / "notes.txt", "hello");
+  t::WriteFile(t::TempHome() / "src" / "main.go", "package main");
+  t::WriteFile(t::TempHome() / "big.log", std::string(60000, 'z'));
+  t::WriteFile(t::TempHome() / "blob.bin", std::string("ab\0cd", 5));
+  stdfs::create_directories(t::TempHome() / "dir.d");
+  t::TempDir outside;
+  t::WriteFile(outside.path() / "secret.txt", "s3cret");
+  stdfs::create_symlink(outside.path() / "secret.txt", t::TempHome() / "link.txt");
+
+  struct Case {
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {"lis @notes.txt, merci",
+       "lis [Fichier: notes.txt]\nhello\n[Fin du fichier: notes.txt], merci"},
+      {"@~/src/main.go", "[Fichier: main.go]\npackage main\n[Fin du fichier: main.go]"},
+      {"@missing.md", "@missing.md (erreur: fichier non trouve)"},
+      {"mail a@b.com", "mail a@b.com (erreur: fichier non trouve)"},
+      {"@dir.d", "@dir.d (erreur: c'est un dossier)"},
+      {"@blob.bin", "@blob.bin (erreur: fichier binaire)"},
+      {"@" + (outside.path() / "secret.txt").string(),
+       "@" + (outside.path() / "secret.txt").string() +
+           " (erreur: chemin hors du dossier personnel)"},
+      {"@../../../../etc/os-release.x",
+       "@../../../../etc/os-release.x (erreur: fichier non trouve)"},
+      {"@link.txt", "@link.txt (erreur: chemin hors du dossier personnel)"},
+      {"no mention @ here", "no mention @ here"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(resolveFileMentions(c.message, home()), c.want) << c.message;
+
+  std::string cut = resolveFileMentions("@big.log", home());
+  EXPECT_EQ(cut, "[Fichier: big.log]\n" + std::string(50000, 'z') +
+                     "\n... (tronque a 50Ko)\n[Fin du fichier: big.log]");
+}
+
+// ---- handlers ----
+
+class ChatHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("PATH", emptyPath_.str().c_str(), 1); }
+
+  // A server whose only active provider is the fake one.
+  std::unique_ptr<Server> make(std::string name = "openai", bool withKey = true) {
+    config::OrvexConfig c = config::Default();
+    for (auto& p : c.AI.Providers) {
+      p.Active = false;
+      p.APIKey.clear();
+    }
+    config::AIProvider p{.Name = name,
+                         .APIKey = withKey ? "sk-test" : "",
+                         .BaseURL = fake_.BaseURL(),
+                         .Model = "m",
+                         .Active = true};
+    c.AI.Providers.insert(c.AI.Providers.begin(), p);
+    auto s = Server::NewServer(c);
+    OutsideEndpoints e;
+    e.MiniMaxAPI = "http://127.0.0.1:" + std::to_string(fake_.Port());
+    e.ModelTimeout = std::chrono::seconds(5);
+    s->SetEndpoints(e);
+    return s;
+  }
+  http::ResponseRecorder post(Server& s, const std::string& target, const std::string& body) {
+    http::Request r("POST", target, body);
+    http::ResponseRecorder w;
+    s.ServeHTTP(r, w);
+    return w;
+  }
+  http::ResponseRecorder get(Server& s, const std::string& target) {
+    http::Request r("GET", target);
+    http::ResponseRecorder w;
+    s.ServeHTTP(r, w);
+    return w;
+  }
+  static json::Json body(const http::ResponseRecorder& w) {
+    auto j = json::Parse(w.body());
+    return j ? *j : json::Json();
+  }
+  // The user text of the last chat request the fake received.
+  std::string lastUserText() {
+    auto reqs = fake_.Requests();
+    if (reqs.empty()) return {};
+    const auto& msgs = reqs.back().json["messages"];
+    return msgs.back()["content"].get<std::string>();
+  }
+
+  t::TempDir emptyPath_;
+  t::FakeProvider fake_;
+};
+
+// An 8-byte PNG signature followed by data: enough to be recognised as an image.
+std::string pngDataURI(std::size_t size = 64) {
+  std::string bytes = "\x89PNG\r\n\x1a\n";
+  bytes.resize(size, 'p');
+  return "data:image/png;base64," + base64::Encode(bytes);
+}
+
+std::string imageJSON(const std::string& data, const std::string& name = "a.png",
+                      const std::string& mime = "image/png") {
+  return json::Encode(json::Json{{"data", data}, {"filename", name}, {"mime_type", mime}},
+                      {.newline = false});
+}
+
+TEST_F(ChatHandlers, BadInputIsRefusedAndNothingIsStored) {
+  auto s = make();
+  std::string four = imageJSON(pngDataURI());
+  four = "[" + four + "," + four + "," + four + "," + four + "]";
+  std::string bigImage = pngDataURI(kMaxImageBytes + 1);
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;  // a prefix of the error text
+  } cases[] = {
+      {"not json", 400, ""},
+      {R"({"message": 5})", 400, ""},
+      {R"({"message": "hi", "images": "x"})", 400, ""},
+      {R"({})", 400, "no message"},
+      {R"({"message": ""})", 400, "no message"},
+      {R"({"message": "hi", "images": )" + four + "}", 400, "max 3 images"},
+      {R"({"message": "hi", "images": [)" + imageJSON("https://x/a.png") + "]}", 400,
+       "invalid data URI"},
+      {R"({"message": "hi", "images": [)" + imageJSON("data:image/png;base64") + "]}", 400,
+       "invalid data URI"},
+      {R"({"message": "hi", "images": [)" + imageJSON("data:image/png;base64,@@@") + "]}", 400,
+       "base64 decode: "},
+      {R"({"message": "hi", "images": [)" +
+           imageJSON("data:image/png;base64," + base64::Encode("just text")) + "]}",
+       400, "not an image"},
+      {R"({"message": "hi", "images": [)" + imageJSON(bigImage) + "]}", 400,
+       "image too large (max 10MB)"},
+  };
+  for (const auto& c : cases) {
+    auto w = post(*s, "/api/chat", c.body);
+    EXPECT_EQ(w.status(), c.status) << c.body.substr(0, 80);
+    std::string err = body(w).value("error", "");
+    EXPECT_FALSE(err.empty()) << c.body.substr(0, 80);
+    EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
+  }
+  EXPECT_TRUE(s->Conversations().Get().empty());
+  EXPECT_EQ(fake_.RequestCount(), 0u);
+
+  auto wrong = get(*s, "/api/chat");
+  EXPECT_EQ(wrong.status(), 405);
+  EXPECT_EQ(body(wrong)["error"], "POST only");
+  EXPECT_EQ(get(*s, "/api/chat/clear").status(), 405);
+  EXPECT_EQ(get(*s, "/api/chat/summarize").status(), 405);
+  EXPECT_EQ(post(*s, "/api/chat/history", "").status(), 405);
+}
+
+TEST_F(ChatHandlers, PlainTurnIsStoredWithItsUsage) {
+  auto s = make();
+  fake_.Push(t::FakeReply::Text("<think>hmm</think>Bonjour !", 42));
+  auto w = post(*s, "/api/chat", R"({"message":"salut","stream":false})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(), "{\"content\":\"Bonjour !\"}\n");
+  auto stored = s->Conversations().Get();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].Content, "salut");
+  EXPECT_EQ(stored[1].Role, "assistant");
+  EXPECT_EQ(stored[1].Content, "Bonjour !");
+  EXPECT_EQ(s->Consumption().GetAll()["openai"].Total, 42);
+
+  // The model saw the prompt with its system lines and the tools.
+  auto req = fake_.Requests().back().json;
+  std::string system = req["messages"][0]["content"];
+  EXPECT_EQ(system.rfind(std::string(assistantPrompt()), 0), 0u);
+  EXPECT_NE(system.find("\nDate: "), std::string::npos);
+  EXPECT_NE(system.find("\nRoot: "), std::string::npos);
+  EXPECT_EQ(req["tools"].size(), s->AgentRegistry().size());
+}
+
+TEST_F(ChatHandlers, ModelFailuresStoreNoAnswer) {
+  auto s = make();
+  // Invalid JSON from the provider, not streamed: 500 with its text.
+  fake_.SetDefault(t::FakeReply::Status(200, "{not json"));
+  auto plain = post(*s, "/api/chat", R"({"message":"one"})");
+  EXPECT_EQ(plain.status(), 500);
+  EXPECT_FALSE(body(plain).value("error", "").empty());
+
+  // A provider that does not answer in time, streamed: two error events, no done.
+  fake_.SetDefault(t::FakeReply::Text("late").After(std::chrono::seconds(30)));
+  OutsideEndpoints e = s->Endpoints();
+  e.ModelTimeout = std::chrono::milliseconds(300);
+  s->SetEndpoints(e);
+  auto streamed = post(*s, "/api/chat", R"({"message":"two","stream":true})");
+  EXPECT_EQ(streamed.status(), 200);
+  std::string events = streamed.body();
+  std::size_t errors = 0;
+  for (std::size_t at = events.find("data: {\"error\""); at != std::string::npos;
+       at = events.find("data: {\"error\"", at + 1)) {
+    ++errors;
+  }
+  EXPECT_EQ(errors, 2u) << events;
+  EXPECT_EQ(events.find("done"), std::string::npos);
+
+  auto stored = s->Conversations().Get();
+  ASSERT_EQ(stored.size(), 2u);  // the two user messages only
+  EXPECT_EQ(stored[0].Role, "user");
+  EXPECT_EQ(stored[1].Role, "user");
+  EXPECT_TRUE(s->Consumption().GetAll().empty());
+}
+
+TEST_F(ChatHandlers, NoUsableProviderKeepsTheUserMessage) {
+  auto s = make("openai", /*withKey=*/false);
+  auto w = post(*s, "/api/chat", R"({"message":"hi"})");
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_FALSE(body(w).value("error", "").empty());
+  ASSERT_EQ(s->Conversations().Get().size(), 1u);
+}
+
+// A browser that goes away after the first event: writes fail from then on.
+class GoneWriter : public http::ResponseRecorder {
+ public:
+  bool Write(std::string_view data) override {
+    if (gone_) return false;
+    return ResponseRecorder::Write(data);
+  }
+  bool Flush() override {
+    (void)ResponseRecorder::Flush();
+    gone_ = true;
+    return false;
+  }
+
+ private:
+  bool gone_ = false;
+};
+
+TEST_F(ChatHandlers, TurnFinishesWhenTheBrowserGoesAway) {
+  auto s = make();
+  fake_.Push(t::FakeReply::ToolCalls({{"c1", "read_file", R"({"path":"nope.txt"})"}}, "je lis"));
+  fake_.Push(t::FakeReply::Text("fini", 7));
+  http::Request r("POST", "/api/chat", R"({"message":"go","stream":true})");
+  GoneWriter w;
+  s->ServeHTTP(r, w);
+  EXPECT_EQ(fake_.RequestCount(), 2u);
+  auto stored = s->Conversations().Get();
+  ASSERT_EQ(stored.size(), 2u);
+  auto answer = json::Parse(stored[1].Content);
+  ASSERT_TRUE(answer) << stored[1].Content;
+  EXPECT_EQ((*answer)["content"], "fini");
+  EXPECT_EQ((*answer)["tool_calls"][0]["name"], "read_file");
+  EXPECT_EQ(s->Consumption().GetAll()["openai"].Requests, 1);
+}
+
+TEST_F(ChatHandlers, HistoryClearAndSummarize) {
+  auto s = make();
+  for (int i = 0; i < 10; ++i)
+    s->Conversations().Add(i % 2 ? "assistant" : "user", "m" + std::to_string(i));
+  fake_.Push(t::FakeReply::Text("le résumé"));
+  auto sum = post(*s, "/api/chat/summarize", "");
+  ASSERT_EQ(sum.status(), 200);
+  EXPECT_EQ(body(sum)["status"], "ok");
+  EXPECT_EQ(body(sum)["summary"], "le résumé");
+  auto req = fake_.Requests().back().json;
+  EXPECT_EQ(req["messages"][0]["content"], std::string(kSummaryPrompt));
+  EXPECT_EQ(req["messages"].back()["content"],
+            "user: m0\n\nassistant: m1\n\nuser: m2\n\nassistant: m3\n\nuser: m4\n\n");
+
+  auto hist = get(*s, "/api/chat/history");
+  ASSERT_EQ(hist.status(), 200);
+  auto h = body(hist);
+  EXPECT_EQ(h["max_tokens"], 150000);
+  EXPECT_EQ(h["summarize_at"], 120000);
+  EXPECT_EQ(h["summary"], "le résumé");
+  ASSERT_EQ(h["messages"].size(), 10u);
+  EXPECT_EQ(h["messages"][4]["summarized"], true);
+  EXPECT_FALSE(h["messages"][5].contains("summarized"));
+  EXPECT_EQ(h["tokens"], body(sum)["tokens"]);
+  EXPECT_EQ(hist.body().rfind("{\"max_tokens\":150000,\"messages\":", 0), 0u);
+
+  // The second summary folds the previous one in.
+  fake_.Push(t::FakeReply::Text("v2"));
+  post(*s, "/api/chat/summarize", "");
+  std::string input = fake_.Requests().back().json["messages"].back()["content"];
+  EXPECT_EQ(input.rfind("Résumé précédent:\nle résumé\n\nNouveaux échanges:\nuser: m0", 0), 0u);
+
+  auto clear = post(*s, "/api/chat/clear", "");
+  EXPECT_EQ(clear.body(), "{\"status\":\"ok\"}\n");
+  EXPECT_TRUE(s->Conversations().Get().empty());
+}
+
+TEST_F(ChatHandlers, NineMessagesAreNotSummarized) {
+  auto s = make();
+  for (int i = 0; i < 9; ++i) s->Conversations().Add("user", "m");
+  post(*s, "/api/chat/summarize", "");
+  EXPECT_EQ(fake_.RequestCount(), 0u);
+  EXPECT_EQ(s->Conversations().GetSummary(), "");
+}
+
+TEST_F(ChatHandlers, ReflectionReportComesFromAnotherProvider) {
+  auto s = make();
+  ASSERT_TRUE(s->UpdateConfig([&](config::OrvexConfig& cfg) {
+    cfg.AI.Providers.push_back({.Name = "second",
+                                .APIKey = "k2",
+                                .BaseURL = fake_.BaseURL(),
+                                .Model = "m2",
+                                .Active = false});
+    return Ok();
+  }));
+  fake_.Push(t::FakeReply::Text("  analyse  "));
+  fake_.Push(t::FakeReply::Text("réponse"));
+  auto w = post(*s, "/api/chat", R"({"message":"q","advanced_reflection":true})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].json["model"], "m2");
+  EXPECT_EQ(reqs[0].json["messages"][0]["content"], std::string(kReflectionPrompt));
+  EXPECT_EQ(lastUserText(),
+            "q\n\n[RAPPORT PRÉALABLE — produit par un autre modèle, à valider]\nanalyse\n"
+            "[/RAPPORT PRÉALABLE]");
+}
+
+TEST_F(ChatHandlers, ImagesAreDescribedSavedAndServed) {
+  auto s = make("minimax");
+  fake_.Push(t::FakeReply::Status(200, R"({"content":"un chat"})"));
+  fake_.Push(t::FakeReply::Status(500, "boom"));
+  fake_.Push(t::FakeReply::Text("vu"));
+  std::string body = R"({"message":"regarde","images":[)" + imageJSON(pngDataURI()) + "," +
+                     imageJSON(pngDataURI(), "b.jpg", "image/jpeg") + "]}";
+  auto w = post(*s, "/api/chat", body);
+  ASSERT_EQ(w.status(), 200) << w.body();
+
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].path, "/v1/coding_plan/vlm");
+  EXPECT_EQ(reqs[0].headers.Get("Authorization"), "Bearer sk-test");
+  EXPECT_EQ(reqs[0].json["prompt"], std::string(kVisionPrompt));
+  EXPECT_EQ(reqs[0].json["image_url"], pngDataURI());
+  EXPECT_EQ(lastUserText(),
+            "\n[Image 1 (a.png): un chat]\n\n[Image 2 (b.jpg): (description unavailable: vlm API "
+            "error (500): boom)]\nregarde");
+
+  auto stored = s->Conversations().Get();
+  ASSERT_GE(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Content, "regarde [a.png, b.jpg]");
+  ASSERT_EQ(stored[0].Images.size(), 2u);
+  EXPECT_EQ(stored[0].Images[1].substr(stored[0].Images[1].size() - 4), ".jpg");
+
+  auto img = get(*s, "/api/images/" + stored[0].Images[0]);
+  EXPECT_EQ(img.status(), 200);
+  EXPECT_EQ(img.headers().Get("Content-Type"), "image/png");
+  EXPECT_EQ(img.headers().Get("Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(img.body().substr(0, 4), "\x89PNG");
+  // A directory part is dropped: the same file, and nothing outside the directory.
+  EXPECT_EQ(get(*s, "/api/images/sub/" + stored[0].Images[0]).status(), 200);
+  EXPECT_EQ(get(*s, "/api/images/missing.png").status(), 404);
+  EXPECT_EQ(get(*s, "/api/images/").status(), 400);
+  EXPECT_EQ(post(*s, "/api/images/x.png", "").status(), 405);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((stdfs::path(s->ImagesDir()) / stored[0].Images[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ChatHandlers, ImagesWithoutVisionAreListedButNotSaved) {
+  auto s = make("openai");
+  fake_.Push(t::FakeReply::Text("ok"));
+  auto w =
+      post(*s, "/api/chat", R"({"message":"vois","images":[)" + imageJSON(pngDataURI()) + "]}");
+  ASSERT_EQ(w.status(), 200);
+  auto stored = s->Conversations().Get();
+  EXPECT_EQ(stored[0].Content, "vois [a.png]");
+  EXPECT_TRUE(stored[0].Images.empty());
+  EXPECT_EQ(lastUserText(), "vois");
+  EXPECT_EQ(fake_.RequestCount(), 1u);
+}
+
+}  // namespace
+}  // namespace orvex::api

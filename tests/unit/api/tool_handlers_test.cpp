@@ -1,0 +1,116 @@
+#include "api/tool_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "api/server.h"
+#include "support/temp_home.h"
+
+namespace orvex::api {
+namespace {
+
+namespace t = orvex::testing;
+
+class ToolHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("PATH", emptyPath_.str().c_str(), 1);
+    s_ = Server::NewServer(config::Default());
+  }
+  http::ResponseRecorder call(const std::string& method, const std::string& target,
+                              const std::string& body = {}) {
+    http::Request r(method, target, body);
+    http::ResponseRecorder w;
+    s_->ServeHTTP(r, w);
+    return w;
+  }
+  t::TempDir emptyPath_;
+  std::unique_ptr<Server> s_;
+};
+
+TEST_F(ToolHandlers, CallRunsTheToolAndReportsItsOutcome) {
+  t::WriteFile(t::TempHome() / "hello.txt", "bonjour\n");
+  struct Case {
+    std::string body;
+    bool isError;
+    std::string content;  // a prefix of result.content
+  } cases[] = {
+      {R"({"tool":"read_file","args":{}})", true, "path is required"},
+      {R"({"tool":"nope","args":{}})", true, "unknown tool: nope"},
+      {R"({"tool":"read_file"})", true, "invalid arguments: "},
+      {R"({"tool":"read_file","args":{"path":")" + (t::TempHome() / "hello.txt").string() +
+           R"("}})",
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    auto w = call("POST", "/api/tool/call", c.body);
+    ASSERT_EQ(w.status(), 200) << c.body;
+    auto j = json::Parse(w.body());
+    ASSERT_TRUE(j) << w.body();
+    EXPECT_EQ((*j)["success"], true) << c.body;
+    EXPECT_FALSE(j->contains("error"));
+    EXPECT_EQ((*j)["result"]["is_error"], c.isError) << w.body();
+    std::string content = (*j)["result"]["content"];
+    EXPECT_EQ(content.rfind(c.content, 0), 0u) << content;
+  }
+  // Field order of the answer: success, tool, result.
+  auto ok = call("POST", "/api/tool/call", R"({"tool":"nope"})");
+  EXPECT_EQ(ok.body().rfind(R"({"success":true,"tool":"nope","result":{"content":)", 0), 0u)
+      << ok.body();
+}
+
+TEST_F(ToolHandlers, BadRequests) {
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"GET", "/api/tool/call", "", 405, "POST only"},
+      {"POST", "/api/tool/call", "{", 400, ""},
+      {"POST", "/api/tool/call", R"({"tool":7})", 400, ""},
+      {"POST", "/api/tool/call", R"({"args":{}})", 400, "tool is required"},
+      {"POST", "/api/tools/list", "", 405, "GET only"},
+  };
+  for (const auto& c : cases) {
+    auto w = call(c.method, c.target, c.body);
+    EXPECT_EQ(w.status(), c.status) << c.body;
+    auto j = json::Parse(w.body());
+    ASSERT_TRUE(j);
+    std::string err = (*j).value("error", "");
+    EXPECT_FALSE(err.empty());
+    if (!c.error.empty()) {
+      EXPECT_EQ(err, c.error);
+    }
+  }
+}
+
+TEST_F(ToolHandlers, ListShowsEveryChatTool) {
+  auto w = call("GET", "/api/tools/list");
+  ASSERT_EQ(w.status(), 200);
+  auto j = json::Parse(w.body());
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["count"], s_->AgentRegistry().size());
+  ASSERT_EQ((*j)["tools"].size(), s_->AgentRegistry().size());
+  std::set<std::string> names;
+  for (const auto& tool : (*j)["tools"]) {
+    names.insert(tool["name"].get<std::string>());
+    EXPECT_FALSE(tool["description"].get<std::string>().empty());
+    EXPECT_EQ(tool["parameters"]["type"], "object") << tool["name"];
+    EXPECT_EQ(tool.size(), 3u);
+  }
+  for (const char* n :
+       {"terminal", "crush_run", "claude_run", "read_file", "list_files", "search_files",
+        "grep_content", "get_config", "set_provider", "manage_ssh", "web_fetch"}) {
+    EXPECT_TRUE(names.count(n)) << n;
+  }
+  // The shell registry holds the terminal tool alone, in wire form.
+  auto shell = json::Parse(s_->ShellAgentToolsJSON().text);
+  ASSERT_TRUE(shell);
+  ASSERT_EQ(shell->size(), 1u);
+  EXPECT_EQ((*shell)[0]["function"]["name"], "terminal");
+  EXPECT_EQ((*shell)[0]["type"], "function");
+}
+
+}  // namespace
+}  // namespace orvex::api
