@@ -253,15 +253,17 @@ Result<ChatResponse> Orchestrator::sendWithFallback(const std::string& model,
   }
   order.insert(order.end(), heldBack.begin(), heldBack.end());
 
+  // Each provider is asked for its own model: another provider's model name would only be
+  // refused. A provider without a model falls back to the current provider's.
   ChatRequest req;
-  req.Model = model;
   req.Messages = messages;
   req.Stream = false;
   req.Tools = tools;
-  ORVEX_TRY(std::string body, marshalRequest(req));
 
   std::optional<Error> last;
   for (std::size_t i : order) {
+    req.Model = providers_[i].Model.empty() ? model : providers_[i].Model;
+    ORVEX_TRY(std::string body, marshalRequest(req));
     auto resp = callProvider(providers_[i], body, timeout_);
     if (resp) {
       current_ = i;

@@ -167,9 +167,9 @@ TEST(OrchestratorFallback, OrderCurrentFirstThenListOrderZaiLast) {
   EXPECT_EQ(f.Count("openai"), 1u);
   EXPECT_EQ(f.Count("zai"), 0u);
   EXPECT_EQ(f.Count("ollama"), 0u);
-  // Every attempt names the current provider's model.
+  // Every attempt names the model of the provider it goes to.
   for (const char* name : {"minimax", "anthropic", "openai"}) {
-    EXPECT_EQ(f[name].Requests()[0].json["model"], "minimax-model") << name;
+    EXPECT_EQ(f[name].Requests()[0].json["model"], std::string(name) + "-model") << name;
   }
 }
 
