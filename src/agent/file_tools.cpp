@@ -13,8 +13,12 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "agent/glob.h"
@@ -41,8 +45,9 @@ constexpr size_t kBinaryProbe = 8000;  // leading bytes checked for NUL by read_
 constexpr size_t kSearchLimit = 100;
 constexpr int kGrepMaxLevel = 10;
 constexpr int kGrepMaxPerFile = 50;
-constexpr size_t kMaxLine = 1 << 20;     // longest line grep_content reads
-constexpr size_t kGrepWindow = 8 << 20;  // bytes read at a time from a large file
+constexpr size_t kMaxLine = 1 << 20;          // longest line grep_content reads
+constexpr size_t kGrepFirstRead = 128 << 10;  // first read of a file: most files fit
+constexpr size_t kGrepWindow = 8 << 20;       // later reads of a large file
 constexpr std::string_view kTruncated = "... [truncated, more matches exist]\n";
 
 ToolResponse fail(std::string text) { return ToolResponse{std::move(text), true, {}}; }
@@ -165,10 +170,12 @@ ToolResponse listFilesHandler(const ListFilesParams& p) {
   }
   int maxDepth = p.Depth <= 0 ? 1 : p.Depth > 3 ? 3 : static_cast<int>(p.Depth);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return fail("list error: " + ErrnoError("stat " + dir, errno).message());
+  if (::stat(dir.c_str(), &st) != 0)
+    return fail("list error: " + ErrnoError("stat " + dir, errno).message());
   if (!S_ISDIR(st.st_mode)) return ok(dir + "\n");
   std::string out;
-  if (auto s = listDirTree(dir, maxDepth, 0, out); !s) return fail("list error: " + s.error().message());
+  if (auto s = listDirTree(dir, maxDepth, 0, out); !s)
+    return fail("list error: " + s.error().message());
   return ok(std::move(out));
 }
 
@@ -197,9 +204,16 @@ int64_t countNewlines(const char* p, size_t n) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i nl = _mm_set1_epi8('\n');
-  for (; i + 16 <= n; i += 16) {
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    count += __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, nl))));
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= n) {
+    // Per-byte counters (each compare adds 0 or -1) folded before they can overflow.
+    __m128i acc = zero;
+    for (int k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(b, nl));
+    }
+    __m128i sums = _mm_sad_epu8(acc, zero);
+    count += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
   }
 #endif
   for (; i < n; ++i) count += p[i] == '\n';
@@ -458,8 +472,9 @@ struct Buffer {
 // The search of one file.
 class FileGrep {
  public:
-  FileGrep(const Matcher& m, const std::string& path, std::string& out)
-      : m_(m), path_(path), out_(out) {}
+  // pathOf gives the file's path as printed, asked for only when a line matches.
+  FileGrep(const Matcher& m, std::function<std::string()> pathOf, std::string& out)
+      : m_(m), pathOf_(std::move(pathOf)), out_(out) {}
 
   // Searches the complete lines of region (its last line may lack "\n" only at end of
   // file; `last` tells that no region follows). Returns false once the file is done.
@@ -486,7 +501,7 @@ class FileGrep {
           out_ += kTruncated;
           return false;
         }
-        ++found_;
+        if (found_++ == 0) path_ = pathOf_();
         out_ += path_;
         out_.push_back(':');
         appendNumber(out_, lines_ + 1);
@@ -504,7 +519,8 @@ class FileGrep {
 
  private:
   const Matcher& m_;
-  const std::string& path_;
+  std::function<std::string()> pathOf_;
+  std::string path_;
   std::string& out_;
   int64_t lines_ = 0;  // lines before the current position
   int found_ = 0;
@@ -515,7 +531,8 @@ size_t firstLongLine(std::string_view r) {
   if (r.size() <= kMaxLine) return std::string_view::npos;
   size_t start = 0;
   while (start < r.size()) {
-    const char* nl = static_cast<const char*>(std::memchr(r.data() + start, '\n', r.size() - start));
+    const char* nl =
+        static_cast<const char*>(std::memchr(r.data() + start, '\n', r.size() - start));
     size_t end = nl ? static_cast<size_t>(nl - r.data()) : r.size();
     if (end - start > kMaxLine) return start;
     start = end + 1;
@@ -523,23 +540,47 @@ size_t firstLongLine(std::string_view r) {
   return std::string_view::npos;
 }
 
-// Searches one file, appending its lines to out. Files that cannot be opened or read, and
-// anything that is not a regular file, give nothing.
-void grepInFile(const std::string& path, const Matcher& m, Buffer& buf, std::string& out) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+class GrepRun;
+
+// An open directory, shared by the walk and the files found in it: files are opened
+// relative to it, which spares the kernel a lookup of the whole path each time.
+struct DirHandle {
+  DirHandle(int f, std::string p, GrepRun* r) : fd(f), path(std::move(p)), run(r) {}
+  ~DirHandle();
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  int fd;
+  std::string path;  // as printed, e.g. "src/agent"
+  GrepRun* run;
+};
+
+// One file to search and what it gave.
+struct GrepItem {
+  std::shared_ptr<DirHandle> dir;  // null: `name` is a path of its own
+  std::string name;
+  bool regular = false;  // its directory entry says it is a regular file
+  std::string out;
+};
+
+// Searches one file. Files that cannot be opened or read, and anything that is not a
+// regular file, give nothing; a read failure midway keeps what was found before it.
+void grepInFile(GrepItem& item, const Matcher& m, Buffer& buf) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  Fd f(item.dir ? ::openat(item.dir->fd, item.name.c_str(), kFlags)
+                : ::open(item.name.c_str(), kFlags));
   if (f.fd < 0) return;
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  FileGrep g(m, path, out);
-  size_t want = std::min(static_cast<size_t>(st.st_size) + 1, kGrepWindow);
+  if (!item.regular) {
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  }
+  FileGrep g(
+      m, [&] { return item.dir ? joinClean(item.dir->path, item.name) : item.name; }, item.out);
+  size_t want = kGrepFirstRead;
   size_t have = 0;  // bytes of an unfinished line carried from the previous read
   for (;;) {
     buf.reserve(have + want, have);
     ssize_t n = readFull(f.fd, buf.data.get() + have, want);
-    if (n < 0) {
-      // A read failure mid-file keeps what was found before it.
-      return;
-    }
+    if (n < 0) return;
     size_t total = have + static_cast<size_t>(n);
     bool eof = static_cast<size_t>(n) < want;
     std::string_view all(buf.data.get(), total);
@@ -565,51 +606,121 @@ void grepInFile(const std::string& path, const Matcher& m, Buffer& buf, std::str
   }
 }
 
-// Collects the files below dir in walk order (name order, dot names skipped, directories
-// down to kGrepMaxLevel).
-void walk(const std::string& dir, int level, std::vector<std::string>& files) {
-  if (level > kGrepMaxLevel) return;
-  auto entries = readDirSorted(dir);
-  if (!entries) return;
-  for (auto& e : *entries) {
-    if (e.name.starts_with('.')) continue;
-    std::string p = joinClean(dir, e.name);
-    if (e.isDir) {
-      walk(p, level + 1, files);
-    } else {
-      files.push_back(std::move(p));
-    }
-  }
-}
+// Files are searched by a few threads while the directories are still being walked; each
+// file's lines are kept apart and joined in walk order at the end.
+class GrepRun {
+ public:
+  // Directories held open at once; the walk waits for the search to catch up beyond that.
+  static constexpr int kMaxOpenDirs = 128;
 
-// Searches the files in order; the output is their results concatenated in that order.
-std::string grepList(const std::vector<std::string>& files, const Matcher& m) {
-  unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  if (files.size() < 2 * workers) workers = 1;
-  std::string out;
-  if (workers == 1) {
-    Buffer buf;
-    for (const auto& f : files) grepInFile(f, m, buf, out);
+  explicit GrepRun(const Matcher& m) : m_(m) {
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~GrepRun() { finish(); }
+
+  void add(std::shared_ptr<DirHandle> dir, std::string name, bool regular) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(GrepItem{std::move(dir), std::move(name), regular, {}});
+    }
+    work_.notify_one();
+  }
+
+  // Opens a directory below parent (or a path when parent is null), once few enough are
+  // open. Null when it cannot be opened.
+  std::shared_ptr<DirHandle> openDir(const DirHandle* parent, const std::string& name,
+                                     std::string path) {
+    {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] { return openDirs_ < kMaxOpenDirs; });
+      ++openDirs_;
+    }
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    int fd = parent ? ::openat(parent->fd, name.c_str(), kFlags) : ::open(name.c_str(), kFlags);
+    if (fd < 0) {
+      int err = errno;
+      dirClosed();
+      errno = err;
+      return nullptr;
+    }
+    return std::make_shared<DirHandle>(fd, std::move(path), this);
+  }
+
+  void dirClosed() {
+    {
+      std::lock_guard lock(mu_);
+      --openDirs_;
+    }
+    room_.notify_one();
+  }
+
+  // Waits for the searches and returns their output in walk order.
+  std::string finish() {
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return {};
+      done_ = true;
+    }
+    work_.notify_all();
+    for (auto& w : workers_) w.join();
+    workers_.clear();
+    size_t total = 0;
+    for (const auto& i : items_) total += i.out.size();
+    std::string out;
+    out.reserve(total);
+    for (const auto& i : items_) out += i.out;
     return out;
   }
-  std::vector<std::string> results(files.size());
-  std::atomic<size_t> next{0};
-  {
-    std::vector<std::jthread> pool;
-    for (unsigned w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        Buffer buf;
-        for (size_t i = next++; i < files.size(); i = next++) {
-          grepInFile(files[i], m, buf, results[i]);
-        }
-      });
+
+ private:
+  void work() {
+    Buffer buf;
+    for (;;) {
+      GrepItem* item = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return next_ < items_.size() || done_; });
+        if (next_ >= items_.size()) return;
+        item = &items_[next_++];  // deque elements stay in place as others are added
+      }
+      grepInFile(*item, m_, buf);
+      item->dir.reset();  // the directory closes once its last file is done
     }
   }
-  size_t total = 0;
-  for (const auto& r : results) total += r.size();
-  out.reserve(total);
-  for (const auto& r : results) out += r;
-  return out;
+
+  const Matcher& m_;
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::deque<GrepItem> items_;
+  size_t next_ = 0;
+  int openDirs_ = 0;
+  bool done_ = false;
+  std::vector<std::thread> workers_;
+};
+
+DirHandle::~DirHandle() {
+  ::close(fd);
+  run->dirClosed();
+}
+
+// Hands the files of an open directory (at `level`) and of its subdirectories to the run in
+// walk order: name order, dot names skipped, directories down to kGrepMaxLevel.
+// Subdirectories that cannot be read are passed over.
+Status walk(const std::shared_ptr<DirHandle>& dir, int level, GrepRun& run) {
+  ORVEX_TRY(auto entries, readDirSortedFd(dir->fd, dir->path));
+  for (auto& e : entries) {
+    if (e.name.starts_with('.')) continue;
+    if (!e.isDir) {
+      run.add(dir, std::move(e.name), e.isRegular);
+      continue;
+    }
+    if (level + 1 > kGrepMaxLevel) continue;
+    auto sub = run.openDir(dir.get(), e.name, joinClean(dir->path, e.name));
+    if (sub) (void)walk(sub, level + 1, run);
+  }
+  return Ok();
 }
 
 ToolResponse grepContentHandler(const GrepContentParams& p) {
@@ -617,26 +728,22 @@ ToolResponse grepContentHandler(const GrepContentParams& p) {
   std::string root = expandHome(p.Path);
   if (root.empty()) root = ".";
   Matcher m(p.Pattern);
-  std::vector<std::string> files;
+  std::string out;
   if (!p.Include.empty()) {
     auto matches = glob(fs::Join(root, p.Include));
     if (!matches) return fail("grep error: " + matches.error().message());
-    files = std::move(*matches);
+    GrepRun run(m);
+    for (auto& path : *matches) run.add(nullptr, std::move(path), false);
+    out = run.finish();
   } else {
     std::string top = fs::Clean(root);
-    auto entries = readDirSorted(top);
-    if (!entries) return fail("grep error: " + entries.error().message());
-    for (auto& e : *entries) {
-      if (e.name.starts_with('.')) continue;
-      std::string path = joinClean(top, e.name);
-      if (e.isDir) {
-        walk(path, 1, files);
-      } else {
-        files.push_back(std::move(path));
-      }
-    }
+    GrepRun run(m);
+    auto dir = run.openDir(nullptr, top, top);
+    Status st = dir ? walk(dir, 0, run) : Status(ErrnoError("open " + top, errno));
+    dir.reset();
+    out = run.finish();
+    if (!st) return fail("grep error: " + st.error().message());
   }
-  std::string out = grepList(files, m);
   if (out.empty()) return ok("No matches found.");
   return ok(std::move(out));
 }

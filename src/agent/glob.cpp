@@ -40,8 +40,8 @@ char32_t decodeRune(std::string_view s, size_t* n) {
     return 0xFFFD;
   }
   if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
-                 (b(3) & 0x3Fu);
+    char32_t r =
+        ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
     if (r >= 0x10000 && r <= 0x10FFFF) {
       *n = 4;
       return r;
@@ -187,9 +187,10 @@ Result<std::vector<std::string>> globDepth(std::string_view pattern, size_t limi
   size_t cut = pattern.rfind(kSep);
   std::string_view dir = cut == std::string_view::npos ? "" : pattern.substr(0, cut + 1);
   std::string_view file = cut == std::string_view::npos ? pattern : pattern.substr(cut + 1);
-  std::string cleanDir = dir.empty()                        ? std::string(".")
-                         : dir.size() == 1 && dir[0] == kSep ? std::string(dir)
-                                                             : std::string(dir.substr(0, dir.size() - 1));
+  std::string cleanDir = dir.empty() ? std::string(".")
+                         : dir.size() == 1 && dir[0] == kSep
+                             ? std::string(dir)
+                             : std::string(dir.substr(0, dir.size() - 1));
   if (!hasMeta(cleanDir)) {
     ORVEX_CHECK(globDir(cleanDir, file, out, limit));
     return out;
@@ -249,40 +250,42 @@ Result<std::vector<std::string>> glob(std::string_view pattern, size_t limit) {
   return globDepth(pattern, limit, 0);
 }
 
-Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open " + dir, errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return ErrnoError("open " + dir, err);
-  }
+Result<std::vector<DirEntry>> readDirSortedFd(int fd, const std::string& dir) {
   std::vector<DirEntry> out;
+  alignas(8) char buf[32 * 1024];
   for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) {
-        int err = errno;
-        ::closedir(d);
-        return ErrnoError("readdirent " + dir, err);
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError("readdirent " + dir, errno);
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      auto* e = reinterpret_cast<struct dirent64*>(buf + off);
+      off += e->d_reclen;
+      std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      bool isDir = e->d_type == DT_DIR;
+      bool isRegular = e->d_type == DT_REG;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          isDir = S_ISDIR(st.st_mode);
+          isRegular = S_ISREG(st.st_mode);
+        }
       }
-      break;
+      out.push_back({std::string(name), isDir, isRegular});
     }
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::string(name), isDir});
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
+}
+
+Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + dir, errno);
+  auto r = readDirSortedFd(fd, dir);
+  ::close(fd);
+  return r;
 }
 
 std::string joinClean(std::string_view dir, std::string_view name) {

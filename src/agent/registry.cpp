@@ -96,8 +96,8 @@ json::Json Registry::OpenAITools() const {
 }
 
 json::Raw Registry::OpenAIToolsJSON() const {
-  return json::Raw{json::Encode(OpenAITools(), {.indent = -1, .escape_html = false,
-                                                .newline = false})};
+  return json::Raw{
+      json::Encode(OpenAITools(), {.indent = -1, .escape_html = false, .newline = false})};
 }
 
 Registry NewRegistry() { return Registry{}; }

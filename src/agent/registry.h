@@ -172,8 +172,7 @@ Status checkRange(const json::Json& j, std::string_view key) {
   } else if constexpr (std::is_floating_point_v<M>) {
     if (j.is_number_float()) {
       double d = j.get<double>();
-      if (!std::isfinite(d) ||
-          std::fabs(d) > static_cast<double>(std::numeric_limits<M>::max())) {
+      if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<M>::max())) {
         return outOfRange(j, key, "float");
       }
     }
@@ -199,8 +198,8 @@ Result<std::string> generateSchema() {
                 if (f.flags & rec::kYamlOnly) return;
                 if (f.json == "-" || f.json.empty()) return;
                 using M = std::remove_cvref_t<decltype(std::declval<P&>().*(f.ptr))>;
-                props.push_back({f.json, goTypeToJSON<M>(), f.desc,
-                                 (f.flags & rec::kOmitEmpty) == 0});
+                props.push_back(
+                    {f.json, goTypeToJSON<M>(), f.desc, (f.flags & rec::kOmitEmpty) == 0});
               }(),
               ...);
         },

@@ -81,13 +81,19 @@ TEST(ReadFileTest, OutputForms) {
     json::Json args;
     std::string want;
   } cases[] = {
-      {"final newline gives an empty last line", {{"path", three}}, numbered(1, {"a", "b", "c", ""})},
+      {"final newline gives an empty last line",
+       {{"path", three}},
+       numbered(1, {"a", "b", "c", ""})},
       {"carriage return stays", {{"path", crlf}}, numbered(1, {"x\r", "y"})},
       {"empty file is one empty line", {{"path", empty}}, numbered(1, {""})},
       {"offset past the end", {{"path", tenPath}, {"offset", 5000}}, ""},
       {"offset at the last line", {{"path", tenPath}, {"offset", 10}}, numbered(11, {""})},
-      {"negative offset", {{"path", tenPath}, {"offset", -3}, {"limit", 2}}, numbered(1, {"l1", "l2"})},
-      {"offset and limit", {{"path", tenPath}, {"offset", 3}, {"limit", 2}}, numbered(4, {"l4", "l5"})},
+      {"negative offset",
+       {{"path", tenPath}, {"offset", -3}, {"limit", 2}},
+       numbered(1, {"l1", "l2"})},
+      {"offset and limit",
+       {{"path", tenPath}, {"offset", 3}, {"limit", 2}},
+       numbered(4, {"l4", "l5"})},
       {"limit one", {{"path", tenPath}, {"limit", 1}}, numbered(1, {"l1"})},
   };
   for (const auto& c : cases) {
@@ -112,7 +118,8 @@ TEST(ReadFileTest, OutputForms) {
 TEST(ReadFileTest, WideLineNumbersAndHomePaths) {
   // Numbers beyond six digits are written whole.
   WriteFile(TempHome() / "wide.txt", std::string(1000002, '\n'));
-  ToolResponse r = call(NewReadFileTool, {{"path", "~/wide.txt"}, {"offset", 999998}, {"limit", 3}});
+  ToolResponse r =
+      call(NewReadFileTool, {{"path", "~/wide.txt"}, {"offset", 999998}, {"limit", 3}});
   EXPECT_EQ(r.Content, "999999\t\n1000000\t\n1000001\t\n");
   sfs::remove(TempHome() / "wide.txt");
 }
@@ -127,7 +134,8 @@ TEST(ReadFileTest, StopsReadingOnceTheLinesAreRead) {
     int fd = ::open(fifo.c_str(), O_WRONLY);
     if (fd < 0) return;
     (void)!::write(fd, "one\ntwo\nthree\n", 14);
-    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     closed = true;
     ::close(fd);
   });
@@ -193,7 +201,8 @@ TEST_F(TreeTest, ListFiles) {
       {{{"path", root().string()}}, two},
       {{{"path", root().string()}, {"depth", 0}}, two},
       {{{"path", root().string()}, {"depth", -2}}, two},
-      {{{"path", root().string()}, {"depth", 2}}, "a.txt\nb/\n  c.txt\n  d/\n    e.txt\n    f/\nlink\n"},
+      {{{"path", root().string()}, {"depth", 2}},
+       "a.txt\nb/\n  c.txt\n  d/\n    e.txt\n    f/\nlink\n"},
       {{{"path", root().string()}, {"depth", 9}}, four},
       {{{"path", (root() / "a.txt").string()}}, (root() / "a.txt").string() + "\n"},
       {{{"path", (root() / ".git").string()}}, "x\n"},
@@ -217,8 +226,9 @@ TEST_F(TreeTest, ListFilesEdges) {
   EXPECT_EQ(call(NewListFilesTool, {{"path", "~"}}).Content, "in_home.txt\n");
 
   std::string missing = (root() / "nope").string();
-  EXPECT_EQ(call(NewListFilesTool, {{"path", missing}}),
-            (ToolResponse{"list error: stat " + missing + ": no such file or directory", true, {}}));
+  EXPECT_EQ(
+      call(NewListFilesTool, {{"path", missing}}),
+      (ToolResponse{"list error: stat " + missing + ": no such file or directory", true, {}}));
 
   if (::geteuid() != 0) {
     // An unreadable subdirectory keeps its own line only.
@@ -231,8 +241,8 @@ TEST_F(TreeTest, ListFilesEdges) {
 
 TEST(SearchFilesTest, Patterns) {
   TempDir d;
-  for (const char* f : {"x.go", "y.go", "z.txt", ".hidden.go", "a*b", "aXb", "sub/a.go",
-                        "sub/b.go", "sub/.h.go", "sub/deep/c.go"}) {
+  for (const char* f : {"x.go", "y.go", "z.txt", ".hidden.go", "a*b", "aXb", "sub/a.go", "sub/b.go",
+                        "sub/.h.go", "sub/deep/c.go"}) {
     WriteFile(d.path() / f, "");
   }
   std::string p = d.str() + "/";
@@ -298,28 +308,47 @@ TEST(GlobTest, MatchTable) {
     bool match;
     bool bad;
   } cases[] = {
-      {"abc", "abc", true, false},       {"*", "abc", true, false},
-      {"*c", "abc", true, false},        {"a*", "a", true, false},
-      {"a*/b", "abc/b", true, false},    {"a*/b", "a/c/b", false, false},
+      {"abc", "abc", true, false},
+      {"*", "abc", true, false},
+      {"*c", "abc", true, false},
+      {"a*", "a", true, false},
+      {"a*/b", "abc/b", true, false},
+      {"a*/b", "a/c/b", false, false},
       {"a*b*c*d*e*/f", "axbxcxdxe/f", true, false},
       {"a*b?c*x", "abxbbxdbxebxczzx", true, false},
       {"a*b?c*x", "abxbbxdbxebxczzy", false, false},
-      {"ab[c]", "abc", true, false},     {"ab[b-d]", "abc", true, false},
-      {"ab[e-g]", "abc", false, false},  {"ab[^c]", "abc", false, false},
-      {"ab[^b-d]", "abc", false, false}, {"ab[^e-g]", "abc", true, false},
-      {"a\\*b", "a*b", true, false},     {"a\\*b", "ab", false, false},
-      {"a?b", "a☺b", true, false},       {"a[^a]b", "a☺b", true, false},
-      {"a???b", "a☺b", false, false},    {"a[^a][^a][^a]b", "a☺b", false, false},
-      {"[a-ζ]*", "α", true, false},      {"*[a-ζ]", "A", false, false},
-      {"a?b", "a/b", false, false},      {"a*b", "a/b", false, false},
-      {"[\\]a]", "]", true, false},      {"[\\-]", "-", true, false},
-      {"[x\\-]", "z", false, false},     {"[\\-x]", "-", true, false},
-      {"[]a]", "]", false, true},        {"[-]", "-", false, true},
-      {"[x-]", "x", false, true},        {"[a-b-c]", "a", false, true},
-      {"[", "a", false, true},           {"[^", "a", false, true},
-      {"a[", "a", false, true},          {"*x", "xxx", true, false},
-      {"[^bc", "a", false, true},        {"a[", "ab", false, true},
-      {"a*[", "abc", false, true},       {"\\", "a", false, true},
+      {"ab[c]", "abc", true, false},
+      {"ab[b-d]", "abc", true, false},
+      {"ab[e-g]", "abc", false, false},
+      {"ab[^c]", "abc", false, false},
+      {"ab[^b-d]", "abc", false, false},
+      {"ab[^e-g]", "abc", true, false},
+      {"a\\*b", "a*b", true, false},
+      {"a\\*b", "ab", false, false},
+      {"a?b", "a☺b", true, false},
+      {"a[^a]b", "a☺b", true, false},
+      {"a???b", "a☺b", false, false},
+      {"a[^a][^a][^a]b", "a☺b", false, false},
+      {"[a-ζ]*", "α", true, false},
+      {"*[a-ζ]", "A", false, false},
+      {"a?b", "a/b", false, false},
+      {"a*b", "a/b", false, false},
+      {"[\\]a]", "]", true, false},
+      {"[\\-]", "-", true, false},
+      {"[x\\-]", "z", false, false},
+      {"[\\-x]", "-", true, false},
+      {"[]a]", "]", false, true},
+      {"[-]", "-", false, true},
+      {"[x-]", "x", false, true},
+      {"[a-b-c]", "a", false, true},
+      {"[", "a", false, true},
+      {"[^", "a", false, true},
+      {"a[", "a", false, true},
+      {"*x", "xxx", true, false},
+      {"[^bc", "a", false, true},
+      {"a[", "ab", false, true},
+      {"a*[", "abc", false, true},
+      {"\\", "a", false, true},
   };
   for (const auto& c : cases) {
     auto r = matchGlob(c.pattern, c.name);
@@ -370,7 +399,9 @@ std::string expectedLines(const std::string& path, const std::string& pattern,
 TEST(GrepContentTest, MatchesEachLineOnItsOwn) {
   const std::string content =
       "foo bar\n"
-      "  color colour\r\n"
+      "  color\r\n"
+      "colour\n"
+      "ÉTa\n"
       "bar foo\r\n"
       "\n"
       "a(b and ab\n"
@@ -382,12 +413,51 @@ TEST(GrepContentTest, MatchesEachLineOnItsOwn) {
       "tab\there\n"
       "last foo";
   const char* patterns[] = {
-      "foo",      "^foo",        "foo$",       "bar$",          "^$",         "x*",
-      "a(b",      "colou?r",     "ab+c",       "(foo)?bar",     "x{2}y",      "x{2,}",
-      "foo|Q",    "(?i)été",     "ÉTÉ?",       "\\Afoo",        "foo\\z",     "(?-m)bar$",
-      "[^z]*Q",   "o\\s+b",      "r\\nb",      "\\bfoo\\b",     "std::\\w+_ptr<",
-      "\\w+_ptr<", "e\\.",       "\\t",        "[[:alpha:]]+\\(", "(?s)foo.*",  "^[^a]*$",
-      "y Q$",     "fo{",         "a{1,2}b",    "\\x41",         ".",           "oo\\b",
+      "foo",
+      "^foo",
+      "foo$",
+      "bar$",
+      "^$",
+      "x*",
+      "a(b",
+      "colou?r",
+      "ab+c",
+      "(foo)?bar",
+      "x{2}y",
+      "x{2,}",
+      "foo|Q",
+      "(?i)été",
+      "ÉTÉ?",
+      "\\Afoo",
+      "foo\\z",
+      "(?-m)bar$",
+      "[^z]*Q",
+      "o\\s+b",
+      "r\\nb",
+      "\\bfoo\\b",
+      "std::\\w+_ptr<",
+      "\\w+_ptr<",
+      "e\\.",
+      "\\t",
+      "[[:alpha:]]+\\(",
+      "(?s)foo.*",
+      "^[^a]*$",
+      "y Q$",
+      "fo{",
+      "a{1,2}b",
+      "\\x41",
+      ".",
+      "oo\\b",
+      "o$",
+      "^b",
+      "\\w$",
+      "r$",
+      "a\\(b",
+      "x*y*",
+      "\\Ab",
+      "r\\z",
+      "(?-m)r$",
+      "(?-m)^b",
   };
   TempDir d;
   auto file = WriteFile(d.path() / "f.txt", content).string();
@@ -414,7 +484,8 @@ TEST(GrepContentTest, PerFileLimitAndLongLines) {
   // A line beyond 1 MiB ends that file's search; earlier lines count, other files go on.
   TempDir l;
   const size_t kMax = 1 << 20;
-  auto longFile = WriteFile(l.path() / "a.txt", "hit 1\n" + std::string(kMax + 1, 'h') + "\nhit 3\n");
+  auto longFile =
+      WriteFile(l.path() / "a.txt", "hit 1\n" + std::string(kMax + 1, 'h') + "\nhit 3\n");
   auto atLimit = WriteFile(l.path() / "b.txt", "hit 1\n" + std::string(kMax, 'h') + "\nhit 3\n");
   auto lastLong = WriteFile(l.path() / "c.txt", "hit 1\n" + std::string(kMax + 1, 'h'));
   auto after = WriteFile(l.path() / "d.txt", "hit\n");
@@ -425,7 +496,8 @@ TEST(GrepContentTest, PerFileLimitAndLongLines) {
   EXPECT_EQ(got, want);
   // The truncation line needs a further match before any long line.
   TempDir t;
-  auto trunc = WriteFile(t.path() / "t.txt", fiftyOne.substr(0, fifty.size()) + std::string(kMax + 1, 'h') + "\nhit\n");
+  auto trunc = WriteFile(t.path() / "t.txt",
+                         fiftyOne.substr(0, fifty.size()) + std::string(kMax + 1, 'h') + "\nhit\n");
   std::string w;
   for (int i = 0; i < 50; ++i) w += fmt::format("{}:{}: hit\n", trunc.string(), 2 * i + 1);
   EXPECT_EQ(grep({{"pattern", "hit"}, {"path", t.str()}}), w);
@@ -437,7 +509,7 @@ TEST(GrepContentTest, LargeFileLineNumbers) {
   content.reserve(20 << 20);
   for (int i = 0; content.size() < (20u << 20); ++i) {
     content += (i % 9973 == 0 || i % 100000 == 99999) ? "needle " + std::to_string(i) + "\r\n"
-                                                     : "hay hay hay hay hay hay hay hay\n";
+                                                      : "hay hay hay hay hay hay hay hay\n";
   }
   content += "needle at the end";
   TempDir d;
@@ -467,7 +539,8 @@ TEST(GrepContentTest, WalkOrderDepthAndHiddenNames) {
   Chdir cd(d.path());
   std::string want;
   for (int dir = 0; dir < 3; ++dir) {
-    for (int i = dir; i < 120; i += 3) want += fmt::format("d{}/f{:03d}.txt:2: match {}\n", dir, i, i);
+    for (int i = dir; i < 120; i += 3)
+      want += fmt::format("d{}/f{:03d}.txt:2: match {}\n", dir, i, i);
   }
   std::string rel;
   for (int level = 1; level <= 10; ++level) {
@@ -475,7 +548,8 @@ TEST(GrepContentTest, WalkOrderDepthAndHiddenNames) {
     want += rel + "f.txt:1: match level " + std::to_string(level) + "\n";
   }
   EXPECT_EQ(grep({{"pattern", "match"}}), want);
-  EXPECT_EQ(grep({{"pattern", "match"}, {"path", "./d2/../d1"}}).substr(0, 22), "d1/f001.txt:2: match 1");
+  EXPECT_EQ(grep({{"pattern", "match"}, {"path", "./d2/../d1"}}).substr(0, 22),
+            "d1/f001.txt:2: match 1");
 }
 
 TEST(GrepContentTest, Include) {
@@ -511,7 +585,8 @@ TEST(GrepContentTest, Errors) {
     std::string want;
   } cases[] = {
       {json::Json::object(), "pattern is required"},
-      {{{"pattern", "x"}, {"path", missing}}, "grep error: open " + missing + ": no such file or directory"},
+      {{{"pattern", "x"}, {"path", missing}},
+       "grep error: open " + missing + ": no such file or directory"},
       {{{"pattern", "x"}, {"path", file}}, "grep error: open " + file + ": not a directory"},
   };
   for (const auto& c : cases) {

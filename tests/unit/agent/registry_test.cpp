@@ -20,9 +20,9 @@ struct CmdParams {
 };
 constexpr auto OrvexFields(const CmdParams*) {
   using namespace orvex::rec;
-  return std::make_tuple(
-      field("command", &CmdParams::Command, 0, "The shell command to execute"),
-      field("timeout", &CmdParams::Timeout, kOmitEmpty, "Timeout in seconds (default 60, max 300)"));
+  return std::make_tuple(field("command", &CmdParams::Command, 0, "The shell command to execute"),
+                         field("timeout", &CmdParams::Timeout, kOmitEmpty,
+                               "Timeout in seconds (default 60, max 300)"));
 }
 
 struct AllOptional {
@@ -96,15 +96,16 @@ struct Recorder {
 };
 
 ToolDefinition cmdTool(Recorder* rec) {
-  auto def = NewTool<CmdParams>(
-      "terminal", "Run a command",
-      [rec](const ToolContext&, const CmdParams& p) -> Result<ToolResponse> {
-        rec->calls++;
-        rec->last = p;
-        if (p.Command.empty()) return ToolResponse{"command is required", true, {}};
-        if (p.Command == "fail") return Error("boom");
-        return ToolResponse{"ran " + p.Command, false, {{"k", "v"}}};
-      });
+  auto def =
+      NewTool<CmdParams>("terminal", "Run a command",
+                         [rec](const ToolContext&, const CmdParams& p) -> Result<ToolResponse> {
+                           rec->calls++;
+                           rec->last = p;
+                           if (p.Command.empty())
+                             return ToolResponse{"command is required", true, {}};
+                           if (p.Command == "fail") return Error("boom");
+                           return ToolResponse{"ran " + p.Command, false, {{"k", "v"}}};
+                         });
   EXPECT_TRUE(def);
   return std::move(*def);
 }
@@ -206,10 +207,10 @@ TEST(RegistryTest, RangeAndOptionalDecoding) {
 }
 
 TEST(RegistryTest, NonRecordParameters) {
-  auto def = NewTool<json::Json>("raw", "Takes anything",
-                                 [](const ToolContext&, const json::Json& j) {
-                                   return ToolResponse{j.dump(), false, {}};
-                                 });
+  auto def =
+      NewTool<json::Json>("raw", "Takes anything", [](const ToolContext&, const json::Json& j) {
+        return ToolResponse{j.dump(), false, {}};
+      });
   ASSERT_TRUE(def);
   EXPECT_EQ(def->Params, R"({"type":"object","properties":{}})");
   EXPECT_EQ(def->Execute({}, {"", "raw", json::Raw{R"({"b":1,"a":[true]})"}}).Content,
@@ -230,9 +231,8 @@ TEST(RegistryTest, UnknownToolAndDuplicates) {
   EXPECT_EQ(dup.error().message(), R"(tool "terminal" already registered)");
   EXPECT_EQ(reg.size(), 1u);
 
-  auto odd = NewTool<AllOptional>("we\"ird", "d", [](const ToolContext&, const AllOptional&) {
-    return ToolResponse{};
-  });
+  auto odd = NewTool<AllOptional>(
+      "we\"ird", "d", [](const ToolContext&, const AllOptional&) { return ToolResponse{}; });
   ASSERT_TRUE(reg.Register(*odd));
   EXPECT_EQ(reg.Register(*odd).error().message(), R"(tool "we\"ird" already registered)");
 
@@ -245,10 +245,10 @@ TEST(RegistryTest, UnknownToolAndDuplicates) {
 }
 
 TEST(RegistryTest, HandlerExceptionBecomesErrorResponse) {
-  auto def = NewTool<AllOptional>("t", "d", [](const ToolContext&, const AllOptional&)
-                                                -> Result<ToolResponse> {
-    throw std::runtime_error("exploded");
-  });
+  auto def = NewTool<AllOptional>(
+      "t", "d", [](const ToolContext&, const AllOptional&) -> Result<ToolResponse> {
+        throw std::runtime_error("exploded");
+      });
   ASSERT_TRUE(def);
   EXPECT_EQ(def->Execute({}, {"", "t", json::Raw{"{}"}}), (ToolResponse{"exploded", true, {}}));
 }
@@ -257,11 +257,12 @@ TEST(RegistryTest, OpenAIToolsWireForm) {
   Recorder rec;
   Registry reg;
   ASSERT_TRUE(reg.Register(cmdTool(&rec)));
-  EXPECT_EQ(reg.OpenAIToolsJSON().text,
-            R"([{"function":{"description":"Run a command","name":"terminal","parameters":)"
-            R"({"properties":{"command":{"description":"The shell command to execute","type":"string"},)"
-            R"j("timeout":{"description":"Timeout in seconds (default 60, max 300)","type":"integer"}},)j"
-            R"("required":["command"],"type":"object"}},"type":"function"}])");
+  EXPECT_EQ(
+      reg.OpenAIToolsJSON().text,
+      R"([{"function":{"description":"Run a command","name":"terminal","parameters":)"
+      R"({"properties":{"command":{"description":"The shell command to execute","type":"string"},)"
+      R"j("timeout":{"description":"Timeout in seconds (default 60, max 300)","type":"integer"}},)j"
+      R"("required":["command"],"type":"object"}},"type":"function"}])");
   EXPECT_EQ(NewRegistry().OpenAIToolsJSON().text, "[]");
 }
 
@@ -275,8 +276,8 @@ TEST(RegistryTest, ResponseJsonOmitsEmptyMeta) {
 
 TEST(RegistryTest, ConcurrentExecute) {
   Registry reg;
-  ASSERT_TRUE(reg.Register(*NewTool<CmdParams>(
-      "terminal", "echo", [](const ToolContext&, const CmdParams& p) {
+  ASSERT_TRUE(reg.Register(
+      *NewTool<CmdParams>("terminal", "echo", [](const ToolContext&, const CmdParams& p) {
         return ToolResponse{"ran " + p.Command, false, {}};
       })));
   std::atomic<int> wrong{0};

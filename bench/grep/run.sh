@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# grep_content against GNU grep and ripgrep over a copy of /usr/include; list_files and
+# search_files on directories of growing size.
+# Usage: bench/grep/run.sh [rounds]   (BUILD=<cmake build dir>, default build-bench)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+build=${BUILD:-$repo/build-bench}
+corpus=${CORPUS:-/tmp/orvex-bench-include}
+rounds=${1:-7}
+
+cmake -S "$repo" -B "$build" -G Ninja -DORVEX_WEB=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$build" -j2 orvex_agent orvex_base >/dev/null
+driver=$build/bench/tool_driver
+mkdir -p "$(dirname "$driver")"
+g++ -std=c++20 -O2 -I"$repo/src" "$here/tool_driver.cpp" \
+  "$build/src/liborvex_agent.a" "$build/src/liborvex_base.a" -lre2 -lfmt -lpthread -o "$driver"
+
+if [ ! -d "$corpus" ]; then
+  cp -a /usr/include "$corpus"
+fi
+echo "corpus: $corpus ($(find "$corpus" -type f | wc -l) files, $(du -sh "$corpus" | cut -f1))"
+python3 "$here/bench.py" "$driver" "$corpus" "$rounds"
+python3 "$here/dirs.py" "$driver"
