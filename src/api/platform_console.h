@@ -75,8 +75,8 @@ class childProcess {
   // Waits until the child has ended, until the deadline when one is given (false when it
   // passed first). The child is left to reap().
   bool waitExited(std::optional<std::chrono::steady_clock::time_point> deadline);
-  // Waits for the child, kills what is left of its process group, then reaps it. Returns
-  // its exit error ("exit status 1", "signal: killed"); none for a zero exit.
+  // Waits for the child, kills what is left of its process group and of its session, then
+  // reaps it. Returns its exit error ("exit status 1", "signal: killed"); none for 0.
   Status reap();
 
  private:

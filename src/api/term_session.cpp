@@ -185,10 +185,17 @@ Result<std::unique_ptr<termSession>> startConptySession(const termCommand& cmd) 
   if (cmd.Env) {
     ORVEX_TRY(block, makeEnvBlock(*cmd.Env));
   }
-  std::unique_ptr<conptySession> s(new conptySession());
-  ORVEX_CHECK(makePipe(s->wake_));
+  int wake[2];
+  ORVEX_CHECK(makePipe(wake));
   auto pid = (*pc)->CreateProcess(wline, block ? &*block : nullptr);
-  if (!pid) return Wrap(pid.error(), "CreateProcess");
+  if (!pid) {
+    closeFd(wake[0]);
+    closeFd(wake[1]);
+    return Wrap(pid.error(), "CreateProcess");
+  }
+  std::unique_ptr<conptySession> s(new conptySession());
+  s->wake_[0] = wake[0];
+  s->wake_[1] = wake[1];
   s->procInfo_ = std::make_unique<childProcess>(*pid);
   s->inWrite_ = (*pc)->fd();
   s->outRead_ = (*pc)->fd();
@@ -197,7 +204,7 @@ Result<std::unique_ptr<termSession>> startConptySession(const termCommand& cmd) 
 }
 
 conptySession::~conptySession() {
-  Close();
+  (void)Close();
   if (procInfo_) (void)Wait();
   hPC_.reset();
   closeFd(wake_[0]);
@@ -260,6 +267,11 @@ Result<size_t> conptySession::Write(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     if (isClosed()) return Error("write: session closed");
+    // The terminal would buffer input that nobody is left to read.
+    struct pollfd p {
+      inWrite_, POLLOUT, 0
+    };
+    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0) return ErrnoError("write", EIO);
     ssize_t n = ::write(inWrite_, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
@@ -360,7 +372,7 @@ Result<std::unique_ptr<termSession>> startPipeSession(const termCommand& cmd) {
 }
 
 pipeSession::~pipeSession() {
-  Close();
+  (void)Close();
   for (auto& t : pumps_)
     if (t.joinable()) t.join();
   cmd_.reset();

@@ -90,7 +90,7 @@ class conptySession final : public termSession {
   bool closed_ = false;
   pid_t lastForeground_ = 0;  // the console's foreground job when it was closed
   mutable std::mutex mu_;     // guards the two fields above and the console
-  int wake_[2] = {-1, -1};  // closing wake_[1] wakes blocked readers and writers
+  int wake_[2] = {-1, -1};    // closing wake_[1] wakes blocked readers and writers
 };
 
 // Plain pipes: standard output and standard error merged into one stream of chunks, in the

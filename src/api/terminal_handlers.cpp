@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "api/server.h"
 #include "base/process.h"
@@ -243,27 +246,37 @@ Result<termCommand> buildTerminalCommand(const wsMessage& init) {
 
 namespace {
 
-// One terminal connection: the session, its output relay on the socket's executor, and
-// the clean-up that runs once.
+// One terminal connection: the session, its output relay on the socket's executor, its input
+// writer, and the clean-up that runs once.
 class terminalConn : public std::enable_shared_from_this<terminalConn> {
  public:
   terminalConn(std::shared_ptr<http::WebSocket> ws, std::unique_ptr<termSession> sess)
       : ws_(std::move(ws)), sess_(std::move(sess)) {}
 
   ~terminalConn() {
-    for (int fd : closeWatch_)
-      if (fd >= 0) ::close(fd);
+    if (writer_.joinable()) writer_.join();
   }
 
-  void start() {
-    // Nothing ever writes to the watch pipe: its wait ends only when the connection does,
-    // which must end the session even while the reader is stuck in a write or the relay
-    // waits for the queue to drain.
-    if (::pipe(closeWatch_) == 0) {
-      auto self = shared_from_this();
-      ws_->AsyncWaitReadable(closeWatch_[0], [self](bool) { self->cleanup(); });
+  Status start() {
+    try {
+      writer_ = std::thread([this] { writeLoop(); });
+    } catch (const std::exception& e) {
+      return Error(std::string("starting the input writer: ") + e.what());
     }
     arm();
+    return Ok();
+  }
+
+  // Hands keystrokes to the writer. The frame reader goes on reading (and so notices a
+  // browser that goes away) while the shell does not take its input; it waits only once
+  // kTerminalInputLimit bytes are pending. False once a write has failed.
+  bool input(const std::string& data) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopped_ || pending_.size() < kTerminalInputLimit; });
+    if (stopped_) return false;
+    pending_ += data;
+    cv_.notify_all();
+    return true;
   }
 
   // Closes the session (once). Reaping is left to the reader's thread (finish).
@@ -271,16 +284,46 @@ class terminalConn : public std::enable_shared_from_this<terminalConn> {
     if (!cleaned_.exchange(true)) (void)sess_->Close();
   }
 
-  // The reader's end: clean up, close the connection and reap the child.
+  // The reader's end: clean up, close the connection, stop the writer and reap the child.
   void finish() {
     cleanup();
     ws_->Close();
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (writer_.joinable()) writer_.join();
     (void)sess_->Wait();
   }
 
   termSession& session() { return *sess_; }
 
  private:
+  void writeLoop() {
+    for (;;) {
+      std::string chunk;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopped_ || !pending_.empty(); });
+        if (stopped_) return;
+        chunk.swap(pending_);
+        cv_.notify_all();
+      }
+      if (!sess_->Write(chunk)) {
+        // A failed write ends the terminal: the reader's next read fails and it finishes.
+        {
+          std::lock_guard lock(mu_);
+          stopped_ = true;
+        }
+        cv_.notify_all();
+        cleanup();
+        ws_->Close();
+        return;
+      }
+    }
+  }
+
   void arm() {
     auto self = shared_from_this();
     if (!ws_->AsyncWaitReadable(sess_->ReadyFd(), [self](bool ok) { self->onReadable(ok); })) {
@@ -325,7 +368,11 @@ class terminalConn : public std::enable_shared_from_this<terminalConn> {
   std::shared_ptr<termSession> sess_;
   std::atomic<bool> cleaned_{false};
   utf8Carry carry_;  // executor only
-  int closeWatch_[2] = {-1, -1};
+  std::mutex mu_;    // guards pending_ and stopped_
+  std::condition_variable cv_;
+  std::string pending_;  // input not yet written
+  bool stopped_ = false;
+  std::thread writer_;
 };
 
 }  // namespace
@@ -352,7 +399,10 @@ void serveTerminalWS(const http::Request& r, http::ResponseWriter& w) {
   if (!sess) return fail(sess.error().message());
 
   auto conn = std::make_shared<terminalConn>(ws, std::move(*sess));
-  conn->start();
+  if (auto st = conn->start(); !st) {
+    conn->finish();
+    return;
+  }
 
   ws->SetReadLimit(kTerminalReadLimit);
   ws->ClearReadDeadline();
@@ -363,7 +413,7 @@ void serveTerminalWS(const http::Request& r, http::ResponseWriter& w) {
     if (!m) continue;
     if (m->Type == "input") {
       if (m->Data.empty()) continue;
-      if (!conn->session().Write(m->Data)) break;
+      if (!conn->input(m->Data)) break;
     } else if (m->Type == "resize") {
       consoleSize next{m->Cols, m->Rows};
       // Repeated sizes change nothing and would only signal the shell again.

@@ -2,6 +2,7 @@
 // shells, and the one-shot command run.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,6 +35,8 @@ inline constexpr size_t kTerminalReadLimit = 1048576;
 inline constexpr size_t kTerminalOutputFrame = 4096;
 // Output waits (the shell is not read) while more than this is queued for the browser.
 inline constexpr size_t kTerminalHighWater = 256 * 1024;
+// Keystrokes the shell has not taken yet; beyond this the socket is not read.
+inline constexpr size_t kTerminalInputLimit = 4u << 20;
 inline constexpr std::string_view kTerminalEnv = "TERM=xterm-256color";
 // The one-shot run ends at this limit.
 inline constexpr std::chrono::seconds kTerminalRunLimit{300};
@@ -62,9 +65,8 @@ struct sshSettings {
 constexpr auto OrvexFields(const sshSettings*) {
   using namespace orvex::rec;
   using S = sshSettings;
-  return std::make_tuple(field("host", &S::Host), field("port", &S::Port),
-                         field("user", &S::User), field("key_path", &S::KeyPath),
-                         field("password", &S::Password));
+  return std::make_tuple(field("host", &S::Host), field("port", &S::Port), field("user", &S::User),
+                         field("key_path", &S::KeyPath), field("password", &S::Password));
 }
 
 // The ssh arguments for the settings (host keys accepted when new, checked when known).
