@@ -2,6 +2,7 @@
 
 #include "agent/sudo.h"
 #include "agent/tools.h"
+#include "api/terminal_handlers.h"
 #include "base/fs.h"
 #include "version/version.h"
 
@@ -73,6 +74,10 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
 
 void Server::registerRoutes() {
   using Method = void (Server::*)(const http::Request&, http::ResponseWriter&);
+  using Free = void (*)(Server&, const http::Request&, http::ResponseWriter&);
+  auto withServer = [this](Free f) {
+    return [this, f](const http::Request& r, http::ResponseWriter& w) { f(*this, r, w); };
+  };
   auto bind = [this](Method m) {
     return [this, m](const http::Request& r, http::ResponseWriter& w) { (this->*m)(r, w); };
   };
@@ -92,10 +97,10 @@ void Server::registerRoutes() {
       {"/api/scan", todo},
       {"/api/editors", todo},
       {"/api/preferences", todo},
-      {"/api/terminal", todo},
-      {"/api/ws/terminal", todo},
-      {"/api/terminal/sessions", todo},
-      {"/api/terminal/sessions/", todo},
+      {"/api/terminal", withServer(&handleTerminal)},
+      {"/api/ws/terminal", withServer(&handleTerminalWS)},
+      {"/api/terminal/sessions", withServer(&handleTerminalSessions)},
+      {"/api/terminal/sessions/", withServer(&handleTerminalSessionsDelete)},
       {"/api/terminal/themes", todo},
       {"/api/terminal/settings", todo},
       {"/api/mcp/configure", todo},
