@@ -50,6 +50,16 @@ async function layoutText(page) {
   return (await page.locator('.statusbar .status-layout').textContent())?.trim();
 }
 
+// Loads the console and waits until it has rendered and its effects (the keyboard shortcuts
+// among them) are attached: the load event can come before React's effects run.
+async function openConsole(page, url) {
+  await page.goto(url);
+  await page.locator('.brand-name').waitFor();
+  await page.evaluate(
+    () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))),
+  );
+}
+
 // Loads the console with the given browser storage (null removes the key). The storage is
 // written from a static file of the same origin, where no console script can overwrite it.
 async function loadWithStorage(page, url, storage) {
@@ -62,9 +72,8 @@ async function loadWithStorage(page, url, storage) {
   }, storage);
   // The profile's preferences arrive after the first paint.
   const config = page.waitForResponse((r) => r.url().endsWith('/api/config'));
-  await page.goto(url);
+  await openConsole(page, url);
   await config;
-  await page.locator('.brand-name').waitFor();
 }
 
 describe('console frame', () => {
@@ -124,7 +133,7 @@ describe('console frame', () => {
   });
 
   test('Ctrl+1..5 switch tabs outside text fields', async () => {
-    await page.goto(server.url);
+    await openConsole(page, server.url);
     await page.locator('.brand-name').click();
     for (const [i, id] of [...TABS.entries()].reverse()) {
       await page.keyboard.press(`Control+Digit${i + 1}`);
@@ -147,7 +156,7 @@ describe('console frame', () => {
   ];
   for (const field of fields) {
     test(`Ctrl+3 with the focus in a ${field.name}`, async () => {
-      await page.goto(server.url);
+      await openConsole(page, server.url);
       await expectTab(page, 'dash');
       await page.evaluate((html) => {
         const holder = document.createElement('div');
@@ -172,7 +181,7 @@ describe('console frame', () => {
   }
 
   test('a hidden tab stays mounted', async () => {
-    await page.goto(server.url);
+    await openConsole(page, server.url);
     await page.keyboard.press('Control+Digit2');
     await expectTab(page, 'studio');
     // Tag a node of the studio screen; an unmounted screen would come back as new nodes.
