@@ -36,10 +36,6 @@ void Server::handleChat(const http::Request& r, http::ResponseWriter& w) {
   if (!req) return writeError(w, req.error().message(), 400);
   if (req->Message.empty()) return writeError(w, "no message", 400);
   if (req->Images.size() > kMaxImages) return writeError(w, "max 3 images", 400);
-  // Attachments are checked before anything is stored or sent out.
-  for (const auto& img : req->Images) {
-    if (auto st = validateImage(img); !st) return writeError(w, st.error().message(), 400);
-  }
 
   auto home = paths::HomeDir();
   std::string text = resolveFileMentions(req->Message, home ? *home : std::string());

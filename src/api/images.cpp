@@ -23,15 +23,6 @@ Result<std::string> decodeDataURI(std::string_view dataURI) {
   return std::move(*data);
 }
 
-Status validateImage(const ImageAttachment& img) {
-  if (img.Data.rfind("data:", 0) != 0) return Error("invalid data URI");
-  ORVEX_TRY(std::string bytes, decodeDataURI(img.Data));
-  if (http::DetectContentType(bytes).rfind("image/", 0) != 0) {
-    return Errorf("not an image: {}", Quote(img.Filename));
-  }
-  return Ok();
-}
-
 namespace {
 
 std::atomic<uint64_t> imageCounter{0};

@@ -35,9 +35,6 @@ constexpr auto OrvexFields(const ImageAttachment*) {
 // The bytes of a data URI: "invalid data URI", "base64 decode: ...", or
 // "image too large (max 10MB)".
 Result<std::string> decodeDataURI(std::string_view dataURI);
-// Checks an attachment before anything is stored: a decodable data URI within the size
-// limit whose bytes are an image.
-Status validateImage(const ImageAttachment& img);
 
 // Writes the decoded image into dir (0600) as "<unix ms>-<counter><ext>"; gives the name.
 Result<std::string> saveImage(const std::string& dir, std::string_view dataURI,

@@ -248,7 +248,6 @@ TEST_F(ChatHandlers, BadInputIsRefusedAndNothingIsStored) {
   auto s = make();
   std::string four = imageJSON(pngDataURI());
   four = "[" + four + "," + four + "," + four + "," + four + "]";
-  std::string bigImage = pngDataURI(kMaxImageBytes + 1);
   struct Case {
     std::string body;
     int status;
@@ -260,17 +259,6 @@ TEST_F(ChatHandlers, BadInputIsRefusedAndNothingIsStored) {
       {R"({})", 400, "no message"},
       {R"({"message": ""})", 400, "no message"},
       {R"({"message": "hi", "images": )" + four + "}", 400, "max 3 images"},
-      {R"({"message": "hi", "images": [)" + imageJSON("https://x/a.png") + "]}", 400,
-       "invalid data URI"},
-      {R"({"message": "hi", "images": [)" + imageJSON("data:image/png;base64") + "]}", 400,
-       "invalid data URI"},
-      {R"({"message": "hi", "images": [)" + imageJSON("data:image/png;base64,@@@") + "]}", 400,
-       "base64 decode: "},
-      {R"({"message": "hi", "images": [)" +
-           imageJSON("data:image/png;base64," + base64::Encode("just text")) + "]}",
-       400, "not an image"},
-      {R"({"message": "hi", "images": [)" + imageJSON(bigImage) + "]}", 400,
-       "image too large (max 10MB)"},
   };
   for (const auto& c : cases) {
     auto w = post(*s, "/api/chat", c.body);
@@ -493,6 +481,28 @@ TEST_F(ChatHandlers, ImagesAreDescribedSavedAndServed) {
   struct stat st {};
   ASSERT_EQ(::stat((stdfs::path(s->ImagesDir()) / stored[0].Images[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ChatHandlers, ImagesThatCannotBeSavedAreLeftOutAndTheTurnGoesOn) {
+  auto s = make("minimax");
+  std::string bad[] = {"data:image/png;base64", "data:image/png;base64,@@@",
+                       pngDataURI(kMaxImageBytes + 1)};
+  std::string images;
+  for (const auto& data : bad) {
+    fake_.Push(t::FakeReply::Status(200, R"({"content":"flou"})"));
+    images += (images.empty() ? "" : ",") + imageJSON(data, "x.png");
+  }
+  fake_.Push(t::FakeReply::Text("compris"));
+  auto w = post(*s, "/api/chat", R"({"message":"vois","images":[)" + images + "]}");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(body(w)["content"], "compris");
+  auto stored = s->Conversations().Get();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].Content, "vois [x.png, x.png, x.png]");
+  EXPECT_TRUE(stored[0].Images.empty());
+  // The descriptions are still used.
+  EXPECT_EQ(lastUserText().rfind("\n[Image 1 (x.png): flou]\n", 0), 0u) << lastUserText();
+  EXPECT_TRUE(stdfs::is_empty(s->ImagesDir()));
 }
 
 TEST_F(ChatHandlers, ImagesWithoutVisionAreListedButNotSaved) {

@@ -63,14 +63,6 @@ TEST(Images, PathsStayInTheDirectoryAndCleanupIgnoresErrors) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.png"));
 }
 
-TEST(Images, ValidationNeedsAnImage) {
-  EXPECT_TRUE(validateImage({uri(32), "a.png", "image/png"}));
-  auto text = validateImage({"data:image/png;base64," + base64::Encode("hello"), "a.png", ""});
-  ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().message(), "not an image: \"a.png\"");
-  EXPECT_EQ(validateImage({"http://x/a.png", "a", ""}).error().message(), "invalid data URI");
-}
-
 TEST(Images, DescriptionsOnlyForMiniMaxWithKey) {
   config::OrvexConfig c;
   c.AI.Providers = {{.Name = "openai", .APIKey = "k", .Active = true}};
