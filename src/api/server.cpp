@@ -59,6 +59,7 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
   s->scanResult_ = scanner::ScanSystem();
   s->convStore_ = NewConversationStore();
   s->consumption_ = newConsumptionStore();
+  s->shellConvStore_ = NewShellConvStore();
   s->agentRegistry_ = agent::DefaultRegistry();
   s->agentToolsJSON_ = s->agentRegistry_.OpenAIToolsJSON();
   s->shellAgentRegistry_ = agent::NewRegistry();
@@ -117,11 +118,11 @@ void Server::registerRoutes() {
       {"/api/chat/summarize", bind(&Server::handleChatSummarize)},
       {"/api/tool/call", bind(&Server::handleToolCall)},
       {"/api/tools/list", bind(&Server::handleToolList)},
-      {"/api/shell/chat", todo},
-      {"/api/shell/chat/history", todo},
-      {"/api/shell/chat/clear", todo},
-      {"/api/shell/analyze", todo},
-      {"/api/shell/analysis", todo},
+      {"/api/shell/chat", bind(&Server::handleShellChat)},
+      {"/api/shell/chat/history", bind(&Server::handleShellChatHistory)},
+      {"/api/shell/chat/clear", bind(&Server::handleShellChatClear)},
+      {"/api/shell/analyze", bind(&Server::handleShellAnalyze)},
+      {"/api/shell/analysis", bind(&Server::handleShellAnalysisGet)},
       {"/api/workflow", todo},
       {"/api/workflow/list", todo},
       {"/api/workflow/", todo},

@@ -12,10 +12,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/registry.h"
 #include "api/consumption.h"
 #include "api/conversation_store.h"
+#include "api/shell_chat.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
@@ -86,6 +88,7 @@ class Server {
   const OutsideEndpoints& Endpoints() const { return endpoints_; }
 
   ConversationStore& Conversations() { return *convStore_; }
+  ShellConvStore& ShellConversations() { return *shellConvStore_; }
   consumptionStore& Consumption() { return *consumption_; }
   const agent::Registry& AgentRegistry() const { return agentRegistry_; }
   const json::Raw& AgentToolsJSON() const { return agentToolsJSON_; }
@@ -113,6 +116,17 @@ class Server {
                            const std::string& text);
   // Tells the new client its time limit.
   Result<orchestrator::Orchestrator> newClient(const config::OrvexConfig& cfg) const;
+  // shell_chat.cpp
+  void handleShellChat(const http::Request& r, http::ResponseWriter& w);
+  void handleShellChatStream(http::ResponseWriter& w, orchestrator::Orchestrator& orch,
+                             std::vector<orchestrator::Message> messages);
+  void handleShellChatNonStream(http::ResponseWriter& w, orchestrator::Orchestrator& orch,
+                                std::vector<orchestrator::Message> messages);
+  void handleShellChatHistory(const http::Request& r, http::ResponseWriter& w);
+  void handleShellChatClear(const http::Request& r, http::ResponseWriter& w);
+  // system_analysis.cpp
+  void handleShellAnalyze(const http::Request& r, http::ResponseWriter& w);
+  void handleShellAnalysisGet(const http::Request& r, http::ResponseWriter& w);
   // images.cpp
   void handleServeImage(const http::Request& r, http::ResponseWriter& w);
   // tool_handlers.cpp
@@ -135,6 +149,7 @@ class Server {
   http::Router mux_;
   std::unique_ptr<ConversationStore> convStore_;
   std::unique_ptr<consumptionStore> consumption_;
+  std::unique_ptr<ShellConvStore> shellConvStore_;
   agent::Registry agentRegistry_;
   json::Raw agentToolsJSON_;
   agent::Registry shellAgentRegistry_;

@@ -1,0 +1,137 @@
+#include "api/system_analysis.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "api/chat_context.h"
+#include "api/prompts.h"
+#include "api/server.h"
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "platform/target.h"
+
+namespace orvex::api {
+
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0644;
+// A probe that hangs must not hold the request forever.
+constexpr std::chrono::seconds kProbeTimeout(10);
+constexpr std::size_t kProcessLines = 10;
+
+Result<std::string> analysisPath() {
+  ORVEX_TRY(std::string dir, config::ConfigDir());
+  return fs::Join(dir, "system_analysis.md");
+}
+
+// Standard output of a probe program; nullopt when it cannot run or fails.
+std::optional<std::string> probe(std::vector<std::string> argv) {
+  auto out = process::Run({.argv = std::move(argv),
+                           .capture = process::Capture::StdoutOnly,
+                           .timeout = kProbeTimeout,
+                           .max_output = 4 << 20});
+  if (!out || process::ExitError(*out)) return std::nullopt;
+  return std::move(out->out);
+}
+
+}  // namespace
+
+std::string LoadSystemAnalysis() {
+  auto path = analysisPath();
+  if (!path) return {};
+  auto data = fs::ReadFile(*path);
+  return data ? std::move(*data) : std::string();
+}
+
+Status SaveSystemAnalysis(std::string_view text) {
+  ORVEX_TRY(std::string path, analysisPath());
+  ORVEX_CHECK(fs::MkdirAll(path.substr(0, path.find_last_of('/')), kDirMode));
+  return fs::WriteFileAtomic(path, text, kFileMode);
+}
+
+std::string_view analysisInstruction() { return prompts::kAnalysisInstruction; }
+
+std::string formatProcesses(std::string_view psOutput) {
+  std::vector<std::string> lines = strings::Split(psOutput, "\n");
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::size_t count = lines.empty() ? 0 : lines.size() - 1;
+  std::string out = fmt::format("\nProcessus actifs ({} total):\n", count);
+  for (std::size_t i = 1; i < lines.size() && i <= kProcessLines; ++i) {
+    std::vector<std::string> f = strings::Fields(lines[i]);
+    if (f.size() <= 10) continue;
+    out += fmt::format("  {:<20} CPU:{:<6} MEM:{:<6} {}\n", f[10], f[2] + "%", f[3] + "%", f[0]);
+  }
+  return out;
+}
+
+std::string buildSystemSnapshot(const SnapshotSources& sources, const scanner::ScanResult* scan) {
+  std::string out = "=== INFORMATIONS SYSTÈME ===\n";
+  out += fmt::format("OS: {}/{}\n", platform::kTargetOS, platform::kTargetArch);
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) == 0) out += "Hostname: " + std::string(host) + "\n";
+  if (const char* user = std::getenv("USER"); user != nullptr && *user != '\0') {
+    out += "User: " + std::string(user) + "\n";
+  }
+  if (auto cpuinfo = fs::ReadFile(sources.cpuinfo)) {
+    for (const auto& line : strings::Split(*cpuinfo, "\n")) {
+      if (!strings::HasPrefix(line, "model name")) continue;
+      auto colon = line.find(':');
+      if (colon != std::string::npos) out += "CPU: " + line.substr(colon + 1) + "\n";
+      break;
+    }
+  }
+  if (auto meminfo = fs::ReadFile(sources.meminfo)) {
+    for (const auto& line : strings::Split(*meminfo, "\n")) {
+      if (strings::HasPrefix(line, "MemTotal:") || strings::HasPrefix(line, "MemAvailable:")) {
+        out += strings::TrimSpace(line) + "\n";
+      }
+    }
+  }
+  if (auto df = probe({"df", "-h", "/"})) {
+    std::vector<std::string> lines = strings::Split(*df, "\n");
+    if (lines.size() >= 2) out += "Disk: " + strings::TrimSpace(lines[1]) + "\n";
+  }
+  if (auto ps = probe({"ps", "aux", "--sort=-pcpu"})) out += formatProcesses(*ps);
+  if (scan != nullptr) {
+    out += "\nOutils installés:\n";
+    for (const auto& t : scan->Tools) {
+      out += fmt::format("  {} {} {}\n", t.Installed ? "✓" : "✗", t.Name, t.Version);
+    }
+  }
+  return out;
+}
+
+// ---- handlers ----
+
+void Server::handleShellAnalyze(const http::Request& r, http::ResponseWriter& w) {
+  if (r.method() != "POST") return writeError(w, "POST only", 405);
+  std::shared_ptr<const scanner::ScanResult> scan;
+  {
+    std::lock_guard lock(scanMu_);
+    scan = scanResult_;
+  }
+  std::string snapshot = buildSystemSnapshot(SnapshotSources{}, scan.get());
+
+  auto orch = newClient(ConfigSnapshot());
+  if (!orch) return writeError(w, orch.error().message(), 503);
+  orch->SetSystemPrompt(std::string(assistantPrompt()));
+  auto answer = orch->Send(std::string(analysisInstruction()) + snapshot);
+  if (!answer) return writeError(w, "analysis failed: " + answer.error().message(), 500);
+  (void)SaveSystemAnalysis(*answer);
+  writeJSON(w, json::Json{{"analysis", *answer}, {"status", "ok"}});
+}
+
+void Server::handleShellAnalysisGet(const http::Request& r, http::ResponseWriter& w) {
+  if (r.method() != "GET") return writeError(w, "GET only", 405);
+  std::string analysis = LoadSystemAnalysis();
+  if (analysis.empty()) return writeJSON(w, json::Json{{"analysis", nullptr}});
+  writeJSON(w, json::Json{{"analysis", analysis}});
+}
+
+}  // namespace orvex::api

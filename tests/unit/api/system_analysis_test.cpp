@@ -1,0 +1,189 @@
+#include "api/system_analysis.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "api/chat_context.h"
+#include "api/server.h"
+#include "config/config.h"
+#include "platform/target.h"
+#include "support/fake_provider.h"
+#include "support/temp_home.h"
+
+namespace orvex::api {
+namespace {
+
+namespace t = orvex::testing;
+
+std::string psLine(const std::string& user, const std::string& cpu, const std::string& mem,
+                   const std::string& cmd) {
+  return fmt::format("{} 1234 {} {} 1000 2000 ? S 10:00 0:01 {} --flag\n", user, cpu, mem, cmd);
+}
+const char* kPsHeader = "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n";
+
+TEST(SystemAnalysis, ProcessLines) {
+  std::string three = std::string(kPsHeader) + psLine("root", "12.5", "1.0", "/usr/bin/dockerd") +
+                      psLine("ana", "3.0", "20.1", "code") + psLine("ana", "0.0", "0.1", "bash");
+  EXPECT_EQ(formatProcesses(three),
+            "\nProcessus actifs (3 total):\n"
+            "  /usr/bin/dockerd     CPU:12.5%  MEM:1.0%   root\n"
+            "  code                 CPU:3.0%   MEM:20.1%  ana\n"
+            "  bash                 CPU:0.0%   MEM:0.1%   ana\n");
+
+  // Short lines are skipped but use up one of the ten places; the count covers all lines.
+  std::string many = kPsHeader;
+  many += "zombie 1 0.0 0.0\n";
+  for (int i = 0; i < 11; ++i) many += psLine("u", std::to_string(i), "0", "p" + std::to_string(i));
+  std::string out = formatProcesses(many);
+  EXPECT_EQ(out.rfind("\nProcessus actifs (12 total):\n", 0), 0u) << out;
+  EXPECT_NE(out.find(" p8 "), std::string::npos);
+  EXPECT_EQ(out.find(" p9 "), std::string::npos);
+  EXPECT_EQ(out.find("zombie"), std::string::npos);
+
+  // Without a final line break the last line still counts.
+  EXPECT_EQ(formatProcesses(std::string(kPsHeader) + "a b"), "\nProcessus actifs (1 total):\n");
+}
+
+std::string hostLines() {
+  std::string out = fmt::format("OS: {}/{}\n", platform::kTargetOS, platform::kTargetArch);
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) == 0) out += "Hostname: " + std::string(host) + "\n";
+  return out;
+}
+
+TEST(SystemAnalysis, SnapshotFromProbes) {
+  t::TempDir dir;
+  t::WriteFile(dir.path() / "cpuinfo",
+               "processor\t: 0\nmodel name\t: Test CPU @ 3.0GHz\nmodel name\t: second\n");
+  t::WriteFile(dir.path() / "meminfo",
+               "MemTotal:       16000000 kB\nMemFree: 1 kB\nMemAvailable:    8000000 kB\n");
+  t::TempDir bin;
+  auto script = [&](const char* name, const std::string& text) {
+    ::chmod(t::WriteFile(bin.path() / name, text).c_str(), 0755);
+  };
+  script("df", "#!/bin/sh\n[ \"$1 $2\" = \"-h /\" ] || exit 1\n"
+                  "printf 'Filesystem Size Used Avail Use%% Mounted on\\n  /dev/sda1 100G 40G 60G "
+                  "40%% /  \\n'\n");
+  script("ps", "#!/bin/sh\n[ \"$1 $2\" = \"aux --sort=-pcpu\" ] || exit 1\nprintf '%s' '" +
+                  std::string(kPsHeader) + psLine("root", "1.0", "2.0", "init") + "'\n");
+  setenv("PATH", bin.str().c_str(), 1);
+  setenv("USER", "ana", 1);
+
+  scanner::ScanResult scan;
+  scan.Tools = {{.Name = "git", .Installed = true, .Version = "git version 2.39.5"},
+                {.Name = "crush", .Installed = false}};
+  SnapshotSources src{.cpuinfo = (dir.path() / "cpuinfo").string(),
+                      .meminfo = (dir.path() / "meminfo").string()};
+  EXPECT_EQ(buildSystemSnapshot(src, &scan),
+            "=== INFORMATIONS SYSTÈME ===\n" + hostLines() +
+                "User: ana\n"
+                "CPU:  Test CPU @ 3.0GHz\n"
+                "MemTotal:       16000000 kB\n"
+                "MemAvailable:    8000000 kB\n"
+                "Disk: /dev/sda1 100G 40G 60G 40% /\n"
+                "\nProcessus actifs (1 total):\n"
+                "  init                 CPU:1.0%   MEM:2.0%   root\n"
+                "\nOutils installés:\n"
+                "  ✓ git git version 2.39.5\n"
+                "  ✗ crush \n");
+
+  // Nothing to probe: only the host lines remain.
+  t::TempDir empty;
+  setenv("PATH", empty.str().c_str(), 1);
+  unsetenv("USER");
+  SnapshotSources none{.cpuinfo = "/nonexistent/cpuinfo", .meminfo = "/nonexistent/meminfo"};
+  EXPECT_EQ(buildSystemSnapshot(none, nullptr), "=== INFORMATIONS SYSTÈME ===\n" + hostLines());
+}
+
+class AnalysisHandlers : public ::testing::Test {
+ protected:
+  std::unique_ptr<Server> make(bool withKey = true) {
+    config::OrvexConfig c = config::Default();
+    for (auto& p : c.AI.Providers) {
+      p.Active = false;
+      p.APIKey.clear();
+    }
+    c.AI.Providers.insert(c.AI.Providers.begin(),
+                          config::AIProvider{.Name = "openai",
+                                             .APIKey = withKey ? "sk-test" : "",
+                                             .BaseURL = fake_.BaseURL(),
+                                             .Model = "m",
+                                             .Active = true});
+    auto s = Server::NewServer(c);
+    OutsideEndpoints e;
+    e.ModelTimeout = std::chrono::seconds(5);
+    s->SetEndpoints(e);
+    return s;
+  }
+  http::ResponseRecorder call(Server& s, const std::string& method, const std::string& target) {
+    http::Request r(method, target, "");
+    http::ResponseRecorder w;
+    s.ServeHTTP(r, w);
+    return w;
+  }
+  std::string path() { return *config::ConfigDir() + "/system_analysis.md"; }
+
+  t::FakeProvider fake_;
+};
+
+TEST_F(AnalysisHandlers, AnalyzeStoresTheReportAndGetReadsIt) {
+  auto s = make();
+  EXPECT_EQ(call(*s, "GET", "/api/shell/analysis").body(), "{\"analysis\":null}\n");
+
+  fake_.Push(t::FakeReply::Text("## État du système\nOK"));
+  auto w = call(*s, "POST", "/api/shell/analyze");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(), "{\"analysis\":\"## État du système\\nOK\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(t::ReadFile(path()), "## État du système\nOK");
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(LoadSystemAnalysis(), "## État du système\nOK");
+  EXPECT_EQ(call(*s, "GET", "/api/shell/analysis").body(),
+            "{\"analysis\":\"## État du système\\nOK\"}\n");
+
+  auto req = fake_.Requests().back().json;
+  ASSERT_EQ(req["messages"].size(), 2u);
+  EXPECT_EQ(req["messages"][0]["content"], std::string(assistantPrompt()));
+  std::string user = req["messages"][1]["content"];
+  EXPECT_EQ(user.rfind(std::string(analysisInstruction()) + "=== INFORMATIONS SYSTÈME ===\nOS: ",
+                       0),
+            0u);
+  EXPECT_FALSE(req.contains("tools"));
+  // The instruction asks for the five sections and ends with a blank line.
+  std::string_view instr = analysisInstruction();
+  for (const char* h : {"## État du système", "## Points d'attention", "## Recommandations",
+                        "## Outils manquants", "## Réseau", "STRUCTURE REQUISE :", "RÈGLES :"}) {
+    EXPECT_NE(instr.find(h), std::string_view::npos) << h;
+  }
+  EXPECT_TRUE(instr.ends_with(".\n\n"));
+}
+
+TEST_F(AnalysisHandlers, FailuresKeepTheStoredReport) {
+  ASSERT_TRUE(SaveSystemAnalysis("ancien"));
+  {
+    auto s = make(/*withKey=*/false);
+    auto w = call(*s, "POST", "/api/shell/analyze");
+    EXPECT_EQ(w.status(), 503);
+    EXPECT_EQ(fake_.RequestCount(), 0u);
+  }
+  auto s = make();
+  fake_.SetDefault(t::FakeReply::Status(500, R"({"error":"down"})"));
+  auto w = call(*s, "POST", "/api/shell/analyze");
+  EXPECT_EQ(w.status(), 500);
+  auto j = json::Parse(w.body());
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["error"].get<std::string>().rfind("analysis failed: ", 0), 0u) << w.body();
+  EXPECT_EQ(LoadSystemAnalysis(), "ancien");
+
+  EXPECT_EQ(call(*s, "GET", "/api/shell/analyze").status(), 405);
+  EXPECT_EQ(call(*s, "POST", "/api/shell/analysis").status(), 405);
+}
+
+}  // namespace
+}  // namespace orvex::api
