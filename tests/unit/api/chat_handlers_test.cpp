@@ -10,6 +10,7 @@
 #include "api/chat_engine.h"
 #include "api/server.h"
 #include "base/base64.h"
+#include "unit/api/server_fixture.h"
 #include "support/fake_provider.h"
 #include "support/temp_home.h"
 
@@ -17,6 +18,7 @@ namespace orvex::api {
 namespace {
 
 namespace t = orvex::testing;
+namespace at = orvex::api::testing;
 namespace stdfs = std::filesystem;
 
 // A message's text content as the model receives it.
@@ -183,42 +185,16 @@ class ChatHandlers : public ::testing::Test {
  protected:
   void SetUp() override { setenv("PATH", emptyPath_.str().c_str(), 1); }
 
-  // A server whose only active provider is the fake one.
   std::unique_ptr<Server> make(std::string name = "openai", bool withKey = true) {
-    config::OrvexConfig c = config::Default();
-    for (auto& p : c.AI.Providers) {
-      p.Active = false;
-      p.APIKey.clear();
-    }
-    config::AIProvider p{.Name = name,
-                         .APIKey = withKey ? "sk-test" : "",
-                         .BaseURL = fake_.BaseURL(),
-                         .Model = "m",
-                         .Active = true};
-    c.AI.Providers.insert(c.AI.Providers.begin(), p);
-    auto s = Server::NewServer(c);
-    OutsideEndpoints e;
-    e.MiniMaxAPI = "http://127.0.0.1:" + std::to_string(fake_.Port());
-    e.ModelTimeout = std::chrono::seconds(5);
-    s->SetEndpoints(e);
-    return s;
+    return at::ServerWithFakeProvider(fake_, std::move(name), withKey);
   }
   http::ResponseRecorder post(Server& s, const std::string& target, const std::string& body) {
-    http::Request r("POST", target, body);
-    http::ResponseRecorder w;
-    s.ServeHTTP(r, w);
-    return w;
+    return at::Serve(s, "POST", target, body);
   }
   http::ResponseRecorder get(Server& s, const std::string& target) {
-    http::Request r("GET", target);
-    http::ResponseRecorder w;
-    s.ServeHTTP(r, w);
-    return w;
+    return at::Serve(s, "GET", target);
   }
-  static json::Json body(const http::ResponseRecorder& w) {
-    auto j = json::Parse(w.body());
-    return j ? *j : json::Json();
-  }
+  static json::Json body(const http::ResponseRecorder& w) { return at::BodyJSON(w); }
   // The user text of the last chat request the fake received.
   std::string lastUserText() {
     auto reqs = fake_.Requests();

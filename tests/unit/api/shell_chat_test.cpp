@@ -13,6 +13,7 @@
 #include "base/timeutil.h"
 #include "config/config.h"
 #include "platform/target.h"
+#include "unit/api/server_fixture.h"
 #include "support/fake_provider.h"
 #include "support/temp_home.h"
 
@@ -20,6 +21,7 @@ namespace orvex::api {
 namespace {
 
 namespace t = orvex::testing;
+namespace at = orvex::api::testing;
 
 // A message's text content as the model receives it.
 std::string text(const orchestrator::Message& m) {
@@ -209,34 +211,13 @@ class ShellHandlers : public ::testing::Test {
   void SetUp() override { setenv("PATH", emptyPath_.str().c_str(), 1); }
 
   std::unique_ptr<Server> make(bool withKey = true) {
-    config::OrvexConfig c = config::Default();
-    for (auto& p : c.AI.Providers) {
-      p.Active = false;
-      p.APIKey.clear();
-    }
-    c.AI.Providers.insert(c.AI.Providers.begin(),
-                          config::AIProvider{.Name = "openai",
-                                             .APIKey = withKey ? "sk-test" : "",
-                                             .BaseURL = fake_.BaseURL(),
-                                             .Model = "m",
-                                             .Active = true});
-    auto s = Server::NewServer(c);
-    OutsideEndpoints e;
-    e.ModelTimeout = std::chrono::seconds(5);
-    s->SetEndpoints(e);
-    return s;
+    return at::ServerWithFakeProvider(fake_, "openai", withKey);
   }
   http::ResponseRecorder call(Server& s, const std::string& method, const std::string& target,
                               const std::string& body = "") {
-    http::Request r(method, target, body);
-    http::ResponseRecorder w;
-    s.ServeHTTP(r, w);
-    return w;
+    return at::Serve(s, method, target, body);
   }
-  static json::Json body(const http::ResponseRecorder& w) {
-    auto j = json::Parse(w.body());
-    return j ? *j : json::Json();
-  }
+  static json::Json body(const http::ResponseRecorder& w) { return at::BodyJSON(w); }
   // The data of each event of a stream.
   static std::vector<json::Json> events(const std::string& stream) {
     std::vector<json::Json> out;

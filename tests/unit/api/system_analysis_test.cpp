@@ -12,6 +12,7 @@
 #include "api/server.h"
 #include "config/config.h"
 #include "platform/target.h"
+#include "unit/api/server_fixture.h"
 #include "support/fake_provider.h"
 #include "support/temp_home.h"
 
@@ -19,6 +20,7 @@ namespace orvex::api {
 namespace {
 
 namespace t = orvex::testing;
+namespace at = orvex::api::testing;
 
 std::string psLine(const std::string& user, const std::string& cpu, const std::string& mem,
                    const std::string& cmd) {
@@ -103,28 +105,10 @@ TEST(SystemAnalysis, SnapshotFromProbes) {
 class AnalysisHandlers : public ::testing::Test {
  protected:
   std::unique_ptr<Server> make(bool withKey = true) {
-    config::OrvexConfig c = config::Default();
-    for (auto& p : c.AI.Providers) {
-      p.Active = false;
-      p.APIKey.clear();
-    }
-    c.AI.Providers.insert(c.AI.Providers.begin(),
-                          config::AIProvider{.Name = "openai",
-                                             .APIKey = withKey ? "sk-test" : "",
-                                             .BaseURL = fake_.BaseURL(),
-                                             .Model = "m",
-                                             .Active = true});
-    auto s = Server::NewServer(c);
-    OutsideEndpoints e;
-    e.ModelTimeout = std::chrono::seconds(5);
-    s->SetEndpoints(e);
-    return s;
+    return at::ServerWithFakeProvider(fake_, "openai", withKey);
   }
   http::ResponseRecorder call(Server& s, const std::string& method, const std::string& target) {
-    http::Request r(method, target, "");
-    http::ResponseRecorder w;
-    s.ServeHTTP(r, w);
-    return w;
+    return at::Serve(s, method, target);
   }
   std::string path() { return *config::ConfigDir() + "/system_analysis.md"; }
 
