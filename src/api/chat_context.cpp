@@ -112,7 +112,7 @@ std::string resolveFileMentions(std::string_view message, const std::string& hom
   return out;
 }
 
-std::vector<orchestrator::Message> buildContextMessages(const std::vector<FeedMessage>& stored,
+std::vector<orchestrator::Message> buildContextMessages(const std::vector<DisplayMessage>& stored,
                                                         std::string_view summary,
                                                         std::string_view toolsJSON,
                                                         std::string_view text) {
@@ -124,9 +124,9 @@ std::vector<orchestrator::Message> buildContextMessages(const std::vector<FeedMe
   std::size_t first = stored.size();  // index of the oldest message taken
   long used = 0;
   while (first > 0) {
-    const FeedMessage& m = stored[first - 1];
+    const DisplayMessage& m = stored[first - 1];
     if (m.Summarized) break;
-    long cost = static_cast<long>(charCount(extractDisplayContent(m.Role, m.Content)) / 4);
+    long cost = static_cast<long>(charCount(m.Text) / 4);
     if (cost < 1) cost = 1;
     if (used + cost > budget) break;
     used += cost;
@@ -134,19 +134,31 @@ std::vector<orchestrator::Message> buildContextMessages(const std::vector<FeedMe
   }
 
   std::vector<orchestrator::Message> out;
+  out.reserve(stored.size() - first + 2);
   if (first > 0 && !summary.empty()) {
     out.push_back({.Role = "system",
                    .Content = orchestrator::TextContent("Résumé de la conversation précédente:\n" +
                                                         std::string(summary))});
   }
   for (std::size_t i = first; i < stored.size(); ++i) {
-    const FeedMessage& m = stored[i];
+    const DisplayMessage& m = stored[i];
     if (m.Role == "system") continue;
-    out.push_back({.Role = m.Role,
-                   .Content = orchestrator::TextContent(extractDisplayContent(m.Role, m.Content))});
+    out.push_back({.Role = m.Role, .Content = orchestrator::TextContent(m.Text)});
   }
   out.push_back({.Role = "user", .Content = orchestrator::TextContent(text)});
   return out;
+}
+
+std::vector<orchestrator::Message> buildContextMessages(const std::vector<FeedMessage>& stored,
+                                                        std::string_view summary,
+                                                        std::string_view toolsJSON,
+                                                        std::string_view text) {
+  std::vector<DisplayMessage> display;
+  display.reserve(stored.size());
+  for (const auto& m : stored) {
+    display.push_back({m.Role, extractDisplayContent(m.Role, m.Content), m.Summarized});
+  }
+  return buildContextMessages(display, summary, toolsJSON, text);
 }
 
 }  // namespace orvex::api

@@ -44,7 +44,11 @@ std::string resolveFileMentions(std::string_view message, const std::string& hom
 
 // The messages handed to the chat engine for `text` (the expanded current message):
 // an optional summary message, the newest unsummarised stored messages that fit the
-// budget, then text itself.
+// budget, then text itself. The second form works out the readable text of each message.
+std::vector<orchestrator::Message> buildContextMessages(const std::vector<DisplayMessage>& stored,
+                                                        std::string_view summary,
+                                                        std::string_view toolsJSON,
+                                                        std::string_view text);
 std::vector<orchestrator::Message> buildContextMessages(const std::vector<FeedMessage>& stored,
                                                         std::string_view summary,
                                                         std::string_view toolsJSON,

@@ -84,6 +84,12 @@ std::string storedAnswer(const ToolTurn& turn) {
 
 std::string extractDisplayContent(std::string_view role, std::string_view content) {
   if (role != "assistant") return std::string(content);
+  // Only an object can be a stored answer: plain text is known from its first character.
+  std::size_t first = content.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos ||
+      (content[first] != '{' && !content.starts_with("\xEF\xBB\xBF"))) {
+    return std::string(content);
+  }
   auto parsed = json::Parse(content);
   if (!parsed || !parsed->is_object()) return std::string(content);
   const json::Json& obj = *parsed;

@@ -94,8 +94,8 @@ void Server::handleStreamChat(http::ResponseWriter& w, orchestrator::Orchestrato
                               const std::string& text) {
   SetupSSEHeaders(w);
   SSEWriter sse(w);
-  auto messages =
-      buildContextMessages(convStore_->Get(), convStore_->GetSummary(), agentToolsJSON_.text, text);
+  auto messages = buildContextMessages(convStore_->GetDisplay(), convStore_->GetSummary(),
+                                       agentToolsJSON_.text, text);
   ChatEngine engine(orch, agentRegistry_, agentToolsJSON_);
   engine.OnChunk([&sse](const json::Json& event) { sse.Write(event); });
   engine.SetLimiter([this](std::string_view tool) { return AcquireAgentSlot(tool); });
@@ -112,8 +112,8 @@ void Server::handleStreamChat(http::ResponseWriter& w, orchestrator::Orchestrato
 
 void Server::handleNonStreamChat(http::ResponseWriter& w, orchestrator::Orchestrator& orch,
                                  const std::string& text) {
-  auto messages =
-      buildContextMessages(convStore_->Get(), convStore_->GetSummary(), agentToolsJSON_.text, text);
+  auto messages = buildContextMessages(convStore_->GetDisplay(), convStore_->GetSummary(),
+                                       agentToolsJSON_.text, text);
   ChatEngine engine(orch, agentRegistry_, agentToolsJSON_);
   engine.SetLimiter([this](std::string_view tool) { return AcquireAgentSlot(tool); });
   auto answer = engine.RunNonStream(agent::ToolContext{}, std::move(messages));

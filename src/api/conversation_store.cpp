@@ -36,6 +36,21 @@ std::string encodeConversation(const Conversation& c) {
   return json::Marshal(c, {.indent = 2, .newline = false});
 }
 
+// A message as it appears in the file: one level inside the messages array.
+std::string encodeNested(const FeedMessage& m) {
+  std::string flat = json::Marshal(m, {.indent = 2, .newline = false});
+  std::string out;
+  out.reserve(flat.size() + 256);
+  std::size_t from = 0;
+  // Line feeds inside strings are escaped, so each one here starts a line of the layout.
+  for (std::size_t at; (at = flat.find('\n', from)) != std::string::npos; from = at + 1) {
+    out.append(flat, from, at + 1 - from);
+    out += "    ";
+  }
+  out.append(flat, from);
+  return out;
+}
+
 // Unicode lower case of UTF-8 text (falls back to ASCII when no UTF-8 locale exists).
 std::string lowerText(std::string_view s) {
   static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
@@ -99,6 +114,14 @@ std::unique_ptr<ConversationStore> NewConversationStore() {
   return std::make_unique<ConversationStore>(fs::Join(base, "conversation.json"), imagesDir());
 }
 
+ConversationStore::derived ConversationStore::derive(const FeedMessage& m) {
+  derived d;
+  std::string display = extractDisplayContent(m.Role, m.Content);
+  d.tokens = tokensOf(display);
+  if (display != m.Content) d.display = std::move(display);
+  return d;
+}
+
 void ConversationStore::load() {
   auto data = fs::ReadFile(path_);
   if (!data) {
@@ -114,18 +137,60 @@ void ConversationStore::load() {
     return;
   }
   conv_ = std::move(*decoded);
+  derived_.reserve(conv_.Messages.size());
+  for (const auto& m : conv_.Messages) derived_.push_back(derive(m));
+}
+
+// The same text as encodeConversation, with the messages encoded once each instead of on
+// every save: the file is rewritten on every message.
+std::string ConversationStore::encodeFile() {
+  if (conv_.Messages.empty()) return encodeConversation(conv_);
+  while (encoded_.size() < conv_.Messages.size()) {
+    encoded_.push_back(encodeNested(conv_.Messages[encoded_.size()]));
+  }
+  Conversation rest;
+  rest.Summary = conv_.Summary;
+  rest.CreatedAt = conv_.CreatedAt;
+  rest.UpdatedAt = conv_.UpdatedAt;
+  std::string tail = encodeConversation(rest);
+  constexpr std::string_view kEmpty = "{\n  \"messages\": []";
+  if (!std::string_view(tail).starts_with(kEmpty)) return encodeConversation(conv_);
+  std::size_t size = tail.size() + 32;
+  for (const auto& e : encoded_) size += e.size() + 6;
+  std::string out;
+  out.reserve(size);
+  out += "{\n  \"messages\": [\n    ";
+  for (std::size_t i = 0; i < encoded_.size(); ++i) {
+    if (i > 0) out += ",\n    ";
+    out += encoded_[i];
+  }
+  out += "\n  ]";
+  out.append(tail, kEmpty.size());
+  return out;
 }
 
 void ConversationStore::save() {
   conv_.UpdatedAt = now();
   std::string dir = path_.substr(0, path_.find_last_of('/'));
   if (!dir.empty()) (void)fs::MkdirAll(dir, kDirMode);
-  (void)fs::WriteFileAtomic(path_, encodeConversation(conv_), kFileMode);
+  (void)fs::WriteFileAtomic(path_, encodeFile(), kFileMode);
 }
 
 std::vector<FeedMessage> ConversationStore::Get() const {
   std::shared_lock lock(mu_);
   return conv_.Messages;
+}
+
+std::vector<DisplayMessage> ConversationStore::GetDisplay() const {
+  std::shared_lock lock(mu_);
+  std::vector<DisplayMessage> out;
+  out.reserve(conv_.Messages.size());
+  for (std::size_t i = 0; i < conv_.Messages.size(); ++i) {
+    const FeedMessage& m = conv_.Messages[i];
+    const auto& display = derived_[i].display;
+    out.push_back({m.Role, display ? *display : m.Content, m.Summarized});
+  }
+  return out;
 }
 
 std::string ConversationStore::GetSummary() const {
@@ -145,8 +210,10 @@ FeedMessage ConversationStore::AddWithImages(std::string_view role, std::string_
   m.Content = std::string(content);
   m.Time = now();
   m.Images = std::move(images);
+  derived d = derive(m);
   std::unique_lock lock(mu_);
   conv_.Messages.push_back(m);
+  derived_.push_back(std::move(d));
   save();
   return m;
 }
@@ -159,6 +226,8 @@ void ConversationStore::Clear() {
       images.insert(images.end(), m.Images.begin(), m.Images.end());
     }
     conv_.Messages.clear();
+    derived_.clear();
+    encoded_.clear();
     conv_.Summary.clear();
     conv_.CreatedAt = now();
     conv_.UpdatedAt = conv_.CreatedAt;
@@ -185,6 +254,7 @@ void ConversationStore::MarkSummarized(int n) {
   std::unique_lock lock(mu_);
   if (n <= 0 || static_cast<size_t>(n) >= conv_.Messages.size()) return;
   for (int i = 0; i < n; ++i) conv_.Messages[i].Summarized = true;
+  encoded_.clear();
   save();
 }
 
@@ -192,9 +262,10 @@ std::pair<int, std::map<std::string, int>> ConversationStore::ApproxTokenCountDe
   std::shared_lock lock(mu_);
   int total = 0;
   std::map<std::string, int> byRole;
-  for (const auto& m : conv_.Messages) {
+  for (std::size_t i = 0; i < conv_.Messages.size(); ++i) {
+    const FeedMessage& m = conv_.Messages[i];
     if (m.Role == "system" || m.Summarized) continue;
-    int n = tokensOf(extractDisplayContent(m.Role, m.Content));
+    int n = derived_[i].tokens;
     total += n;
     byRole[m.Role] += n;
   }

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ constexpr auto OrvexFields(const SearchResult*) {
                          field("time", &SearchResult::Time));
 }
 
+// A stored message as the model is shown it.
+struct DisplayMessage {
+  std::string Role;
+  std::string Text;  // extractDisplayContent of the message
+  bool Summarized = false;
+};
+
 // Estimated tokens above which the conversation is summarised.
 inline constexpr int kSummarizeAt = 120000;
 
@@ -77,6 +85,8 @@ class ConversationStore {
   const std::string& Path() const { return path_; }
 
   std::vector<FeedMessage> Get() const;
+  // The messages in the form given to the model, in order.
+  std::vector<DisplayMessage> GetDisplay() const;
   std::string GetSummary() const;
 
   FeedMessage Add(std::string_view role, std::string_view content);
@@ -104,11 +114,22 @@ class ConversationStore {
  private:
   void load();
   void save();  // caller holds the write lock
+  std::string encodeFile();
+
+  // What each message of conv_.Messages gives the model, worked out once.
+  struct derived {
+    std::optional<std::string> display;  // set when it differs from the content
+    int tokens = 0;
+  };
+  static derived derive(const FeedMessage& m);
 
   mutable std::shared_mutex mu_;
   std::string path_;
   std::string imagesDir_;
   Conversation conv_;
+  std::vector<derived> derived_;  // one per message
+  // The file form of the first messages; a change to a message drops it and the rest.
+  std::vector<std::string> encoded_;
 };
 
 // The store of the main chat, in <config dir>/conversation.json (/tmp/orvex when the

@@ -1,6 +1,10 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
+
+#include "base/strings.h"
 
 namespace orvex::json {
 namespace {
@@ -54,6 +58,113 @@ std::string Encode(const Json& v, const EncodeOptions& opts) { return encodeAny(
 
 Result<Json> Parse(std::string_view text) { return parseAny<Json>(text); }
 Result<OJson> ParseOrdered(std::string_view text) { return parseAny<OJson>(text); }
+
+namespace {
+
+// The width of the valid UTF-8 sequence at the start of s, or 0 when it is not one.
+std::size_t utf8Width(std::string_view s) {
+  std::size_t w = 0;
+  char32_t r = strings::DecodeRune(s, &w);
+  return r == U'\uFFFD' && w == 1 ? 0 : w;
+}
+
+bool isHexLower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+bool AppendString(std::string& out, std::string_view text) {
+  // Escapes are only needed for quotes, backslashes and control characters; everything
+  // else, multi-byte characters included, is copied in runs.
+  std::size_t mark = out.size();
+  out.push_back('"');
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      std::size_t n = utf8Width(text.substr(i));
+      if (n == 0) {
+        out.resize(mark);
+        return false;
+      }
+      i += n;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        break;
+    }
+    run = ++i;
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+  return true;
+}
+
+bool IsEncodedString(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return false;
+  std::size_t end = raw.size() - 1;
+  std::size_t i = 1;
+  while (i < end) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c >= 0x80) {
+      std::size_t n = utf8Width(raw.substr(i, end - i));
+      if (n == 0) return false;
+      i += n;
+    } else if (c < 0x20 || c == '"') {
+      return false;
+    } else if (c == '\\') {
+      if (i + 1 >= end) return false;
+      char e = raw[i + 1];
+      if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        i += 2;
+        continue;
+      }
+      // \u00XX is the encoder's form of the other control characters.
+      if (e != 'u' || i + 6 > end || raw[i + 2] != '0' || raw[i + 3] != '0' ||
+          !isHexLower(raw[i + 4]) || !isHexLower(raw[i + 5]) || raw[i + 4] > '1') {
+        return false;
+      }
+      char low = raw[i + 5];
+      if (raw[i + 4] == '0' &&
+          (low == '8' || low == '9' || low == 'a' || low == 'c' || low == 'd')) {
+        return false;
+      }
+      i += 6;
+    } else {
+      ++i;
+    }
+  }
+  return i == end;
+}
+
 
 Status Validate(std::string_view text) {
   if (!Json::accept(text.begin(), text.end())) {

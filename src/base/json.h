@@ -85,6 +85,13 @@ std::string Encode(const Json& v, const EncodeOptions& opts = {});
 Result<Json> Parse(std::string_view text);
 Result<OJson> ParseOrdered(std::string_view text);
 
+// AppendString appends text as a JSON string exactly as Encode writes it (without HTML
+// escaping); text that is not valid UTF-8 is left to Encode (false, out unchanged).
+bool AppendString(std::string& out, std::string_view text);
+// IsEncodedString: raw is a JSON string that Encode would write back unchanged (valid
+// UTF-8, only the escapes Encode itself uses).
+bool IsEncodedString(std::string_view raw);
+
 // Validate checks that text is one JSON value.
 Status Validate(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "orchestrator/orchestrator.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <utility>
@@ -20,29 +21,117 @@ Message textMessage(std::string role, std::string_view text) {
   return m;
 }
 
-// Raw values are embedded as they are, so each one must be valid JSON.
-Status checkRaw(const json::Raw& raw) {
-  if (raw.empty()) return Ok();
-  return json::Validate(raw.text);
-}
-
-Result<std::string> marshalRequest(const ChatRequest& req) {
-  for (const auto& m : req.Messages) {
-    if (auto st = checkRaw(m.Content); !st) return Wrap(st.error(), "marshal request");
-  }
-  if (auto st = checkRaw(req.Tools); !st) return Wrap(st.error(), "marshal request");
+json::EncodeOptions compact() {
   json::EncodeOptions opts;
   opts.newline = false;
-  return json::Marshal(req, opts);
+  return opts;
+}
+
+// Appends a raw value as the encoder would write it after reading it back. Text contents
+// made by TextContent are already in that form and are copied; anything else is checked
+// and encoded again.
+Status appendRaw(std::string& out, const json::Raw& raw) {
+  if (json::IsEncodedString(raw.text)) {
+    out += raw.text;
+    return Ok();
+  }
+  ORVEX_CHECK(json::Validate(raw.text));
+  ORVEX_TRY(json::OJson value, json::ParseOrdered(raw.text));
+  out += json::Encode(value, compact());
+  return Ok();
+}
+
+Status appendMessage(std::string& out, const Message& m) {
+  if (m.ToolCalls.empty() && m.ToolCallID.empty() && m.Name.empty()) {
+    std::size_t mark = out.size();
+    out += R"({"role":)";
+    if (json::AppendString(out, m.Role)) {
+      if (!m.Content.empty()) {
+        out += R"(,"content":)";
+        ORVEX_CHECK(appendRaw(out, m.Content));
+      }
+      out.push_back('}');
+      return Ok();
+    }
+    out.resize(mark);
+  }
+  // The general form: the record without its content, with the content put in after the
+  // role, which is always the first key.
+  Message rest;
+  rest.Role = m.Role;
+  rest.ToolCalls = m.ToolCalls;
+  rest.ToolCallID = m.ToolCallID;
+  rest.Name = m.Name;
+  std::string encoded = json::Marshal(rest, compact());
+  if (m.Content.empty()) {
+    out += encoded;
+    return Ok();
+  }
+  std::size_t roleEnd =
+      std::string_view(R"({"role":)").size() + json::Encode(json::OJson(m.Role), compact()).size();
+  out.append(encoded, 0, roleEnd);
+  out += R"(,"content":)";
+  ORVEX_CHECK(appendRaw(out, m.Content));
+  out.append(encoded, roleEnd);
+  return Ok();
+}
+
+// The parts of a request body that do not depend on the provider: the messages array
+// (system prompt first when there is one) and the tools.
+struct requestParts {
+  std::string messages;
+  std::string tools;  // empty when there are none
+};
+
+Result<requestParts> marshalParts(const std::string& systemPrompt,
+                                  const std::vector<Message>& messages, const json::Raw& tools) {
+  requestParts parts;
+  std::size_t size = systemPrompt.size() + 64;
+  for (const auto& m : messages) size += m.Content.text.size() + m.Role.size() + 32;
+  parts.messages.reserve(size);
+  parts.messages.push_back('[');
+  if (!systemPrompt.empty()) {
+    Message system;
+    system.Role = "system";
+    system.Content = TextContent(systemPrompt);
+    ORVEX_CHECK(appendMessage(parts.messages, system));
+  }
+  for (const auto& m : messages) {
+    if (parts.messages.size() > 1) parts.messages.push_back(',');
+    if (auto st = appendMessage(parts.messages, m); !st) {
+      return Wrap(st.error(), "marshal request");
+    }
+  }
+  parts.messages.push_back(']');
+  if (!tools.empty()) {
+    if (auto st = appendRaw(parts.tools, tools); !st) return Wrap(st.error(), "marshal request");
+  }
+  return parts;
+}
+
+std::string requestBody(const std::string& model, const requestParts& parts) {
+  std::string body;
+  body.reserve(parts.messages.size() + parts.tools.size() + model.size() + 64);
+  body += R"({"model":)";
+  if (!json::AppendString(body, model)) body += json::Encode(json::OJson(model), compact());
+  body += R"(,"messages":)";
+  body += parts.messages;
+  body += R"(,"stream":false)";
+  if (!parts.tools.empty()) {
+    body += R"(,"tools":)";
+    body += parts.tools;
+  }
+  body.push_back('}');
+  return body;
 }
 
 // One attempt at one provider.
-Result<ChatResponse> callProvider(const config::AIProvider& p, const std::string& body,
+Result<ChatResponse> callProvider(const config::AIProvider& p, std::string body,
                                   std::chrono::milliseconds timeout) {
   httpclient::Request req;
   req.method = "POST";
   req.url = chatURL(p);
-  req.body = body;
+  req.body = std::move(body);
   req.timeout = timeout;
   req.headers.push_back({"Content-Type", "application/json"});
   if (p.Name == "anthropic") {
@@ -87,9 +176,11 @@ std::string chatURL(const config::AIProvider& p) {
 }
 
 json::Raw TextContent(std::string_view text) {
-  json::EncodeOptions opts;
-  opts.newline = false;
-  return json::Raw{json::Encode(json::OJson(std::string(text)), opts)};
+  json::Raw raw;
+  raw.text.reserve(text.size() + text.size() / 16 + 2);
+  if (!json::AppendString(raw.text, text))
+    raw.text = json::Encode(json::OJson(std::string(text)), compact());
+  return raw;
 }
 
 std::string CleanAIResponse(std::string_view text) {
@@ -183,19 +274,9 @@ std::vector<Message> Orchestrator::History() const {
   return history_;
 }
 
-std::vector<Message> Orchestrator::withSystem(std::vector<Message> messages) const {
-  if (systemPrompt_.empty()) return messages;
-  std::vector<Message> out;
-  out.reserve(messages.size() + 1);
-  out.push_back(textMessage("system", systemPrompt_));
-  for (auto& m : messages) out.push_back(std::move(m));
-  return out;
-}
-
 Result<std::string> Orchestrator::SendNoTools(std::string_view text) {
-  auto messages = withSystem({textMessage("user", text)});
-  ORVEX_TRY(ChatResponse resp,
-            sendWithFallback(providers_[current_.load()].Model, messages, json::Raw{}));
+  ORVEX_TRY(ChatResponse resp, sendWithFallback(providers_[current_.load()].Model,
+                                                {textMessage("user", text)}, json::Raw{}));
   if (resp.Choices.empty()) return Error("empty response from provider");
   return CleanAIResponse(resp.Choices.front().Message.Content);
 }
@@ -211,9 +292,7 @@ Result<std::string> Orchestrator::Send(std::string_view text) {
     }
     turn = history_;
   }
-  auto messages = withSystem(std::move(turn));
-  ORVEX_TRY(ChatResponse resp,
-            sendWithFallback(providers_[current_.load()].Model, messages, tools_));
+  ORVEX_TRY(ChatResponse resp, sendWithFallback(providers_[current_.load()].Model, turn, tools_));
   if (resp.Choices.empty()) return Error("empty response from provider");
   std::string cleaned = CleanAIResponse(resp.Choices.front().Message.Content);
   {
@@ -224,8 +303,8 @@ Result<std::string> Orchestrator::Send(std::string_view text) {
 }
 
 Result<ChatResponse> Orchestrator::SendWithTools(const std::vector<Message>& messages) {
-  auto all = withSystem(messages);
-  ORVEX_TRY(ChatResponse resp, sendWithFallback(providers_[current_.load()].Model, all, tools_));
+  ORVEX_TRY(ChatResponse resp,
+            sendWithFallback(providers_[current_.load()].Model, messages, tools_));
   if (resp.Choices.empty()) return Error("no response from AI");
   return resp;
 }
@@ -255,16 +334,13 @@ Result<ChatResponse> Orchestrator::sendWithFallback(const std::string& model,
 
   // Each provider is asked for its own model: another provider's model name would only be
   // refused. A provider without a model falls back to the current provider's.
-  ChatRequest req;
-  req.Messages = messages;
-  req.Stream = false;
-  req.Tools = tools;
-
+  // Only the model differs from one attempt to the next.
+  ORVEX_TRY(requestParts parts, marshalParts(systemPrompt_, messages, tools));
   std::optional<Error> last;
   for (std::size_t i : order) {
-    req.Model = providers_[i].Model.empty() ? model : providers_[i].Model;
-    ORVEX_TRY(std::string body, marshalRequest(req));
-    auto resp = callProvider(providers_[i], body, timeout_);
+    std::string body =
+        requestBody(providers_[i].Model.empty() ? model : providers_[i].Model, parts);
+    auto resp = callProvider(providers_[i], std::move(body), timeout_);
     if (resp) {
       current_ = i;
       return resp;

@@ -177,7 +177,8 @@ class Orchestrator {
 
   Orchestrator(std::vector<config::AIProvider> providers, std::size_t current);
 
-  std::vector<Message> withSystem(std::vector<Message> messages) const;
+  // Sends messages after the system prompt (when set) to the current provider, then to
+  // the others in fallback order.
   Result<ChatResponse> sendWithFallback(const std::string& model,
                                         const std::vector<Message>& messages,
                                         const json::Raw& tools);

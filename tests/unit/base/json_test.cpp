@@ -103,6 +103,35 @@ TEST(Json, DecodeErrors) {
   EXPECT_TRUE(Validate(" [1, {\"a\": null}] "));
 }
 
+TEST(Json, AppendStringWritesWhatEncodeWrites) {
+  const std::string texts[] = {"",
+                               "plain ascii",
+                               "quote \" backslash \\ slash /",
+                               std::string("controls \x01\x08\x0c\n\r\t\x1f\x7f", 15),
+                               std::string("nul \0 inside", 12),
+                               "accents éà, emoji 😀, replacement \xEF\xBF\xBD",
+                               "<html> & friends"};
+  for (const auto& text : texts) {
+    std::string out = "prefix";
+    ASSERT_TRUE(AppendString(out, text)) << text;
+    std::string want = Encode(OJson(text), {.newline = false});
+    EXPECT_EQ(out, "prefix" + want);
+    EXPECT_TRUE(IsEncodedString(want)) << want;
+  }
+  // Invalid UTF-8 is left to Encode, which replaces it.
+  for (const char* bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf"}) {
+    std::string out = "keep";
+    EXPECT_FALSE(AppendString(out, bad)) << bad;
+    EXPECT_EQ(out, "keep");
+  }
+  // Valid JSON strings in another form than Encode's are not taken as they are.
+  for (const char* other : {R"("\u0041")", R"("\/")", R"("\u000A")", R"("\u000a")",
+                            R"("\u0008")", R"("\ud83d\ude00")", R"("a)", R"(x")", "\"\xff\"",
+                            R"("a"b")", "\"tab\there\""}) {
+    EXPECT_FALSE(IsEncodedString(other)) << other;
+  }
+}
+
 TEST(Json, NullLeavesValues) {
   auto r = Decode<Inner>(R"({"name":null,"port":null})");
   ASSERT_TRUE(r);

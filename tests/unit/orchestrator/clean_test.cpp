@@ -49,6 +49,7 @@ TEST(TextContent, IsAJsonString) {
   EXPECT_EQ(TextContent("a \"b\"\n\tc\\").text, R"("a \"b\"\n\tc\\")");
   EXPECT_EQ(TextContent("été").text, "\"été\"");
   EXPECT_EQ(TextContent("x\xff").text, "\"x\xEF\xBF\xBD\"");
+  EXPECT_EQ(TextContent("\x01\x7f").text, "\"\\u0001\x7f\"");
 }
 
 }  // namespace

@@ -314,8 +314,20 @@ TEST(OrchestratorRequest, BodyShape) {
   o->SetTools(json::Raw{});
   ASSERT_TRUE(o->SendWithTools({user}));
 
+  // Contents given in another JSON form than the encoder's are written in its form.
+  Message other;
+  other.Role = "user";
+  other.Content = json::Raw{R"( "\u0041\/" )"};
+  Message object;
+  object.Role = "user";
+  object.Content = json::Raw{R"([ {"type" : "text", "text":"\u00e9"} ])"};
+  ASSERT_TRUE(o->SendWithTools({other, object}));
+
   auto reqs = fake.Requests();
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3].body, R"({"model":"gpt-x","messages":[{"role":"user","content":"A/"},)"
+                          R"({"role":"user","content":[{"type":"text","text":"é"}]}],)"
+                          R"("stream":false})");
   EXPECT_EQ(reqs[0].body,
             R"({"model":"gpt-x","messages":[{"role":"system","content":"Tu es \"utile\"."},)"
             R"({"role":"user","content":"Bonjour\n<à toi>"}],"stream":false})");
