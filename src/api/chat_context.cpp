@@ -21,17 +21,15 @@ std::string systemLines(std::chrono::system_clock::time_point now, std::string_v
   std::string out =
       fmt::format("\nDate: {}\nHeure: {}\nSystème: {}\n", timeutil::FormatLocal(now, "%d/%m/%Y"),
                   timeutil::FormatLocal(now, "%H:%M:%S"), osName);
-  out += fmt::format("Root: {}\n", needsSudo);
-  if (needsSudo) {
-    out +=
-        "⚠️ Session sans sudo sans mot de passe — les commandes sudo/doas nécessitent une "
-        "autorisation. N'utilise PAS sudo ou doas sans demander.\n";
-  } else {
-    out +=
-        "⚠️ Session avec privilèges sudo sans mot de passe — les commandes sudo "
-        "s'exécuteront directement.\n";
-  }
-  return out;
+  return out + privilegeLines(needsSudo);
+}
+
+std::string privilegeLines(bool needsSudo) {
+  return fmt::format("Root: {}\n", needsSudo) +
+         (needsSudo ? "⚠️ Session sans sudo sans mot de passe — les commandes sudo/doas "
+                      "nécessitent une autorisation. N'utilise PAS sudo ou doas sans demander.\n"
+                    : "⚠️ Session avec privilèges sudo sans mot de passe — les commandes sudo "
+                      "s'exécuteront directement.\n");
 }
 
 std::size_t charCount(std::string_view text) {

@@ -33,6 +33,9 @@ std::string_view assistantPrompt();
 std::string systemLines(std::chrono::system_clock::time_point now, std::string_view osName,
                         bool needsSudo);
 
+// "Root: <needsSudo>\n" and the French warning line on what sudo will do.
+std::string privilegeLines(bool needsSudo);
+
 // Number of Unicode code points of UTF-8 text.
 std::size_t charCount(std::string_view text);
 

@@ -119,16 +119,7 @@ std::string buildShellSystemPrompt(const ShellPromptFacts& facts) {
   out += fmt::format("OS: {}/{}\n", platform::kTargetOS, platform::kTargetArch);
   if (facts.hostname) out += "Hostname: " + *facts.hostname + "\n";
   if (!facts.user.empty()) out += "User: " + facts.user + "\n";
-  out += fmt::format("Root: {}\n", facts.needsSudo);
-  if (facts.needsSudo) {
-    out +=
-        "⚠️ Session sans sudo sans mot de passe — les commandes sudo/doas nécessitent une "
-        "autorisation. N'utilise PAS sudo ou doas sans demander.\n";
-  } else {
-    out +=
-        "⚠️ Session avec privilèges sudo sans mot de passe — les commandes sudo "
-        "s'exécuteront directement.\n";
-  }
+  out += privilegeLines(facts.needsSudo);
   out += fmt::format("Date: {}\nHeure: {}\n", timeutil::FormatLocal(facts.now, "%d/%m/%Y"),
                      timeutil::FormatLocal(facts.now, "%H:%M:%S"));
   return out;
