@@ -263,15 +263,15 @@ Result<size_t> conptySession::Read(char* buf, size_t len) {
   }
 }
 
-Result<size_t> conptySession::Write(std::string_view data) {
+Result<size_t> conptySession::TryWrite(std::string_view data) {
+  if (isClosed()) return Error("write: session closed");
+  // The terminal would buffer input that nobody is left to read.
+  struct pollfd p {
+    inWrite_, POLLOUT, 0
+  };
+  if (::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0) return ErrnoError("write", EIO);
   size_t done = 0;
   while (done < data.size()) {
-    if (isClosed()) return Error("write: session closed");
-    // The terminal would buffer input that nobody is left to read.
-    struct pollfd p {
-      inWrite_, POLLOUT, 0
-    };
-    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0) return ErrnoError("write", EIO);
     ssize_t n = ::write(inWrite_, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
@@ -279,11 +279,18 @@ Result<size_t> conptySession::Write(std::string_view data) {
     }
     int e = errno;
     if (n < 0 && e == EINTR) continue;
-    if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
-      if (!waitFd(inWrite_, POLLOUT)) return Error("write: session closed");
-      continue;
-    }
+    if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) break;
     return ErrnoError("write", n < 0 ? e : EIO);
+  }
+  return done;
+}
+
+Result<size_t> conptySession::Write(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ORVEX_TRY(size_t n, TryWrite(data.substr(done)));
+    done += n;
+    if (done < data.size() && !waitFd(inWrite_, POLLOUT)) return Error("write: session closed");
   }
   return done;
 }
@@ -445,14 +452,14 @@ Result<size_t> pipeSession::Read(char* buf, size_t len) {
   return eofError();
 }
 
-Result<size_t> pipeSession::Write(std::string_view data) {
-  size_t done = 0;
+Result<size_t> pipeSession::TryWrite(std::string_view data) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error("write: session closed");
+  }
   sigpipeGuard guard;
+  size_t done = 0;
   while (done < data.size()) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return Error("write: session closed");
-    }
     ssize_t n = ::write(stdin_, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
@@ -460,11 +467,20 @@ Result<size_t> pipeSession::Write(std::string_view data) {
     }
     int e = errno;
     if (n < 0 && e == EINTR) continue;
-    if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
-      if (!pollOrWake(stdin_, POLLOUT, closeCh_[0])) return Error("write: session closed");
-      continue;
-    }
+    if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) break;
     return ErrnoError("write", n < 0 ? e : EIO);
+  }
+  return done;
+}
+
+Result<size_t> pipeSession::Write(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ORVEX_TRY(size_t n, TryWrite(data.substr(done)));
+    done += n;
+    if (done < data.size() && !pollOrWake(stdin_, POLLOUT, closeCh_[0])) {
+      return Error("write: session closed");
+    }
   }
   return done;
 }

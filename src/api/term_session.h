@@ -58,6 +58,11 @@ class termSession {
   // Read without blocking: an error with code std::errc::resource_unavailable_try_again
   // when nothing is there yet.
   virtual Result<size_t> TryRead(char* buf, size_t len) = 0;
+  // For writers driven by an event loop: a descriptor that is writable when TryWrite can
+  // take more. Valid for the session's life.
+  virtual int WriteFd() const = 0;
+  // Writes what the child takes now, without blocking; the count, 0 when nothing fits.
+  virtual Result<size_t> TryWrite(std::string_view data) = 0;
 };
 
 // The host's pseudo-console. Starts at 120 columns by 30 rows.
@@ -72,6 +77,8 @@ class conptySession final : public termSession {
   Result<size_t> Write(std::string_view data) override;
   int ReadyFd() const override { return outRead_; }
   Result<size_t> TryRead(char* buf, size_t len) override;
+  int WriteFd() const override { return inWrite_; }
+  Result<size_t> TryWrite(std::string_view data) override;
 
   // The console's size as the child sees it.
   Result<consoleSize> Size() const;
@@ -106,6 +113,8 @@ class pipeSession final : public termSession {
   Result<size_t> Write(std::string_view data) override;
   int ReadyFd() const override { return ready_[0]; }
   Result<size_t> TryRead(char* buf, size_t len) override;
+  int WriteFd() const override { return stdin_; }
+  Result<size_t> TryWrite(std::string_view data) override;
 
  private:
   friend Result<std::unique_ptr<termSession>> startPipeSession(const termCommand& cmd);

@@ -3,11 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "api/server.h"
 #include "base/process.h"
@@ -80,6 +79,78 @@ std::string encodeWSMessage(const wsMessage& m) {
   return json::Encode(o);
 }
 
+namespace {
+
+// Bytes copied into a JSON string as they are: printable ASCII but the quote and the
+// backslash. The rest are escaped, or checked as UTF-8.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+}  // namespace
+
+std::string encodeOutputFrame(std::string_view bytes) {
+  constexpr std::string_view kHead = R"({"type":"output","data":")";
+  constexpr std::string_view kTail = "\"}\n";
+  std::string out;
+  out.reserve(kHead.size() + bytes.size() + bytes.size() / 8 + kTail.size());
+  out.append(kHead);
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    size_t run = i;
+    while (run < n && kPlain[static_cast<unsigned char>(bytes[run])]) ++run;
+    out.append(bytes.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x80) {
+      size_t w = 0;
+      char32_t r = strings::DecodeRune(bytes.substr(i), &w);
+      if (r == 0xFFFD && w == 1) {
+        out.append(strings::kReplacement);
+      } else {
+        out.append(bytes.data() + i, w);
+      }
+      i += w;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      default: {
+        constexpr char kHex[] = "0123456789abcdef";
+        char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+    ++i;
+  }
+  out.append(kTail);
+  return out;
+}
+
 // Output text
 
 namespace {
@@ -108,21 +179,23 @@ bool validPrefix(std::string_view tail) {
 
 }  // namespace
 
-std::string utf8Carry::feed(std::string_view bytes) {
-  std::string data = std::move(held_);
-  held_.clear();
-  data.append(bytes);
-  size_t cut = data.size();
-  for (size_t k = 1; k <= 3 && k <= data.size(); ++k) {
-    auto c = static_cast<unsigned char>(data[data.size() - k]);
+size_t utf8Carry::split(std::string_view buffer) {
+  size_t cut = buffer.size();
+  for (size_t k = 1; k <= 3 && k <= buffer.size(); ++k) {
+    auto c = static_cast<unsigned char>(buffer[buffer.size() - k]);
     if ((c & 0xC0) == 0x80) continue;
     size_t need = sequenceLength(c);
-    if (need > k && validPrefix(std::string_view(data).substr(data.size() - k))) {
-      cut = data.size() - k;
-    }
+    if (need > k && validPrefix(buffer.substr(buffer.size() - k))) cut = buffer.size() - k;
     break;
   }
-  held_ = data.substr(cut);
+  held_.assign(buffer.substr(cut));
+  return cut;
+}
+
+std::string utf8Carry::feed(std::string_view bytes) {
+  std::string data = std::move(held_);
+  data.append(bytes);
+  size_t cut = split(data);
   data.resize(cut);
   return strings::ToValidUTF8(data);
 }
@@ -246,133 +319,191 @@ Result<termCommand> buildTerminalCommand(const wsMessage& init) {
 
 namespace {
 
-// One terminal connection: the session, its output relay on the socket's executor, its input
-// writer, and the clean-up that runs once.
+// One terminal connection, run on the socket's executor: the output relay (the shell's
+// output to the browser), the input writer (frames from the browser to the shell), and the
+// clean-up that runs once. Nothing waits on another thread on the way through: a keystroke
+// is written to the terminal by the thread that read its frame, and its echo is sent by the
+// same thread.
 class terminalConn : public std::enable_shared_from_this<terminalConn> {
  public:
   terminalConn(std::shared_ptr<http::WebSocket> ws, std::unique_ptr<termSession> sess)
       : ws_(std::move(ws)), sess_(std::move(sess)) {}
 
-  ~terminalConn() {
-    if (writer_.joinable()) writer_.join();
+  // Starts both directions; false when the connection has already gone.
+  bool start() {
+    auto self = shared_from_this();
+    return ws_->Post([self] {
+      self->armOutput();
+      self->armInput();
+    });
   }
 
-  Status start() {
-    try {
-      writer_ = std::thread([this] { writeLoop(); });
-    } catch (const std::exception& e) {
-      return Error(std::string("starting the input writer: ") + e.what());
-    }
-    arm();
-    return Ok();
-  }
-
-  // Hands keystrokes to the writer. The frame reader goes on reading (and so notices a
-  // browser that goes away) while the shell does not take its input; it waits only once
-  // kTerminalInputLimit bytes are pending. False once a write has failed.
-  bool input(const std::string& data) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return stopped_ || pending_.size() < kTerminalInputLimit; });
-    if (stopped_) return false;
-    pending_ += data;
-    cv_.notify_all();
-    return true;
-  }
-
-  // Closes the session (once). Reaping is left to the reader's thread (finish).
+  // Closes the session (once). Safe from any thread; reaping is left to finish.
   void cleanup() {
     if (!cleaned_.exchange(true)) (void)sess_->Close();
   }
 
-  // The reader's end: clean up, close the connection, stop the writer and reap the child.
+  // Once the connection has ended: clean up and reap the child.
   void finish() {
     cleanup();
-    ws_->Close();
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    if (writer_.joinable()) writer_.join();
     (void)sess_->Wait();
   }
 
-  termSession& session() { return *sess_; }
-
  private:
-  void writeLoop() {
-    for (;;) {
-      std::string chunk;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopped_ || !pending_.empty(); });
-        if (stopped_) return;
-        chunk.swap(pending_);
-        cv_.notify_all();
-      }
-      if (!sess_->Write(chunk)) {
-        // A failed write ends the terminal: the reader's next read fails and it finishes.
-        {
-          std::lock_guard lock(mu_);
-          stopped_ = true;
-        }
-        cv_.notify_all();
-        cleanup();
-        ws_->Close();
-        return;
-      }
-    }
-  }
+  // Output
 
-  void arm() {
+  void armOutput() {
     auto self = shared_from_this();
     if (!ws_->AsyncWaitReadable(sess_->ReadyFd(), [self](bool ok) { self->onReadable(ok); })) {
       cleanup();
     }
   }
 
-  // On the executor.
   void onReadable(bool ok) {
     if (!ok) {
       cleanup();
       return;
     }
+    // The held bytes of a split character go first, so that a frame stays within the limit.
     char buf[kTerminalOutputFrame];
-    auto n = sess_->TryRead(buf, sizeof buf - carry_.pending());
+    std::string_view held = carry_.held();
+    const size_t h = held.size();
+    std::copy(held.begin(), held.end(), buf);
+    auto n = sess_->TryRead(buf + h, sizeof buf - h);
     if (!n) {
       if (Is(n.error(), std::errc::resource_unavailable_try_again)) {
-        arm();
+        armOutput();
         return;
       }
       // The shell's output ended: pass on what is held, and end the connection.
       std::string rest = carry_.flush();
-      if (!rest.empty()) ws_->Send(encodeWSMessage({"output", rest}));
+      if (!rest.empty()) ws_->Send(encodeOutputFrame(rest));
       cleanup();
       ws_->Close();
       return;
     }
-    std::string text = carry_.feed(std::string_view(buf, *n));
-    if (!text.empty() && !ws_->Send(encodeWSMessage({"output", std::move(text)}))) {
+    size_t cut = carry_.split(std::string_view(buf, h + *n));
+    if (cut > 0 && !ws_->Send(encodeOutputFrame(std::string_view(buf, cut)))) {
       cleanup();
       return;
     }
+    auto self = shared_from_this();
     if (ws_->QueuedBytes() > kTerminalHighWater) {
-      auto self = shared_from_this();
-      ws_->WhenDrained([self] { self->arm(); });
+      ws_->WhenDrained([self] { self->armOutput(); });
+    } else if (*n == sizeof buf - h) {
+      // A full read: more is likely waiting. Reading again at once (after the frame has been
+      // handed to the socket) saves a round through the poller.
+      if (!ws_->Post([self] { self->onReadable(true); })) cleanup();
+    } else {
+      armOutput();
+    }
+  }
+
+  // Input
+
+  void armInput() {
+    auto self = shared_from_this();
+    if (!ws_->AsyncRead(
+            [self](bool ok, std::string msg) { self->onMessage(ok, std::move(msg)); })) {
+      cleanup();
+    }
+  }
+
+  void onMessage(bool ok, std::string msg) {
+    // A failed read has already ended the connection; the handler cleans up and reaps.
+    if (!ok || failed_) return;
+    if (auto m = decodeWSMessage(msg)) {
+      if (m->Type == "input") {
+        if (!m->Data.empty() && !write(m->Data)) return;
+      } else if (m->Type == "resize") {
+        consoleSize next{m->Cols, m->Rows};
+        // Repeated sizes change nothing and would only signal the shell again.
+        if (next.rows != 0 && next.cols != 0 && next != size_) {
+          (void)sess_->Resize(next.rows, next.cols);
+          size_ = next;
+        }
+      }
+    }
+    // Frames go on being read (so a browser that goes away is noticed) while the shell does
+    // not take its input, until kTerminalInputLimit bytes wait.
+    if (backlog() < kTerminalInputLimit) {
+      armInput();
+    } else {
+      inputPaused_ = true;
+    }
+  }
+
+  size_t backlog() const { return pending_.size() - pendingOff_; }
+
+  // Writes what the shell takes now and keeps the rest, in order, for when it takes more.
+  bool write(std::string_view data) {
+    if (backlog() > 0) {
+      pending_.append(data);
+      return true;
+    }
+    auto n = sess_->TryWrite(data);
+    if (!n) return fail();
+    if (*n == data.size()) return true;
+    pending_.assign(data.substr(*n));
+    pendingOff_ = 0;
+    armWritable();
+    return true;
+  }
+
+  void armWritable() {
+    auto self = shared_from_this();
+    if (!ws_->AsyncWaitWritable(sess_->WriteFd(), [self](bool ok) { self->onWritable(ok); })) {
+      cleanup();
+    }
+  }
+
+  void onWritable(bool ok) {
+    if (!ok) {
+      cleanup();
       return;
     }
-    arm();
+    if (failed_) return;
+    auto n = sess_->TryWrite(std::string_view(pending_).substr(pendingOff_));
+    if (!n) {
+      fail();
+      return;
+    }
+    pendingOff_ += *n;
+    if (backlog() == 0) {
+      pendingOff_ = 0;
+      pending_.clear();
+      if (pending_.capacity() > kTerminalInputKeep) std::string().swap(pending_);
+    } else {
+      if (pendingOff_ > pending_.size() / 2) {
+        pending_.erase(0, pendingOff_);
+        pendingOff_ = 0;
+      }
+      armWritable();
+    }
+    if (inputPaused_ && backlog() < kTerminalInputLimit) {
+      inputPaused_ = false;
+      armInput();
+    }
+  }
+
+  // A failed write ends the terminal and the connection.
+  bool fail() {
+    failed_ = true;
+    cleanup();
+    ws_->Close();
+    return false;
   }
 
   std::shared_ptr<http::WebSocket> ws_;
   std::shared_ptr<termSession> sess_;
   std::atomic<bool> cleaned_{false};
-  utf8Carry carry_;  // executor only
-  std::mutex mu_;    // guards pending_ and stopped_
-  std::condition_variable cv_;
-  std::string pending_;  // input not yet written
-  bool stopped_ = false;
-  std::thread writer_;
+  // Executor only.
+  utf8Carry carry_;
+  consoleSize size_{};
+  std::string pending_;  // input the shell has not taken, from pendingOff_ on
+  size_t pendingOff_ = 0;
+  bool inputPaused_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -398,31 +529,12 @@ void serveTerminalWS(const http::Request& r, http::ResponseWriter& w) {
   auto sess = startTermSession(*cmd);
   if (!sess) return fail(sess.error().message());
 
-  auto conn = std::make_shared<terminalConn>(ws, std::move(*sess));
-  if (auto st = conn->start(); !st) {
-    conn->finish();
-    return;
-  }
-
   ws->SetReadLimit(kTerminalReadLimit);
   ws->ClearReadDeadline();
-  consoleSize size{};
-  std::string msg;
-  while (ws->Read(msg)) {
-    auto m = decodeWSMessage(msg);
-    if (!m) continue;
-    if (m->Type == "input") {
-      if (m->Data.empty()) continue;
-      if (!conn->input(m->Data)) break;
-    } else if (m->Type == "resize") {
-      consoleSize next{m->Cols, m->Rows};
-      // Repeated sizes change nothing and would only signal the shell again.
-      if (next.rows == 0 || next.cols == 0 || next == size) continue;
-      (void)conn->session().Resize(next.rows, next.cols);
-      size = next;
-    }
-  }
+  auto conn = std::make_shared<terminalConn>(ws, std::move(*sess));
+  if (conn->start()) ws->Wait();
   conn->finish();
+  ws->Close();
 }
 
 void handleTerminalWS(Server&, const http::Request& r, http::ResponseWriter& w) {

@@ -19,7 +19,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <map>
 #include <optional>
 #include <thread>
@@ -138,7 +137,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
 
   ~Impl() {
     // Watched descriptors belong to the caller: never close them.
-    for (auto& d : watchers_) d->release();
+    for (auto& [fd, d] : watched_) d->release();
   }
 
   template <class Req>
@@ -185,7 +184,17 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
       if (closed_ || reading_) return false;
       reading_ = true;
     }
-    post([result](Impl& self) { self.startRead(result); });
+    post([result](Impl& self) {
+      self.startRead([&self, result](bool ok, std::string data) {
+        {
+          std::lock_guard lock(self.mu_);
+          result->done = true;
+          result->ok = ok;
+          result->data = std::move(data);
+        }
+        self.cv_.notify_all();
+      });
+    });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return result->done || closed_; });
     reading_ = false;
@@ -196,11 +205,33 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     return false;
   }
 
+  bool asyncRead(std::function<void(bool, std::string)> cb) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || reading_) return false;
+      reading_ = true;
+    }
+    post([cb](Impl& self) mutable {
+      self.startRead([&self, cb = std::move(cb)](bool ok, std::string data) mutable {
+        {
+          std::lock_guard lock(self.mu_);
+          self.reading_ = false;
+        }
+        safeCall(cb, ok, std::move(data));
+      });
+    });
+    return true;
+  }
+
   bool send(std::string message) {
     {
       std::unique_lock lock(mu_);
       if (closed_ || close_requested_) return false;
-      if (!inExecutor()) cv_.wait(lock, [&] { return closed_ || queued_bytes_ <= send_limit_; });
+      if (!inExecutor() && queued_bytes_ > send_limit_) {
+        ++send_waiters_;
+        send_cv_.wait(lock, [&] { return closed_ || queued_bytes_ <= send_limit_; });
+        --send_waiters_;
+      }
       if (closed_) return false;
       queued_bytes_ += message.size();
     }
@@ -263,30 +294,30 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     return true;
   }
 
-  bool waitReadable(int fd, std::function<void(bool)> cb) {
+  // The descriptor stays registered between waits: registering it anew for each wait costs
+  // two system calls, and a terminal waits once per chunk of output.
+  bool waitFd(int fd, asio::posix::descriptor_base::wait_type what, std::function<void(bool)> cb) {
     if (isClosed()) return false;
     post(
-        [fd, cb](Impl& self) mutable {
+        [fd, what, cb](Impl& self) mutable {
           if (self.torn_down_) {
             safeCall(cb, false);
             return;
           }
-          auto d = std::make_shared<asio::posix::stream_descriptor>(self.ioc_);
-          boost::system::error_code ec;
-          d->assign(fd, ec);
-          if (ec) {
-            safeCall(cb, false);
-            return;
+          auto& d = self.watched_[fd];
+          if (!d) {
+            d = std::make_shared<asio::posix::stream_descriptor>(self.ioc_);
+            boost::system::error_code ec;
+            d->assign(fd, ec);
+            if (ec) {
+              self.watched_.erase(fd);
+              safeCall(cb, false);
+              return;
+            }
           }
-          self.watchers_.push_back(d);
-          auto it = std::prev(self.watchers_.end());
-          d->async_wait(
-              asio::posix::stream_descriptor::wait_read,
-              [keep = self.shared_from_this(), d, it, cb](boost::system::error_code ec) mutable {
-                d->release();
-                keep->watchers_.erase(it);
-                safeCall(cb, !ec && !keep->torn_down_);
-              });
+          d->async_wait(what, [keep = self.shared_from_this(), cb](boost::system::error_code ec) {
+            safeCall(cb, !ec && !keep->torn_down_);
+          });
         },
         [cb]() mutable { safeCall(cb, false); });
     return true;
@@ -339,24 +370,17 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     });
   }
 
-  void complete(const std::shared_ptr<ReadResult>& r, bool ok, std::string data = {}) {
-    {
-      std::lock_guard lock(mu_);
-      r->done = true;
-      r->ok = ok;
-      r->data = std::move(data);
-    }
-    cv_.notify_all();
-  }
+  using ReadDone = std::function<void(bool ok, std::string data)>;
 
-  void startRead(const std::shared_ptr<ReadResult>& result) {
+  void startRead(ReadDone done) {
     if (torn_down_) {
-      complete(result, false);
+      done(false, {});
       return;
     }
     read_pending_ = true;
     armDeadline();
-    ws_.async_read(rbuf_, [self = shared_from_this(), result](beast::error_code ec, std::size_t) {
+    ws_.async_read(rbuf_, [self = shared_from_this(), done = std::move(done)](beast::error_code ec,
+                                                                              std::size_t) {
       self->read_pending_ = false;
       self->timer_.cancel();
       if (ec) {
@@ -371,12 +395,12 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
           why = ec.message();
         }
         self->teardown(why);
-        self->complete(result, false);
+        done(false, {});
         return;
       }
       std::string data = beast::buffers_to_string(self->rbuf_.data());
       self->rbuf_.consume(self->rbuf_.size());
-      self->complete(result, true, std::move(data));
+      done(true, std::move(data));
     });
   }
 
@@ -430,11 +454,15 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
                       if (self->torn_down_) return;
                       std::size_t size = self->queue_.front().data.size();
                       self->queue_.pop_front();
+                      bool waiters;
                       {
                         std::lock_guard lock(self->mu_);
                         self->queued_bytes_ -= size;
+                        waiters = self->send_waiters_ > 0;
                       }
-                      self->cv_.notify_all();
+                      // Only senders wait for this; a reader waiting on cv_ must not be
+                      // woken for every message written.
+                      if (waiters) self->send_cv_.notify_all();
                       if (ec) {
                         self->teardown(ec.message());
                         return;
@@ -451,6 +479,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
       queued_bytes_ = 0;
     }
     cv_.notify_all();
+    send_cv_.notify_all();
   }
 
   // Ends the connection: every pending operation completes with an error and the
@@ -462,7 +491,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     beast::get_lowest_layer(ws_).close(ec);
     timer_.cancel();
     close_timer_.cancel();
-    for (auto& d : watchers_) d->cancel(ec);
+    // Pending waits complete with an error; the descriptors stay open (the caller's).
+    for (auto& [fd, d] : watched_) d->release();
     drain_waiters_.clear();
     work_.reset();
     tracker_->remove(tracker_id_);
@@ -480,7 +510,9 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
 
   // Shared with other threads, under mu_.
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;       // read results and the end of the connection
+  std::condition_variable send_cv_;  // room in the send queue
+  int send_waiters_ = 0;
   bool closed_ = false;
   bool close_requested_ = false;
   bool reading_ = false;
@@ -495,7 +527,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   std::deque<Outgoing> queue_;
   beast::flat_buffer rbuf_;
   std::vector<std::function<void()>> drain_waiters_;
-  std::list<std::shared_ptr<asio::posix::stream_descriptor>> watchers_;
+  std::map<int, std::shared_ptr<asio::posix::stream_descriptor>> watched_;
 };
 
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -503,6 +535,9 @@ WebSocket::~WebSocket() {
   if (impl_) impl_->close(kCloseNormal, {});
 }
 bool WebSocket::Read(std::string& message) { return impl_->read(message); }
+bool WebSocket::AsyncRead(std::function<void(bool ok, std::string message)> cb) {
+  return impl_->asyncRead(std::move(cb));
+}
 bool WebSocket::Send(std::string message) { return impl_->send(std::move(message)); }
 std::size_t WebSocket::QueuedBytes() const { return impl_->queuedBytes(); }
 void WebSocket::WhenDrained(std::function<void()> fn) { impl_->whenDrained(std::move(fn)); }
@@ -516,7 +551,10 @@ void WebSocket::SetReadDeadline(std::chrono::steady_clock::time_point deadline) 
 void WebSocket::ClearReadDeadline() { impl_->setDeadline(std::nullopt); }
 bool WebSocket::Post(std::function<void()> fn) { return impl_->postUser(std::move(fn)); }
 bool WebSocket::AsyncWaitReadable(int fd, std::function<void(bool ok)> cb) {
-  return impl_->waitReadable(fd, std::move(cb));
+  return impl_->waitFd(fd, asio::posix::descriptor_base::wait_read, std::move(cb));
+}
+bool WebSocket::AsyncWaitWritable(int fd, std::function<void(bool ok)> cb) {
+  return impl_->waitFd(fd, asio::posix::descriptor_base::wait_write, std::move(cb));
 }
 bool WebSocket::InExecutor() const { return impl_->inExecutor(); }
 bool WebSocket::IsOpen() const { return !impl_->isClosed(); }

@@ -59,6 +59,10 @@ class WebSocket {
   // read deadline passed, a message exceeded the limit or another read is running.
   // Must not be called on the socket's executor.
   bool Read(std::string& message);
+  // Reads the next message on the executor and hands it to cb there; cb(false, "") when the
+  // read fails as Read would. Counts as the running read until cb is called, so cb may start
+  // the next one. False (and cb is not called) when closed or another read is running.
+  bool AsyncRead(std::function<void(bool ok, std::string message)> cb);
 
   // Queues a text message. From another thread it blocks while the queue holds more than
   // the limit (back-pressure); on the executor it never blocks. False when closed.
@@ -81,8 +85,11 @@ class WebSocket {
   bool Post(std::function<void()> fn);
   // Waits on the executor until fd is readable, then calls cb(true) there; cb(false) when
   // the connection closes first. fd stays the caller's: it is neither duplicated nor
-  // closed, and must stay open until cb has run.
+  // closed. It stays registered with the executor between waits, so it must stay open (its
+  // number not reused for another file) until the connection has closed.
   bool AsyncWaitReadable(int fd, std::function<void(bool ok)> cb);
+  // The same for fd becoming writable.
+  bool AsyncWaitWritable(int fd, std::function<void(bool ok)> cb);
   bool InExecutor() const;
 
   bool IsOpen() const;

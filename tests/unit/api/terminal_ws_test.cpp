@@ -107,6 +107,23 @@ TEST(TerminalFrames, Decode) {
             "{\"type\":\"output\",\"data\":\"a" + kReplacement + "b\"}\n");
 }
 
+TEST(TerminalFrames, OutputFramesMatchTheGeneralEncoder) {
+  const std::string cases[] = {
+      "",
+      "plain text\r\n",
+      std::string("controls \x00\x01\x07\x1b[0m\x7f", 16),
+      "quote \" backslash \\ slash / <tag> & amp",
+      "accents éà, emoji 😀, literal \xEF\xBF\xBD",
+      "truncated \xE2\x82",
+      "lone continuation \x80 and \xFF",
+      "surrogate \xED\xA0\x80 overlong \xC0\xAF \xE0\x80\x80",
+      "above U+10FFFF \xF4\x90\x80\x80",
+  };
+  for (const auto& bytes : cases) {
+    EXPECT_EQ(encodeOutputFrame(bytes), encodeWSMessage({"output", bytes, 0, 0})) << bytes;
+  }
+}
+
 TEST(TerminalFrames, SplitCharactersAreHeldBackWhole) {
   struct Case {
     std::vector<std::string> reads;
