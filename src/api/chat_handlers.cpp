@@ -90,22 +90,35 @@ void Server::handleChat(const http::Request& r, http::ResponseWriter& w) {
   }
 }
 
+ChatEngine Server::newEngine(orchestrator::Orchestrator& orch, const agent::Registry& registry,
+                             const json::Raw& toolsJSON) {
+  ChatEngine engine(orch, registry, toolsJSON);
+  engine.SetLimiter([this](std::string_view tool) { return AcquireAgentSlot(tool); });
+  return engine;
+}
+
+std::optional<ToolTurn> Server::streamTurn(SSEWriter& sse, ChatEngine& engine,
+                                           std::vector<orchestrator::Message> messages) {
+  engine.OnChunk([&sse](const json::Json& event) { sse.Write(event); });
+  // The context is never cancelled.
+  ToolTurn turn = engine.RunWithTools(agent::ToolContext{}, std::move(messages));
+  if (turn.Err) {
+    sse.Write(json::Json{{"error", turn.Err->message()}});
+    return std::nullopt;
+  }
+  return turn;
+}
+
 void Server::handleStreamChat(http::ResponseWriter& w, orchestrator::Orchestrator& orch,
                               const std::string& text) {
   SetupSSEHeaders(w);
   SSEWriter sse(w);
   auto messages = buildContextMessages(convStore_->GetDisplay(), convStore_->GetSummary(),
                                        agentToolsJSON_.text, text);
-  ChatEngine engine(orch, agentRegistry_, agentToolsJSON_);
-  engine.OnChunk([&sse](const json::Json& event) { sse.Write(event); });
-  engine.SetLimiter([this](std::string_view tool) { return AcquireAgentSlot(tool); });
-  // The turn runs to its end even when the browser has gone: the context is never cancelled.
-  ToolTurn turn = engine.RunWithTools(agent::ToolContext{}, std::move(messages));
-  if (turn.Err) {
-    sse.Write(json::Json{{"error", turn.Err->message()}});
-    return;
-  }
-  convStore_->Add("assistant", storedAnswer(turn));
+  ChatEngine engine = newEngine(orch, agentRegistry_, agentToolsJSON_);
+  auto turn = streamTurn(sse, engine, std::move(messages));
+  if (!turn) return;
+  convStore_->Add("assistant", storedAnswer(*turn));
   consumption_->Record(engine.ProviderName(), engine.TotalTokens());
   sse.Write(json::Json{{"done", "true"}});
 }
@@ -114,8 +127,7 @@ void Server::handleNonStreamChat(http::ResponseWriter& w, orchestrator::Orchestr
                                  const std::string& text) {
   auto messages = buildContextMessages(convStore_->GetDisplay(), convStore_->GetSummary(),
                                        agentToolsJSON_.text, text);
-  ChatEngine engine(orch, agentRegistry_, agentToolsJSON_);
-  engine.SetLimiter([this](std::string_view tool) { return AcquireAgentSlot(tool); });
+  ChatEngine engine = newEngine(orch, agentRegistry_, agentToolsJSON_);
   auto answer = engine.RunNonStream(agent::ToolContext{}, std::move(messages));
   if (!answer) return writeError(w, answer.error().message(), 500);
   convStore_->Add("assistant", *answer);

@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "agent/registry.h"
+#include "api/chat_engine.h"
 #include "api/consumption.h"
 #include "api/conversation_store.h"
 #include "api/shell_chat.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
-#include "orchestrator/orchestrator.h"
 #include "http/http.h"
+#include "orchestrator/orchestrator.h"
 #include "scanner/scanner.h"
 
 namespace orvex::api {
@@ -114,6 +115,13 @@ class Server {
                         const std::string& text);
   void handleNonStreamChat(http::ResponseWriter& w, orchestrator::Orchestrator& orch,
                            const std::string& text);
+  // An engine over registry whose coding-agent calls go through AcquireAgentSlot.
+  ChatEngine newEngine(orchestrator::Orchestrator& orch, const agent::Registry& registry,
+                       const json::Raw& toolsJSON);
+  // Runs a turn whose events are streamed to sse; a failure adds an {"error"} event and
+  // gives nullopt. The turn runs to its end even when the browser has gone.
+  static std::optional<ToolTurn> streamTurn(SSEWriter& sse, ChatEngine& engine,
+                                            std::vector<orchestrator::Message> messages);
   // Tells the new client its time limit.
   Result<orchestrator::Orchestrator> newClient(const config::OrvexConfig& cfg) const;
   // shell_chat.cpp

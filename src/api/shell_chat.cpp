@@ -184,24 +184,17 @@ void Server::handleShellChatStream(http::ResponseWriter& w, orchestrator::Orches
                                    std::vector<orchestrator::Message> messages) {
   SetupSSEHeaders(w);
   SSEWriter sse(w);
-  ChatEngine engine(orch, shellAgentRegistry_, shellAgentToolsJSON_);
-  engine.OnChunk([&sse](const json::Json& event) { sse.Write(event); });
-  engine.SetLimiter([this](std::string_view tool) { return AcquireAgentSlot(tool); });
-  // The run goes on when the browser has left; its answer is still stored.
-  ToolTurn turn = engine.RunWithTools(agent::ToolContext{}, std::move(messages));
-  if (turn.Err) {
-    sse.Write(json::Json{{"error", turn.Err->message()}});
-    return;
-  }
-  shellConvStore_->Add("assistant", storedAnswer(turn));
+  ChatEngine engine = newEngine(orch, shellAgentRegistry_, shellAgentToolsJSON_);
+  auto turn = streamTurn(sse, engine, std::move(messages));
+  if (!turn) return;
+  shellConvStore_->Add("assistant", storedAnswer(*turn));
   consumption_->Record(engine.ProviderName(), engine.TotalTokens());
   sse.Write(json::Json{{"done", "true"}, {"tokens", shellConvStore_->ApproxTokens()}});
 }
 
 void Server::handleShellChatNonStream(http::ResponseWriter& w, orchestrator::Orchestrator& orch,
                                       std::vector<orchestrator::Message> messages) {
-  ChatEngine engine(orch, shellAgentRegistry_, shellAgentToolsJSON_);
-  engine.SetLimiter([this](std::string_view tool) { return AcquireAgentSlot(tool); });
+  ChatEngine engine = newEngine(orch, shellAgentRegistry_, shellAgentToolsJSON_);
   auto answer = engine.RunNonStream(agent::ToolContext{}, std::move(messages));
   if (!answer) return writeError(w, answer.error().message(), 500);
   shellConvStore_->Add("assistant", *answer);

@@ -37,7 +37,8 @@ std::vector<char*> cargs(std::vector<std::string>& args) {
 }
 
 void prepareChildEnv() {
-  std::string path = StubDir() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  std::string path =
+      StubDir() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   setenv("PATH", path.c_str(), 1);
 }
 
@@ -60,25 +61,18 @@ pid_t spawn(std::vector<std::string> args, int outFd, int errFd) {
 
 }  // namespace
 
-namespace {
-void writeScript(const std::string& path, const std::string& script) {
-  WriteFile(path, "#!/bin/sh\n" + script);
-  chmod(path.c_str(), 0755);
-}
-}  // namespace
-
 const std::string& StubDir() {
   static const std::string dir = [] {
     std::string d = (TempHome() / "stubs").string();
     std::filesystem::create_directories(d);
-    writeScript(d + "/starship", "echo 'starship 1.20.0'\n");
+    WriteScript(d + "/starship", "echo 'starship 1.20.0'\n");
     return d;
   }();
   return dir;
 }
 
 void WriteStub(const std::string& name, const std::string& script) {
-  writeScript(StubDir() + "/" + name, script);
+  WriteScript(StubDir() + "/" + name, script);
 }
 
 RunResult RunOrvex(const std::vector<std::string>& args, std::chrono::seconds timeout) {

@@ -1,6 +1,7 @@
 #include "support/temp_home.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -71,5 +72,17 @@ std::string ReadFile(const fs::path& path) {
   ss << f.rdbuf();
   return ss.str();
 }
+
+void WriteScript(const fs::path& path, const std::string& body) {
+  WriteFile(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+ScopedPath::ScopedPath(const std::string& path) {
+  if (const char* p = std::getenv("PATH")) old_ = p;
+  setenv("PATH", path.c_str(), 1);
+}
+
+ScopedPath::~ScopedPath() { setenv("PATH", old_.c_str(), 1); }
 
 }  // namespace orvex::testing

@@ -30,4 +30,20 @@ std::filesystem::path WriteFile(const std::filesystem::path& path, const std::st
 // Reads a whole file; empty when missing.
 std::string ReadFile(const std::filesystem::path& path);
 
+// Writes an executable /bin/sh script: "#!/bin/sh\n" followed by body.
+void WriteScript(const std::filesystem::path& path, const std::string& body);
+
+// Sets PATH for one scope and puts the old value back.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& path);
+  ~ScopedPath();
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+  const std::string& old() const { return old_; }
+
+ private:
+  std::string old_;
+};
+
 }  // namespace orvex::testing

@@ -12,9 +12,9 @@
 #include "api/server.h"
 #include "config/config.h"
 #include "platform/target.h"
-#include "unit/api/server_fixture.h"
 #include "support/fake_provider.h"
 #include "support/temp_home.h"
+#include "unit/api/server_fixture.h"
 
 namespace orvex::api {
 namespace {
@@ -65,14 +65,13 @@ TEST(SystemAnalysis, SnapshotFromProbes) {
   t::WriteFile(dir.path() / "meminfo",
                "MemTotal:       16000000 kB\nMemFree: 1 kB\nMemAvailable:    8000000 kB\n");
   t::TempDir bin;
-  auto script = [&](const char* name, const std::string& text) {
-    ::chmod(t::WriteFile(bin.path() / name, text).c_str(), 0755);
-  };
-  script("df", "#!/bin/sh\n[ \"$1 $2\" = \"-h /\" ] || exit 1\n"
-                  "printf 'Filesystem Size Used Avail Use%% Mounted on\\n  /dev/sda1 100G 40G 60G "
-                  "40%% /  \\n'\n");
-  script("ps", "#!/bin/sh\n[ \"$1 $2\" = \"aux --sort=-pcpu\" ] || exit 1\nprintf '%s' '" +
-                  std::string(kPsHeader) + psLine("root", "1.0", "2.0", "init") + "'\n");
+  t::WriteScript(bin.path() / "df",
+                 "[ \"$1 $2\" = \"-h /\" ] || exit 1\n"
+                 "printf 'Filesystem Size Used Avail Use%% Mounted on\\n  /dev/sda1 100G 40G 60G "
+                 "40%% /  \\n'\n");
+  t::WriteScript(bin.path() / "ps",
+                 "[ \"$1 $2\" = \"aux --sort=-pcpu\" ] || exit 1\nprintf '%s' '" +
+                     std::string(kPsHeader) + psLine("root", "1.0", "2.0", "init") + "'\n");
   setenv("PATH", bin.str().c_str(), 1);
   setenv("USER", "ana", 1);
 
@@ -135,9 +134,8 @@ TEST_F(AnalysisHandlers, AnalyzeStoresTheReportAndGetReadsIt) {
   ASSERT_EQ(req["messages"].size(), 2u);
   EXPECT_EQ(req["messages"][0]["content"], std::string(assistantPrompt()));
   std::string user = req["messages"][1]["content"];
-  EXPECT_EQ(user.rfind(std::string(analysisInstruction()) + "=== INFORMATIONS SYSTÈME ===\nOS: ",
-                       0),
-            0u);
+  EXPECT_EQ(
+      user.rfind(std::string(analysisInstruction()) + "=== INFORMATIONS SYSTÈME ===\nOS: ", 0), 0u);
   EXPECT_FALSE(req.contains("tools"));
   // The instruction asks for the five sections and ends with a blank line.
   std::string_view instr = analysisInstruction();

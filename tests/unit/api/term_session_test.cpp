@@ -20,24 +20,6 @@ namespace t = orvex::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Sets PATH for one test and puts the old value back.
-class scopedPath {
- public:
-  explicit scopedPath(const std::string& path) {
-    if (const char* p = std::getenv("PATH")) old_ = p;
-    setenv("PATH", path.c_str(), 1);
-  }
-  ~scopedPath() { setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
-
-void writeScript(const std::filesystem::path& path, const std::string& body) {
-  t::WriteFile(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-}
-
 // Reads through the event-loop interface until the output contains want or 10 s pass.
 std::string readUntil(termSession& s, const std::string& want, bool* ended = nullptr) {
   std::string out;
@@ -195,14 +177,14 @@ TEST(WSL, ParsesTheListing) {
 
 TEST(WSL, ListsThroughTheProgram) {
   t::TempDir bin;
-  writeScript(bin.path() / "wsl",
-              "[ \"$1 $2\" = \"--list --quiet\" ] || exit 2\n"
-              "printf '\\377\\376U\\000b\\000u\\000n\\000t\\000u\\000\\r\\000\\n\\000"
-              "D\\000e\\000b\\000\\r\\000\\n\\000'\n");
-  scopedPath path(bin.str());
+  t::WriteScript(bin.path() / "wsl",
+                 "[ \"$1 $2\" = \"--list --quiet\" ] || exit 2\n"
+                 "printf '\\377\\376U\\000b\\000u\\000n\\000t\\000u\\000\\r\\000\\n\\000"
+                 "D\\000e\\000b\\000\\r\\000\\n\\000'\n");
+  t::ScopedPath path(bin.str());
   EXPECT_EQ(listWSLDistros(), (std::vector<std::string>{"Ubuntu", "Deb"}));
 
-  writeScript(bin.path() / "wsl", "echo Ubuntu; exit 1\n");
+  t::WriteScript(bin.path() / "wsl", "echo Ubuntu; exit 1\n");
   EXPECT_TRUE(listWSLDistros().empty());
   std::filesystem::remove(bin.path() / "wsl");
   EXPECT_TRUE(listWSLDistros().empty());
@@ -232,15 +214,15 @@ TEST(WSL, ParsesShellTexts) {
 TEST(SystemTerminals, ListsWhatIsInstalled) {
   t::TempDir bin;
   std::filesystem::create_symlink("/bin/sh", bin.path() / "bash");
-  std::optional<scopedPath> path(bin.str());
+  std::optional<t::ScopedPath> path(bin.str());
   std::string bash = (bin.path() / "bash").string();
   EXPECT_EQ(detectSystemTerminals(),
             (std::vector<terminalEntry>{{"local", "Default Shell", bash}}));
 
-  writeScript(bin.path() / "cmd", "exit 0\n");
-  writeScript(bin.path() / "pwsh", "exit 0\n");
-  writeScript(bin.path() / "powershell", "exit 0\n");
-  writeScript(bin.path() / "wsl", "printf 'U\\000b\\000\\n\\000'\n");
+  t::WriteScript(bin.path() / "cmd", "exit 0\n");
+  t::WriteScript(bin.path() / "pwsh", "exit 0\n");
+  t::WriteScript(bin.path() / "powershell", "exit 0\n");
+  t::WriteScript(bin.path() / "wsl", "printf 'U\\000b\\000\\n\\000'\n");
   // bash comes before pwsh among the default shells.
   std::vector<terminalEntry> want = {
       {"local", "Default Shell", bash},     {"local", "WSL (default)", "wsl"},

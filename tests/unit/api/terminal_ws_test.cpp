@@ -43,24 +43,6 @@ using Clock = std::chrono::steady_clock;
 const std::string kEuro = "\xE2\x82\xAC";
 const std::string kReplacement = "\xEF\xBF\xBD";
 
-class scopedPath {
- public:
-  explicit scopedPath(const std::string& path) {
-    if (const char* p = std::getenv("PATH")) old_ = p;
-    setenv("PATH", path.c_str(), 1);
-  }
-  ~scopedPath() { setenv("PATH", old_.c_str(), 1); }
-  const std::string& old() const { return old_; }
-
- private:
-  std::string old_;
-};
-
-void writeScript(const std::filesystem::path& path, const std::string& body) {
-  t::WriteFile(path, "#!/bin/sh\n" + body);
-  ::chmod(path.c_str(), 0755);
-}
-
 bool gone(pid_t pid) {
   auto deadline = Clock::now() + 10s;
   while (Clock::now() < deadline) {
@@ -167,7 +149,7 @@ class TerminalCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"fish", "pwsh", "powershell", "wsl", "ssh", "fish.exe"})
-      writeScript(bin_.path() / name, "exit 0\n");
+      t::WriteScript(bin_.path() / name, "exit 0\n");
     path_.emplace(bin_.str());
   }
   std::string stub(const char* name) { return (bin_.path() / name).string(); }
@@ -177,7 +159,7 @@ class TerminalCommand : public ::testing::Test {
     return n;
   }
   t::TempDir bin_;
-  std::optional<scopedPath> path_;
+  std::optional<t::ScopedPath> path_;
 };
 
 TEST_F(TerminalCommand, LocalShells) {
@@ -275,7 +257,7 @@ TEST_F(TerminalCommand, SSHArguments) {
   EXPECT_EQ(noSshpass->Path, stub("ssh"));
   EXPECT_EQ(count(*noSshpass->Env, "SSHPASS="), 0u);
 
-  writeScript(bin_.path() / "sshpass", "exit 0\n");
+  t::WriteScript(bin_.path() / "sshpass", "exit 0\n");
   auto cmd = buildTerminalCommand({"ssh", pw, 0, 0});
   ASSERT_TRUE(cmd);
   EXPECT_EQ(cmd->Path, stub("sshpass"));
@@ -709,7 +691,7 @@ class SSHTest : public ::testing::Test {
       ASSERT_TRUE(r && r->exit_code == 0) << "ssh-keygen failed";
     }
     std::filesystem::copy_file(dir_.path() / "client.pub", dir_.path() / "authorized_keys");
-    writeScript(
+    t::WriteScript(
         bin_.path() / "ssh",
         "printf '%s\\n' \"$@\" > " + (dir_.path() / "ssh-args").string() +
             "\nexec /usr/bin/ssh -F /dev/null -o IdentitiesOnly=yes -o UserKnownHostsFile=" +
@@ -764,7 +746,7 @@ class SSHTest : public ::testing::Test {
 
   t::TempDir dir_;
   t::TempDir bin_;
-  std::optional<scopedPath> path_;
+  std::optional<t::ScopedPath> path_;
   int port_ = 0;
   pid_t sshd_ = -1;
 };
@@ -803,12 +785,12 @@ TEST(TerminalSSH, PasswordGoesThroughSshpassAndTheEnvironment) {
   // ssh does; sshpass must answer it.
   t::TempDir bin;
   auto seen = bin.path() / "seen";
-  writeScript(bin.path() / "ssh",
-              "tr '\\0' ' ' < /proc/$PPID/cmdline > " + seen.string() + "\necho \"$@\" >> " +
-                  seen.string() +
-                  "\nprintf \"u@h's password: \" > /dev/tty\nIFS= read -r pw < /dev/tty\n"
-                  "echo \"GOT[$pw]\"\n");
-  scopedPath path(bin.str() + ":" + std::string(std::getenv("PATH")));
+  t::WriteScript(bin.path() / "ssh",
+                 "tr '\\0' ' ' < /proc/$PPID/cmdline > " + seen.string() + "\necho \"$@\" >> " +
+                     seen.string() +
+                     "\nprintf \"u@h's password: \" > /dev/tty\nIFS= read -r pw < /dev/tty\n"
+                     "echo \"GOT[$pw]\"\n");
+  t::ScopedPath path(bin.str() + ":" + std::string(std::getenv("PATH")));
   wsServer srv;
   termClient c;
   json::Json data = {{"host", "h"}, {"user", "u"}, {"password", "s3cret pass"}};
@@ -826,7 +808,7 @@ class TerminalEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
     t::TempDir empty;
-    scopedPath path(empty.str());  // a fast start-up scan
+    t::ScopedPath path(empty.str());  // a fast start-up scan
     server_ = Server::NewServer(config::Default());
   }
   http::ResponseRecorder call(void (*h)(Server&, const http::Request&, http::ResponseWriter&),
