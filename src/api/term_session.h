@@ -58,6 +58,10 @@ class termSession {
   // Read without blocking: an error with code std::errc::resource_unavailable_try_again
   // when nothing is there yet.
   virtual Result<size_t> TryRead(char* buf, size_t len) = 0;
+  // A descriptor that read() takes the output from directly (non-blocking; the end shows as
+  // 0 bytes or EIO), for readers that read through their event loop; -1 when the output
+  // must be taken with TryRead. Valid for the session's life.
+  virtual int OutputFd() const { return -1; }
   // For writers driven by an event loop: a descriptor that is writable when TryWrite can
   // take more. Valid for the session's life.
   virtual int WriteFd() const = 0;
@@ -77,6 +81,7 @@ class conptySession final : public termSession {
   Result<size_t> Write(std::string_view data) override;
   int ReadyFd() const override { return outRead_; }
   Result<size_t> TryRead(char* buf, size_t len) override;
+  int OutputFd() const override { return outRead_; }
   int WriteFd() const override { return inWrite_; }
   Result<size_t> TryWrite(std::string_view data) override;
 

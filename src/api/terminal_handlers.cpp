@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -354,9 +355,27 @@ class terminalConn : public std::enable_shared_from_this<terminalConn> {
 
   void armOutput() {
     auto self = shared_from_this();
-    if (!ws_->AsyncWaitReadable(sess_->ReadyFd(), [self](bool ok) { self->onReadable(ok); })) {
-      cleanup();
+    bool armed;
+    if (int fd = sess_->OutputFd(); fd >= 0) {
+      size_t h = stageHeld();
+      armed = ws_->AsyncReadSome(fd, out_ + h, sizeof out_ - h, [self, h](int err, size_t n) {
+        if (err == ECANCELED) {
+          self->cleanup();
+          return;
+        }
+        self->onOutput(h, err == 0 ? n : 0);
+      });
+    } else {
+      armed = ws_->AsyncWaitReadable(sess_->ReadyFd(), [self](bool ok) { self->onReadable(ok); });
     }
+    if (!armed) cleanup();
+  }
+
+  // The held bytes of a split character go first, so that a frame stays within the limit.
+  size_t stageHeld() {
+    std::string_view held = carry_.held();
+    std::copy(held.begin(), held.end(), out_);
+    return held.size();
   }
 
   void onReadable(bool ok) {
@@ -364,35 +383,37 @@ class terminalConn : public std::enable_shared_from_this<terminalConn> {
       cleanup();
       return;
     }
-    // The held bytes of a split character go first, so that a frame stays within the limit.
-    char buf[kTerminalOutputFrame];
-    std::string_view held = carry_.held();
-    const size_t h = held.size();
-    std::copy(held.begin(), held.end(), buf);
-    auto n = sess_->TryRead(buf + h, sizeof buf - h);
-    if (!n) {
-      if (Is(n.error(), std::errc::resource_unavailable_try_again)) {
-        armOutput();
-        return;
-      }
-      // The shell's output ended: pass on what is held, and end the connection.
+    size_t h = stageHeld();
+    auto n = sess_->TryRead(out_ + h, sizeof out_ - h);
+    if (!n && Is(n.error(), std::errc::resource_unavailable_try_again)) {
+      armOutput();
+      return;
+    }
+    onOutput(h, n ? *n : 0);
+  }
+
+  // n new bytes follow the h held ones in out_; n == 0: the shell's output has ended.
+  void onOutput(size_t h, size_t n) {
+    if (n == 0) {
+      // Pass on what is held, and end the connection.
       std::string rest = carry_.flush();
       if (!rest.empty()) ws_->Send(encodeOutputFrame(rest));
       cleanup();
       ws_->Close();
       return;
     }
-    size_t cut = carry_.split(std::string_view(buf, h + *n));
-    if (cut > 0 && !ws_->Send(encodeOutputFrame(std::string_view(buf, cut)))) {
+    size_t cut = carry_.split(std::string_view(out_, h + n));
+    if (cut > 0 && !ws_->Send(encodeOutputFrame(std::string_view(out_, cut)))) {
       cleanup();
       return;
     }
     auto self = shared_from_this();
     if (ws_->QueuedBytes() > kTerminalHighWater) {
       ws_->WhenDrained([self] { self->armOutput(); });
-    } else if (*n == sizeof buf - h) {
+    } else if (n == sizeof out_ - h && sess_->OutputFd() < 0) {
       // A full read: more is likely waiting. Reading again at once (after the frame has been
-      // handed to the socket) saves a round through the poller.
+      // handed to the socket) saves a round through the poller. (A direct read does this by
+      // itself.)
       if (!ws_->Post([self] { self->onReadable(true); })) cleanup();
     } else {
       armOutput();
@@ -499,6 +520,7 @@ class terminalConn : public std::enable_shared_from_this<terminalConn> {
   std::atomic<bool> cleaned_{false};
   // Executor only.
   utf8Carry carry_;
+  char out_[kTerminalOutputFrame];  // the frame being read
   consoleSize size_{};
   std::string pending_;  // input the shell has not taken, from pendingOff_ on
   size_t pendingOff_ = 0;

@@ -262,6 +262,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
       close_requested_ = true;
     }
     post([code, reason = std::move(reason)](Impl& self) {
+      if (self.torn_down_) return;
       Outgoing o;
       o.close = true;
       o.reason = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
@@ -294,32 +295,53 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     return true;
   }
 
-  // The descriptor stays registered between waits: registering it anew for each wait costs
-  // two system calls, and a terminal waits once per chunk of output.
   bool waitFd(int fd, asio::posix::descriptor_base::wait_type what, std::function<void(bool)> cb) {
     if (isClosed()) return false;
     post(
         [fd, what, cb](Impl& self) mutable {
-          if (self.torn_down_) {
+          auto* d = self.watch(fd);
+          if (!d) {
             safeCall(cb, false);
             return;
-          }
-          auto& d = self.watched_[fd];
-          if (!d) {
-            d = std::make_shared<asio::posix::stream_descriptor>(self.ioc_);
-            boost::system::error_code ec;
-            d->assign(fd, ec);
-            if (ec) {
-              self.watched_.erase(fd);
-              safeCall(cb, false);
-              return;
-            }
           }
           d->async_wait(what, [keep = self.shared_from_this(), cb](boost::system::error_code ec) {
             safeCall(cb, !ec && !keep->torn_down_);
           });
         },
         [cb]() mutable { safeCall(cb, false); });
+    return true;
+  }
+
+  bool readFd(int fd, char* buf, std::size_t len, std::function<void(int, std::size_t)> cb) {
+    if (isClosed()) return false;
+    auto start = [fd, buf, len, cb](Impl& self) mutable {
+      auto* d = self.watch(fd);
+      if (!d) {
+        safeCall(cb, self.torn_down_ ? ECANCELED : EBADF, std::size_t{0});
+        return;
+      }
+      d->async_read_some(asio::buffer(buf, len), [keep = self.shared_from_this(), cb](
+                                                      boost::system::error_code ec, std::size_t n) {
+        if (keep->torn_down_) {
+          safeCall(cb, ECANCELED, std::size_t{0});
+        } else if (ec == asio::error::eof) {
+          safeCall(cb, 0, std::size_t{0});
+        } else if (ec) {
+          safeCall(cb, ec.category() == boost::system::system_category() ? ec.value() : EIO,
+                   std::size_t{0});
+        } else {
+          safeCall(cb, 0, n);
+        }
+      });
+    };
+    // On the executor the read starts at once (its completion is still run later, never
+    // inside this call).
+    if (inExecutor()) {
+      if (torn_down_) return false;
+      start(*this);
+    } else {
+      post(std::move(start), [cb]() mutable { safeCall(cb, ECANCELED, std::size_t{0}); });
+    }
     return true;
   }
 
@@ -351,6 +373,24 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     bool close = false;
     websocket::close_reason reason;
   };
+
+  // The descriptor that waits on fd, registered on first use; null after teardown or when
+  // fd cannot be registered. It stays registered between waits: registering it anew for
+  // each wait costs two system calls, and a terminal waits once per chunk of output.
+  asio::posix::stream_descriptor* watch(int fd) {
+    if (torn_down_) return nullptr;
+    auto& d = watched_[fd];
+    if (!d) {
+      d = std::make_shared<asio::posix::stream_descriptor>(ioc_);
+      boost::system::error_code ec;
+      d->assign(fd, ec);
+      if (ec) {
+        watched_.erase(fd);
+        return nullptr;
+      }
+    }
+    return d.get();
+  }
 
   // Runs fn(*this) on the executor; when the socket is already gone, runs dropped()
   // instead (possibly never, if the executor has finished: then waiters rely on closed_).
@@ -555,6 +595,10 @@ bool WebSocket::AsyncWaitReadable(int fd, std::function<void(bool ok)> cb) {
 }
 bool WebSocket::AsyncWaitWritable(int fd, std::function<void(bool ok)> cb) {
   return impl_->waitFd(fd, asio::posix::descriptor_base::wait_write, std::move(cb));
+}
+bool WebSocket::AsyncReadSome(int fd, char* buf, std::size_t len,
+                              std::function<void(int err, std::size_t n)> cb) {
+  return impl_->readFd(fd, buf, len, std::move(cb));
 }
 bool WebSocket::InExecutor() const { return impl_->inExecutor(); }
 bool WebSocket::IsOpen() const { return !impl_->isClosed(); }

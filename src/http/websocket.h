@@ -90,6 +90,12 @@ class WebSocket {
   bool AsyncWaitReadable(int fd, std::function<void(bool ok)> cb);
   // The same for fd becoming writable.
   bool AsyncWaitWritable(int fd, std::function<void(bool ok)> cb);
+  // Reads at most len bytes from fd into buf on the executor, as soon as there are some,
+  // then calls cb(0, n) there: n > 0 bytes read, n == 0 the end of the file. cb(errno, 0)
+  // when the read fails, cb(ECANCELED, 0) when the connection closes first. buf must stay
+  // valid until cb is called. A read that finds bytes waiting costs no trip through the
+  // poller; fd is registered as for AsyncWaitReadable and stays the caller's.
+  bool AsyncReadSome(int fd, char* buf, std::size_t len, std::function<void(int err, std::size_t n)> cb);
   bool InExecutor() const;
 
   bool IsOpen() const;

@@ -379,6 +379,68 @@ TEST(WebSocket, WaitsOnAnOuterDescriptor) {
   ::close(fds[1]);
 }
 
+// A read through the executor: bytes as they come, then the end of the file; a read still
+// pending when the peer leaves ends with ECANCELED.
+TEST(WebSocket, ReadsAnOuterDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int idle[2];
+  ASSERT_EQ(::pipe(idle), 0);
+  std::promise<int> idle_result;
+  std::atomic<int> conns{0};
+  testing::TestServer srv(wsHandler(anyOrigin(), [&](WebSocket& ws) {
+    if (conns++ == 1) {
+      static char one[1];
+      ASSERT_TRUE(ws.AsyncReadSome(idle[0], one, 1,
+                                   [&](int err, std::size_t) { idle_result.set_value(err); }));
+      echo(ws);
+      ws.Wait();
+      return;
+    }
+    char buf[4];  // smaller than a write: the rest comes with the next read
+    std::function<void(int, std::size_t)> relay = [&](int err, std::size_t n) {
+      if (err != 0 || n == 0) {
+        ws.Send(err != 0 ? "error" : "end");
+        ws.Close();
+        return;
+      }
+      ws.Send(std::string(buf, n));
+      ASSERT_TRUE(ws.AsyncReadSome(fds[0], buf, sizeof buf, relay));
+    };
+    ASSERT_TRUE(ws.AsyncReadSome(fds[0], buf, sizeof buf, relay));
+    echo(ws);
+    ws.Wait();
+  }));
+  {
+    WSClient c;
+    ASSERT_FALSE(c.Connect(srv.port()));
+    ASSERT_EQ(::write(fds[1], "pty bytes", 9), 9);
+    std::string got;
+    while (got.size() < 9) {
+      auto m = c.Read();
+      ASSERT_TRUE(m);
+      EXPECT_LE(m->size(), 4u);
+      got += *m;
+    }
+    EXPECT_EQ(got, "pty bytes");
+    ::close(fds[1]);
+    EXPECT_EQ(c.Read().value_or(""), "end");
+    beast::error_code ec;
+    EXPECT_FALSE(c.Read(&ec));
+    EXPECT_EQ(ec, websocket::error::closed);
+  }
+  WSClient c;
+  ASSERT_FALSE(c.Connect(srv.port()));
+  c.Close();
+  auto f = idle_result.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), ECANCELED);
+  // The descriptors are still the caller's.
+  EXPECT_NE(::fcntl(fds[0], F_GETFD), -1);
+  EXPECT_NE(::fcntl(idle[0], F_GETFD), -1);
+  for (int fd : {fds[0], idle[0], idle[1]}) ::close(fd);
+}
+
 TEST(WebSocket, CloseAfterQueuedMessages) {
   testing::TestServer srv(wsHandler(anyOrigin(), [](WebSocket& ws) {
     ws.Send("bye soon");
