@@ -317,7 +317,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     auto start = [fd, buf, len, cb](Impl& self) mutable {
       auto* d = self.watch(fd);
       if (!d) {
-        safeCall(cb, self.torn_down_ ? ECANCELED : EBADF, std::size_t{0});
+        int err = self.torn_down_ ? ECANCELED : EBADF;
+        asio::post(self.ioc_, [cb, err]() mutable { safeCall(cb, err, std::size_t{0}); });
         return;
       }
       d->async_read_some(asio::buffer(buf, len), [keep = self.shared_from_this(), cb](
