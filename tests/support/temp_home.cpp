@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -84,5 +85,18 @@ ScopedPath::ScopedPath(const std::string& path) {
 }
 
 ScopedPath::~ScopedPath() { setenv("PATH", old_.c_str(), 1); }
+
+std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour,
+                                                int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
 
 }  // namespace orvex::testing

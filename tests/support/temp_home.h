@@ -1,6 +1,7 @@
 // Every test process runs with its own temporary HOME and XDG_CONFIG_HOME.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -45,5 +46,9 @@ class ScopedPath {
  private:
   std::string old_;
 };
+
+// The instant of a local date and time (month 1-12), as the system clock gives it.
+std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour,
+                                                int minute, int second);
 
 }  // namespace orvex::testing

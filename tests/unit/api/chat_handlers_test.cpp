@@ -89,15 +89,7 @@ TEST(ContextWindow, ToolAnswersAreShownReadable) {
 }
 
 TEST(SystemLines, DateHostAndPrivilege) {
-  std::tm tm{};
-  tm.tm_year = 2026 - 1900;
-  tm.tm_mon = 2;
-  tm.tm_mday = 4;
-  tm.tm_hour = 9;
-  tm.tm_min = 5;
-  tm.tm_sec = 7;
-  tm.tm_isdst = -1;
-  auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  auto when = t::LocalTime(2026, 3, 4, 9, 5, 7);
   std::string withSudo = systemLines(when, "Debian GNU/Linux 12", false);
   EXPECT_EQ(withSudo.rfind("\nDate: 04/03/2026\nHeure: 09:05:07\nSystème: Debian GNU/Linux 12\n"
                            "Root: false\n⚠️ Session avec privilèges sudo sans mot de passe",

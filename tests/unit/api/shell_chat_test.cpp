@@ -155,15 +155,7 @@ TEST(ShellPrompt, HostLinesInOrder) {
   f.hostname = "devbox";
   f.user = "ana";
   f.needsSudo = true;
-  std::tm tm{};
-  tm.tm_year = 2026 - 1900;
-  tm.tm_mon = 2;
-  tm.tm_mday = 5;
-  tm.tm_hour = 9;
-  tm.tm_min = 7;
-  tm.tm_sec = 3;
-  tm.tm_isdst = -1;
-  f.now = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  f.now = t::LocalTime(2026, 3, 5, 9, 7, 3);
   std::string tail =
       fmt::format("OS: {}/{}\n", platform::kTargetOS, platform::kTargetArch) +
       "Hostname: devbox\nUser: ana\nRoot: true\n⚠️ Session sans sudo sans mot "
