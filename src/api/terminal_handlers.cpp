@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <memory>
 
@@ -80,74 +79,13 @@ std::string encodeWSMessage(const wsMessage& m) {
   return json::Encode(o);
 }
 
-namespace {
-
-// Bytes copied into a JSON string as they are: printable ASCII but the quote and the
-// backslash. The rest are escaped, or checked as UTF-8.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-
-}  // namespace
-
 std::string encodeOutputFrame(std::string_view bytes) {
-  constexpr std::string_view kHead = R"({"type":"output","data":")";
-  constexpr std::string_view kTail = "\"}\n";
+  constexpr std::string_view kHead = R"({"type":"output","data":)";
+  constexpr std::string_view kTail = "}\n";
   std::string out;
-  out.reserve(kHead.size() + bytes.size() + bytes.size() / 8 + kTail.size());
+  out.reserve(kHead.size() + bytes.size() + bytes.size() / 8 + kTail.size() + 2);
   out.append(kHead);
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    size_t run = i;
-    while (run < n && kPlain[static_cast<unsigned char>(bytes[run])]) ++run;
-    out.append(bytes.data() + i, run - i);
-    i = run;
-    if (i >= n) break;
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x80) {
-      size_t w = 0;
-      char32_t r = strings::DecodeRune(bytes.substr(i), &w);
-      if (r == 0xFFFD && w == 1) {
-        out.append(strings::kReplacement);
-      } else {
-        out.append(bytes.data() + i, w);
-      }
-      i += w;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default: {
-        constexpr char kHex[] = "0123456789abcdef";
-        char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
-    ++i;
-  }
+  json::AppendStringReplacing(out, bytes);
   out.append(kTail);
   return out;
 }

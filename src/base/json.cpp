@@ -1,7 +1,6 @@
 #include "base/json.h"
 
-#include <fmt/format.h>
-
+#include <array>
 #include <cctype>
 
 #include "base/strings.h"
@@ -72,60 +71,87 @@ bool isHexLower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 }  // namespace
 
-bool AppendString(std::string& out, std::string_view text) {
-  // Escapes are only needed for quotes, backslashes and control characters; everything
-  // else, multi-byte characters included, is copied in runs.
-  std::size_t mark = out.size();
+namespace {
+
+// Bytes copied into a JSON string as they are: printable ASCII but the quote and the
+// backslash. The rest are escaped, or checked as UTF-8.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// Appends text as a JSON string the way Encode writes it. A byte that is not valid UTF-8
+// becomes U+FFFD when replace is set; otherwise out is left as it was and false returned.
+bool appendString(std::string& out, std::string_view text, bool replace) {
+  const std::size_t mark = out.size();
+  const std::size_t n = text.size();
   out.push_back('"');
-  std::size_t run = 0;
   std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n && kPlain[static_cast<unsigned char>(text[run])]) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      std::size_t n = utf8Width(text.substr(i));
-      if (n == 0) {
-        out.resize(mark);
-        return false;
+      std::size_t w = utf8Width(text.substr(i));
+      if (w == 0) {
+        if (!replace) {
+          out.resize(mark);
+          return false;
+        }
+        out.append(strings::kReplacement);
+        ++i;
+      } else {
+        out.append(text.data() + i, w);
+        i += w;
       }
-      i += n;
       continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    out.append(text.data() + run, i - run);
     switch (c) {
       case '"':
-        out += "\\\"";
+        out.append("\\\"");
         break;
       case '\\':
-        out += "\\\\";
+        out.append("\\\\");
         break;
       case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
+        out.append("\\b");
         break;
       case '\t':
-        out += "\\t";
+        out.append("\\t");
         break;
-      default:
-        out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+      case '\n':
+        out.append("\\n");
         break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      default: {
+        constexpr char kHex[] = "0123456789abcdef";
+        char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
     }
-    run = ++i;
+    ++i;
   }
-  out.append(text.data() + run, text.size() - run);
   out.push_back('"');
   return true;
+}
+
+}  // namespace
+
+bool AppendString(std::string& out, std::string_view text) {
+  return appendString(out, text, false);
+}
+
+void AppendStringReplacing(std::string& out, std::string_view text) {
+  appendString(out, text, true);
 }
 
 bool IsEncodedString(std::string_view raw) {

@@ -88,6 +88,9 @@ Result<OJson> ParseOrdered(std::string_view text);
 // AppendString appends text as a JSON string exactly as Encode writes it (without HTML
 // escaping); text that is not valid UTF-8 is left to Encode (false, out unchanged).
 bool AppendString(std::string& out, std::string_view text);
+// AppendStringReplacing: the same, with each byte that is not valid UTF-8 written as
+// U+FFFD, as Encode's replacing mode writes it.
+void AppendStringReplacing(std::string& out, std::string_view text);
 // IsEncodedString: raw is a JSON string that Encode would write back unchanged (valid
 // UTF-8, only the escapes Encode itself uses).
 bool IsEncodedString(std::string_view raw);
