@@ -1,14 +1,16 @@
 #include "api/chat_handlers.h"
 
 #include "agent/sudo.h"
-#include "api/chat_context.h"
-#include "api/chat_engine.h"
+#include "chat/context.h"
+#include "chat/engine.h"
 #include "api/server.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "platform/platform.h"
 
 namespace orvex::api {
+
+using namespace orvex::chat;
 
 namespace {
 

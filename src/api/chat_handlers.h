@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/images.h"
+#include "chat/images.h"
 #include "base/json.h"
 
 namespace orvex::api {
@@ -14,7 +14,7 @@ namespace orvex::api {
 struct chatRequest {
   std::string Message;
   bool Stream = false;
-  std::vector<ImageAttachment> Images;
+  std::vector<chat::ImageAttachment> Images;
   bool AdvancedReflection = false;
 };
 constexpr auto OrvexFields(const chatRequest*) {

@@ -2,7 +2,7 @@
 
 #include "agent/sudo.h"
 #include "agent/tools.h"
-#include "api/terminal_handlers.h"
+#include "api/handlers.h"
 #include "base/fs.h"
 #include "version/version.h"
 
@@ -57,9 +57,9 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
     s->config_ = std::move(cfg);
   }
   s->scanResult_ = scanner::ScanSystem();
-  s->convStore_ = NewConversationStore();
-  s->consumption_ = newConsumptionStore();
-  s->shellConvStore_ = NewShellConvStore();
+  s->convStore_ = chat::NewConversationStore();
+  s->consumption_ = usage::newConsumptionStore();
+  s->shellConvStore_ = chat::NewShellConvStore();
   s->agentRegistry_ = agent::DefaultRegistry();
   s->agentToolsJSON_ = s->agentRegistry_.OpenAIToolsJSON();
   s->shellAgentRegistry_ = agent::NewRegistry();
@@ -67,7 +67,7 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
     (void)s->shellAgentRegistry_.Register(std::move(*terminal));
   }
   s->shellAgentToolsJSON_ = s->shellAgentRegistry_.OpenAIToolsJSON();
-  s->imagesDir_ = imagesDir();
+  s->imagesDir_ = chat::imagesDir();
   (void)fs::MkdirAll(s->imagesDir_, 0755);
   s->registerRoutes();
   return s;

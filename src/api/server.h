@@ -15,11 +15,15 @@
 #include <vector>
 
 #include "agent/registry.h"
-#include "api/chat_engine.h"
-#include "api/consumption.h"
-#include "api/conversation_store.h"
-#include "api/shell_chat.h"
+#include "chat/engine.h"
+#include "usage/consumption.h"
+#include "chat/conversation_store.h"
+#include "chat/shell.h"
 #include "base/error.h"
+#include "chat/conversation_store.h"
+#include "chat/engine.h"
+#include "chat/shell.h"
+#include "usage/consumption.h"
 #include "base/json.h"
 #include "config/config.h"
 #include "http/http.h"
@@ -88,9 +92,9 @@ class Server {
   void SetEndpoints(OutsideEndpoints e) { endpoints_ = std::move(e); }
   const OutsideEndpoints& Endpoints() const { return endpoints_; }
 
-  ConversationStore& Conversations() { return *convStore_; }
-  ShellConvStore& ShellConversations() { return *shellConvStore_; }
-  consumptionStore& Consumption() { return *consumption_; }
+  chat::ConversationStore& Conversations() { return *convStore_; }
+  chat::ShellConvStore& ShellConversations() { return *shellConvStore_; }
+  usage::consumptionStore& Consumption() { return *consumption_; }
   const agent::Registry& AgentRegistry() const { return agentRegistry_; }
   const json::Raw& AgentToolsJSON() const { return agentToolsJSON_; }
   const agent::Registry& ShellAgentRegistry() const { return shellAgentRegistry_; }
@@ -116,11 +120,11 @@ class Server {
   void handleNonStreamChat(http::ResponseWriter& w, orchestrator::Orchestrator& orch,
                            const std::string& text);
   // An engine over registry whose coding-agent calls go through AcquireAgentSlot.
-  ChatEngine newEngine(orchestrator::Orchestrator& orch, const agent::Registry& registry,
+  chat::ChatEngine newEngine(orchestrator::Orchestrator& orch, const agent::Registry& registry,
                        const json::Raw& toolsJSON);
   // Runs a turn whose events are streamed to sse; a failure adds an {"error"} event and
   // gives nullopt. The turn runs to its end even when the browser has gone.
-  static std::optional<ToolTurn> streamTurn(SSEWriter& sse, ChatEngine& engine,
+  static std::optional<chat::ToolTurn> streamTurn(SSEWriter& sse, chat::ChatEngine& engine,
                                             std::vector<orchestrator::Message> messages);
   // Tells the new client its time limit.
   Result<orchestrator::Orchestrator> newClient(const config::OrvexConfig& cfg) const;
@@ -155,9 +159,9 @@ class Server {
   mutable std::mutex scanMu_;
   std::shared_ptr<const scanner::ScanResult> scanResult_;
   http::Router mux_;
-  std::unique_ptr<ConversationStore> convStore_;
-  std::unique_ptr<consumptionStore> consumption_;
-  std::unique_ptr<ShellConvStore> shellConvStore_;
+  std::unique_ptr<chat::ConversationStore> convStore_;
+  std::unique_ptr<usage::consumptionStore> consumption_;
+  std::unique_ptr<chat::ShellConvStore> shellConvStore_;
   agent::Registry agentRegistry_;
   json::Raw agentToolsJSON_;
   agent::Registry shellAgentRegistry_;

@@ -1,6 +1,7 @@
 #include "api/tool_handlers.h"
 
 #include "api/server.h"
+#include "chat/conversation_store.h"
 
 namespace orvex::api {
 
@@ -10,7 +11,7 @@ void Server::handleToolCall(const http::Request& r, http::ResponseWriter& w) {
   if (!req) return writeError(w, req.error().message(), 400);
   if (req->Tool.empty()) return writeError(w, "tool is required", 400);
   // Runs to the tool's own time limit even when the browser goes away.
-  agent::ToolInvocation inv{newMessageID(), req->Tool, req->Args};
+  agent::ToolInvocation inv{chat::newMessageID(), req->Tool, req->Args};
   ToolResult out;
   out.Success = true;
   out.Tool = req->Tool;

@@ -6,15 +6,26 @@
 #include <ctime>
 #include <filesystem>
 
-#include "api/chat_context.h"
-#include "api/chat_engine.h"
+#include "chat/context.h"
+#include "chat/engine.h"
 #include "api/server.h"
 #include "base/base64.h"
 #include "unit/api/server_fixture.h"
 #include "support/fake_provider.h"
 #include "support/temp_home.h"
 
+#include "chat/shell.h"
+#include "monitor/monitor.h"
+#include "terminal/session.h"
+#include "usage/consumption.h"
+
 namespace orvex::api {
+
+using namespace orvex::chat;
+using namespace orvex::monitor;
+using namespace orvex::terminal;
+using namespace orvex::usage;
+
 namespace {
 
 namespace t = orvex::testing;

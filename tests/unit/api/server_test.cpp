@@ -6,7 +6,18 @@
 
 #include "support/temp_home.h"
 
+#include "chat/shell.h"
+#include "monitor/monitor.h"
+#include "terminal/session.h"
+#include "usage/consumption.h"
+
 namespace orvex::api {
+
+using namespace orvex::chat;
+using namespace orvex::monitor;
+using namespace orvex::terminal;
+using namespace orvex::usage;
+
 namespace {
 
 namespace t = orvex::testing;

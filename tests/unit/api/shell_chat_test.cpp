@@ -1,4 +1,4 @@
-#include "api/shell_chat.h"
+#include "chat/shell.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -7,9 +7,9 @@
 #include <ctime>
 #include <filesystem>
 
-#include "api/chat_engine.h"
+#include "chat/engine.h"
 #include "api/server.h"
-#include "api/system_analysis.h"
+#include "chat/analysis.h"
 #include "base/timeutil.h"
 #include "config/config.h"
 #include "platform/target.h"
@@ -17,7 +17,18 @@
 #include "support/fake_provider.h"
 #include "support/temp_home.h"
 
+#include "chat/shell.h"
+#include "monitor/monitor.h"
+#include "terminal/session.h"
+#include "usage/consumption.h"
+
 namespace orvex::api {
+
+using namespace orvex::chat;
+using namespace orvex::monitor;
+using namespace orvex::terminal;
+using namespace orvex::usage;
+
 namespace {
 
 namespace t = orvex::testing;

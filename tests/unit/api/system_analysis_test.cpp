@@ -1,4 +1,4 @@
-#include "api/system_analysis.h"
+#include "chat/analysis.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "api/chat_context.h"
+#include "chat/context.h"
 #include "api/server.h"
 #include "config/config.h"
 #include "platform/target.h"
@@ -16,7 +16,18 @@
 #include "support/temp_home.h"
 #include "unit/api/server_fixture.h"
 
+#include "chat/shell.h"
+#include "monitor/monitor.h"
+#include "terminal/session.h"
+#include "usage/consumption.h"
+
 namespace orvex::api {
+
+using namespace orvex::chat;
+using namespace orvex::monitor;
+using namespace orvex::terminal;
+using namespace orvex::usage;
+
 namespace {
 
 namespace t = orvex::testing;

@@ -24,12 +24,26 @@
 #include <thread>
 
 #include "api/server.h"
-#include "api/terminal_handlers.h"
+#include "api/handlers.h"
+#include "terminal/command.h"
+#include "terminal/protocol.h"
+#include "terminal/relay.h"
 #include "base/process.h"
 #include "config/config.h"
 #include "support/temp_home.h"
 
+#include "chat/shell.h"
+#include "monitor/monitor.h"
+#include "terminal/session.h"
+#include "usage/consumption.h"
+
 namespace orvex::api {
+
+using namespace orvex::chat;
+using namespace orvex::monitor;
+using namespace orvex::terminal;
+using namespace orvex::usage;
+
 namespace {
 
 namespace t = orvex::testing;

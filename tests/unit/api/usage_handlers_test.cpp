@@ -1,4 +1,4 @@
-#include "api/usage_handlers.h"
+#include "usage/quota.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,18 @@
 #include "support/fake_provider.h"
 #include "support/temp_home.h"
 
+#include "chat/shell.h"
+#include "monitor/monitor.h"
+#include "terminal/session.h"
+#include "usage/consumption.h"
+
 namespace orvex::api {
+
+using namespace orvex::chat;
+using namespace orvex::monitor;
+using namespace orvex::terminal;
+using namespace orvex::usage;
+
 namespace {
 
 namespace t = orvex::testing;

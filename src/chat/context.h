@@ -1,0 +1,60 @@
+// What the main chat model sees: the assistant prompt with its date, host and privilege
+// lines, the expansion of @file mentions, and the window of stored messages that fits the
+// token budget.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/conversation_store.h"
+#include "orchestrator/orchestrator.h"
+
+namespace orvex::chat {
+
+// Largest accepted body of POST /api/chat.
+inline constexpr std::size_t kMaxChatBody = 52428800;
+inline constexpr std::size_t kMaxImages = 3;
+// Longer mentioned files are cut to this many bytes.
+inline constexpr std::size_t kMentionFileLimit = 50000;
+// Reported as max_tokens by the history endpoint.
+inline constexpr int kContextCeiling = 150000;
+// Base of the history window, and its floor.
+inline constexpr int kContextBudget = 145950;
+inline constexpr int kMinHistoryBudget = 1000;
+
+// The French assistant prompt, without the date and system lines.
+std::string_view assistantPrompt();
+
+// "\nDate: DD/MM/YYYY\nHeure: hh:mm:ss\nSystème: <os>\nRoot: <needsSudo>\n" and the
+// privilege warning line.
+std::string systemLines(std::chrono::system_clock::time_point now, std::string_view osName,
+                        bool needsSudo);
+
+// "Root: <needsSudo>\n" and the French warning line on what sudo will do.
+std::string privilegeLines(bool needsSudo);
+
+// Number of Unicode code points of UTF-8 text.
+std::size_t charCount(std::string_view text);
+
+// Replaces every "@path.ext" mention by the file between [Fichier: name] and
+// [Fin du fichier: name] markers. Relative paths and "~/" are taken from home; files
+// outside home, directories, binary and unreadable files keep the mention followed by a
+// French error marker.
+std::string resolveFileMentions(std::string_view message, const std::string& home);
+
+// The messages handed to the chat engine for `text` (the expanded current message):
+// an optional summary message, the newest unsummarised stored messages that fit the
+// budget, then text itself. The second form works out the readable text of each message.
+std::vector<orchestrator::Message> buildContextMessages(const std::vector<DisplayMessage>& stored,
+                                                        std::string_view summary,
+                                                        std::string_view toolsJSON,
+                                                        std::string_view text);
+std::vector<orchestrator::Message> buildContextMessages(const std::vector<FeedMessage>& stored,
+                                                        std::string_view summary,
+                                                        std::string_view toolsJSON,
+                                                        std::string_view text);
+
+}  // namespace orvex::chat

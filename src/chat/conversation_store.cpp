@@ -1,0 +1,311 @@
+#include "chat/conversation_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <locale>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "chat/engine.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "config/config.h"
+
+namespace orvex::chat {
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0755;
+constexpr const char* kFallbackDir = "/tmp/orvex";
+
+std::string now() { return timeutil::NowRFC3339(); }
+
+Conversation freshConversation() {
+  Conversation c;
+  c.CreatedAt = now();
+  c.UpdatedAt = c.CreatedAt;
+  return c;
+}
+
+std::string encodeConversation(const Conversation& c) {
+  return json::Marshal(c, {.indent = 2, .newline = false});
+}
+
+// A message as it appears in the file: one level inside the messages array.
+std::string encodeNested(const FeedMessage& m) {
+  std::string flat = json::Marshal(m, {.indent = 2, .newline = false});
+  std::string out;
+  out.reserve(flat.size() + 256);
+  std::size_t from = 0;
+  // Line feeds inside strings are escaped, so each one here starts a line of the layout.
+  for (std::size_t at; (at = flat.find('\n', from)) != std::string::npos; from = at + 1) {
+    out.append(flat, from, at + 1 - from);
+    out += "    ";
+  }
+  out.append(flat, from);
+  return out;
+}
+
+// Unicode lower case of UTF-8 text (falls back to ASCII when no UTF-8 locale exists).
+std::string lowerText(std::string_view s) {
+  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
+    try {
+      static const std::locale loc("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(loc);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  if (facet == nullptr) return strings::ToLower(s);
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    size_t w = 0;
+    char32_t r = strings::DecodeRune(s, &w);
+    s.remove_prefix(w);
+    strings::AppendRune(out, static_cast<char32_t>(facet->tolower(static_cast<wchar_t>(r))));
+  }
+  return out;
+}
+
+int tokensOf(std::string_view text) { return static_cast<int>(strings::RuneCount(text) / 4); }
+
+std::string roleLabel(const std::string& role) {
+  if (role == "user") return "👤 Utilisateur";
+  if (role == "assistant") return "🤖 Assistant";
+  if (role == "system") return "⚙️ Système";
+  return role;
+}
+
+// "YYYY-MM-DD hh:mm" of a stored RFC 3339 time, in the offset it was written with.
+std::string shortTime(const std::string& stored) {
+  timeutil::Clock::time_point t;
+  if (stored.empty() || !timeutil::ParseRFC3339(stored, t)) return "";
+  return stored.substr(0, 10) + " " + stored.substr(11, 5);
+}
+
+}  // namespace
+
+std::string imagesDir() {
+  auto dir = config::ConfigDir();
+  return fs::Join(dir ? *dir : std::string(kFallbackDir), "images");
+}
+
+std::string newMessageID() {
+  auto t = timeutil::Clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return fmt::format("{}.{:03}-{}", timeutil::FormatLocal(t, "%Y%m%d%H%M%S"), ms % 1000, ns);
+}
+
+ConversationStore::ConversationStore(std::string path, std::string imagesDir)
+    : path_(std::move(path)), imagesDir_(std::move(imagesDir)) {
+  load();
+}
+
+std::unique_ptr<ConversationStore> NewConversationStore() {
+  auto dir = config::ConfigDir();
+  std::string base = dir ? *dir : std::string(kFallbackDir);
+  return std::make_unique<ConversationStore>(fs::Join(base, "conversation.json"), imagesDir());
+}
+
+ConversationStore::derived ConversationStore::derive(const FeedMessage& m) {
+  derived d;
+  std::string display = extractDisplayContent(m.Role, m.Content);
+  d.tokens = tokensOf(display);
+  if (display != m.Content) d.display = std::move(display);
+  return d;
+}
+
+void ConversationStore::load() {
+  auto data = fs::ReadFile(path_);
+  if (!data) {
+    // A file that exists but cannot be read is kept for the user, not overwritten.
+    if (!Is(data.error(), std::errc::no_such_file_or_directory)) (void)fs::MoveAside(path_);
+    conv_ = freshConversation();
+    return;
+  }
+  auto decoded = json::Decode<Conversation>(*data);
+  if (!decoded) {
+    (void)fs::MoveAside(path_);
+    conv_ = freshConversation();
+    return;
+  }
+  conv_ = std::move(*decoded);
+  derived_.reserve(conv_.Messages.size());
+  for (const auto& m : conv_.Messages) derived_.push_back(derive(m));
+}
+
+// The same text as encodeConversation, with the messages encoded once each instead of on
+// every save: the file is rewritten on every message.
+std::string ConversationStore::encodeFile() {
+  if (conv_.Messages.empty()) return encodeConversation(conv_);
+  while (encoded_.size() < conv_.Messages.size()) {
+    encoded_.push_back(encodeNested(conv_.Messages[encoded_.size()]));
+  }
+  Conversation rest;
+  rest.Summary = conv_.Summary;
+  rest.CreatedAt = conv_.CreatedAt;
+  rest.UpdatedAt = conv_.UpdatedAt;
+  std::string tail = encodeConversation(rest);
+  constexpr std::string_view kEmpty = "{\n  \"messages\": []";
+  if (!std::string_view(tail).starts_with(kEmpty)) return encodeConversation(conv_);
+  std::size_t size = tail.size() + 32;
+  for (const auto& e : encoded_) size += e.size() + 6;
+  std::string out;
+  out.reserve(size);
+  out += "{\n  \"messages\": [\n    ";
+  for (std::size_t i = 0; i < encoded_.size(); ++i) {
+    if (i > 0) out += ",\n    ";
+    out += encoded_[i];
+  }
+  out += "\n  ]";
+  out.append(tail, kEmpty.size());
+  return out;
+}
+
+void ConversationStore::save() {
+  conv_.UpdatedAt = now();
+  std::string dir = path_.substr(0, path_.find_last_of('/'));
+  if (!dir.empty()) (void)fs::MkdirAll(dir, kDirMode);
+  (void)fs::WriteFileAtomic(path_, encodeFile(), kFileMode);
+}
+
+std::vector<FeedMessage> ConversationStore::Get() const {
+  std::shared_lock lock(mu_);
+  return conv_.Messages;
+}
+
+std::vector<DisplayMessage> ConversationStore::GetDisplay() const {
+  std::shared_lock lock(mu_);
+  std::vector<DisplayMessage> out;
+  out.reserve(conv_.Messages.size());
+  for (std::size_t i = 0; i < conv_.Messages.size(); ++i) {
+    const FeedMessage& m = conv_.Messages[i];
+    const auto& display = derived_[i].display;
+    out.push_back({m.Role, display ? *display : m.Content, m.Summarized});
+  }
+  return out;
+}
+
+std::string ConversationStore::GetSummary() const {
+  std::shared_lock lock(mu_);
+  return conv_.Summary;
+}
+
+FeedMessage ConversationStore::Add(std::string_view role, std::string_view content) {
+  return AddWithImages(role, content, {});
+}
+
+FeedMessage ConversationStore::AddWithImages(std::string_view role, std::string_view content,
+                                             std::vector<std::string> images) {
+  FeedMessage m;
+  m.ID = newMessageID();
+  m.Role = std::string(role);
+  m.Content = std::string(content);
+  m.Time = now();
+  m.Images = std::move(images);
+  derived d = derive(m);
+  std::unique_lock lock(mu_);
+  conv_.Messages.push_back(m);
+  derived_.push_back(std::move(d));
+  save();
+  return m;
+}
+
+void ConversationStore::Clear() {
+  std::vector<std::string> images;
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& m : conv_.Messages) {
+      images.insert(images.end(), m.Images.begin(), m.Images.end());
+    }
+    conv_.Messages.clear();
+    derived_.clear();
+    encoded_.clear();
+    conv_.Summary.clear();
+    conv_.CreatedAt = now();
+    conv_.UpdatedAt = conv_.CreatedAt;
+    save();
+  }
+  if (images.empty()) return;
+  std::thread([dir = imagesDir_, images = std::move(images)] {
+    for (const auto& name : images) {
+      // Names come from the store; anything that would leave the directory is skipped.
+      if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        continue;
+      (void)::unlink(fs::Join(dir, name).c_str());
+    }
+  }).detach();
+}
+
+void ConversationStore::SetSummary(std::string_view summary) {
+  std::unique_lock lock(mu_);
+  conv_.Summary = std::string(summary);
+  save();
+}
+
+void ConversationStore::MarkSummarized(int n) {
+  std::unique_lock lock(mu_);
+  if (n <= 0 || static_cast<size_t>(n) >= conv_.Messages.size()) return;
+  for (int i = 0; i < n; ++i) conv_.Messages[i].Summarized = true;
+  encoded_.clear();
+  save();
+}
+
+std::pair<int, std::map<std::string, int>> ConversationStore::ApproxTokenCountDetailed() const {
+  std::shared_lock lock(mu_);
+  int total = 0;
+  std::map<std::string, int> byRole;
+  for (std::size_t i = 0; i < conv_.Messages.size(); ++i) {
+    const FeedMessage& m = conv_.Messages[i];
+    if (m.Role == "system" || m.Summarized) continue;
+    int n = derived_[i].tokens;
+    total += n;
+    byRole[m.Role] += n;
+  }
+  if (!conv_.Summary.empty()) total += tokensOf(conv_.Summary);
+  return {total, byRole};
+}
+
+int ConversationStore::ApproxTokenCount() const { return ApproxTokenCountDetailed().first; }
+
+bool ConversationStore::NeedsSummarization() const { return ApproxTokenCount() > kSummarizeAt; }
+
+std::vector<SearchResult> ConversationStore::Search(std::string_view query) const {
+  std::string q = lowerText(query);
+  std::shared_lock lock(mu_);
+  std::vector<SearchResult> out;
+  for (const auto& m : conv_.Messages) {
+    if (lowerText(m.Content).find(q) == std::string::npos) continue;
+    out.push_back({m.ID, m.Role, m.Content, m.Time});
+  }
+  return out;
+}
+
+std::string ConversationStore::ExportMarkdown() const {
+  std::shared_lock lock(mu_);
+  std::string out = "# Conversation Export\n\n";
+  out += fmt::format("Exporté le: {}\n\n", now());
+  if (!conv_.Summary.empty()) out += "## Résumé\n\n" + conv_.Summary + "\n\n---\n\n";
+  out += "## Messages\n\n";
+  int i = 0;
+  for (const auto& m : conv_.Messages) {
+    out += fmt::format("### [{}] {} ({})\n\n", ++i, roleLabel(m.Role), shortTime(m.Time));
+    out += m.Content;
+    out += "\n\n---\n\n";
+  }
+  return out;
+}
+
+std::string ConversationStore::ExportJSON() const {
+  std::shared_lock lock(mu_);
+  return encodeConversation(conv_);
+}
+
+}  // namespace orvex::chat

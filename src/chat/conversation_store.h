@@ -1,0 +1,139 @@
+// The running conversation of the main chat assistant, kept in conversation.json.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace orvex::chat {
+
+struct FeedMessage {
+  std::string ID;
+  std::string Role;  // "user" or "assistant"; "system" entries are skipped by readers
+  std::string Content;
+  std::string Time;                 // RFC 3339, local time
+  std::vector<std::string> Images;  // file names in the images directory
+  bool Summarized = false;          // covered by the summary; never sent to the model again
+  bool operator==(const FeedMessage&) const = default;
+};
+constexpr auto OrvexFields(const FeedMessage*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("id", &FeedMessage::ID), field("role", &FeedMessage::Role),
+                         field("content", &FeedMessage::Content), field("time", &FeedMessage::Time),
+                         field("images", &FeedMessage::Images, kOmitEmpty),
+                         field("summarized", &FeedMessage::Summarized, kOmitEmpty));
+}
+
+struct Conversation {
+  std::vector<FeedMessage> Messages;
+  std::string Summary;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+};
+constexpr auto OrvexFields(const Conversation*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("messages", &Conversation::Messages),
+                         field("summary", &Conversation::Summary, kOmitEmpty),
+                         field("created_at", &Conversation::CreatedAt),
+                         field("updated_at", &Conversation::UpdatedAt));
+}
+
+struct SearchResult {
+  std::string ID;
+  std::string Role;
+  std::string Content;
+  std::string Time;
+  bool operator==(const SearchResult&) const = default;
+};
+constexpr auto OrvexFields(const SearchResult*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("id", &SearchResult::ID), field("role", &SearchResult::Role),
+                         field("content", &SearchResult::Content),
+                         field("time", &SearchResult::Time));
+}
+
+// A stored message as the model is shown it.
+struct DisplayMessage {
+  std::string Role;
+  std::string Text;  // extractDisplayContent of the message
+  bool Summarized = false;
+};
+
+// Estimated tokens above which the conversation is summarised.
+inline constexpr int kSummarizeAt = 120000;
+
+// The directory of saved chat images: <config dir>/images, or /tmp/orvex/images.
+std::string imagesDir();
+
+// A new message id: local time as YYYYMMDDhhmmss.mmm, "-", Unix time in nanoseconds.
+std::string newMessageID();
+
+class ConversationStore {
+ public:
+  // Loads path; an unparsable file is renamed aside and the store starts empty.
+  // Clear deletes the images of the cleared messages from imagesDir.
+  ConversationStore(std::string path, std::string imagesDir);
+  ConversationStore(const ConversationStore&) = delete;
+  ConversationStore& operator=(const ConversationStore&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  std::vector<FeedMessage> Get() const;
+  // The messages in the form given to the model, in order.
+  std::vector<DisplayMessage> GetDisplay() const;
+  std::string GetSummary() const;
+
+  FeedMessage Add(std::string_view role, std::string_view content);
+  FeedMessage AddWithImages(std::string_view role, std::string_view content,
+                            std::vector<std::string> images);
+  // Empties the conversation; the image files of the old messages are deleted in the
+  // background.
+  void Clear();
+  void SetSummary(std::string_view summary);
+  // Marks the first n messages as summarised; the last message is never marked.
+  void MarkSummarized(int n);
+
+  // Estimated tokens of the unsummarised messages (code points / 4 each) plus the summary;
+  // the map holds the per-role share of the messages.
+  std::pair<int, std::map<std::string, int>> ApproxTokenCountDetailed() const;
+  int ApproxTokenCount() const;
+  bool NeedsSummarization() const;
+
+  // Messages whose content contains query, without regard to case, in message order.
+  std::vector<SearchResult> Search(std::string_view query) const;
+
+  std::string ExportMarkdown() const;
+  std::string ExportJSON() const;
+
+ private:
+  void load();
+  void save();  // caller holds the write lock
+  std::string encodeFile();
+
+  // What each message of conv_.Messages gives the model, worked out once.
+  struct derived {
+    std::optional<std::string> display;  // set when it differs from the content
+    int tokens = 0;
+  };
+  static derived derive(const FeedMessage& m);
+
+  mutable std::shared_mutex mu_;
+  std::string path_;
+  std::string imagesDir_;
+  Conversation conv_;
+  std::vector<derived> derived_;  // one per message
+  // The file form of the first messages; a change to a message drops it and the rest.
+  std::vector<std::string> encoded_;
+};
+
+// The store of the main chat, in <config dir>/conversation.json (/tmp/orvex when the
+// configuration directory is unknown).
+std::unique_ptr<ConversationStore> NewConversationStore();
+
+}  // namespace orvex::chat

@@ -1,0 +1,241 @@
+#include "chat/engine.h"
+
+#include <re2/re2.h>
+
+#include <exception>
+
+#include "base/strings.h"
+
+namespace orvex::chat {
+namespace {
+
+namespace orch = orvex::orchestrator;
+
+const RE2& thinkPattern() {
+  static const RE2* const re = new RE2(R"((?s)<[Tt]hink[^>]*>.*?</[Tt]hink>)");
+  return *re;
+}
+
+// The text of a choice as it is shown and sent back to the model.
+std::string cleanChoiceText(const std::string& content) {
+  return orch::CleanAIResponse(cleanThinkingTags(content));
+}
+
+orch::Message toolMessage(const orch::ToolCallMsg& call, std::string_view result) {
+  orch::Message m;
+  m.Role = "tool";
+  m.Content = orch::TextContent(result);
+  m.ToolCallID = call.ID;
+  m.Name = call.Function.Name;
+  return m;
+}
+
+orch::Message assistantMessage(std::string_view text, std::vector<orch::ToolCallMsg> calls) {
+  orch::Message m;
+  m.Role = "assistant";
+  m.Content = orch::TextContent(text);
+  m.ToolCalls = std::move(calls);
+  return m;
+}
+
+std::string stringAt(const json::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+json::EncodeOptions compact() { return {.indent = -1, .escape_html = false, .newline = false}; }
+
+}  // namespace
+
+json::Json ToJson(const ToolCallRecord& r) {
+  json::Json j = json::Json::object();
+  j["tool_call_id"] = r.ToolCallID;
+  j["name"] = r.Name;
+  j["args"] = r.Args;
+  return j;
+}
+
+json::Json ToJson(const ToolResultRecord& r) {
+  json::Json j = json::Json::object();
+  j["tool_call_id"] = r.ToolCallID;
+  j["name"] = r.Name;
+  j["args"] = r.Args;
+  j["result"] = r.Result;
+  j["is_error"] = r.IsError;
+  return j;
+}
+
+std::string storedToolAnswer(std::string_view content, const std::vector<ToolCallRecord>& calls,
+                             const std::vector<ToolResultRecord>& results) {
+  json::Json j = json::Json::object();
+  j["content"] = std::string(content);
+  j["tool_calls"] = json::Json::array();
+  for (const auto& c : calls) j["tool_calls"].push_back(ToJson(c));
+  j["tool_results"] = json::Json::array();
+  for (const auto& r : results) j["tool_results"].push_back(ToJson(r));
+  return json::Encode(j, compact());
+}
+
+std::string storedAnswer(const ToolTurn& turn) {
+  if (turn.ToolCalls.empty()) return turn.Content;
+  return storedToolAnswer(turn.Content, turn.ToolCalls, turn.ToolResults);
+}
+
+std::string extractDisplayContent(std::string_view role, std::string_view content) {
+  if (role != "assistant") return std::string(content);
+  // Only an object can be a stored answer: plain text is known from its first character.
+  std::size_t first = content.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos ||
+      (content[first] != '{' && !content.starts_with("\xEF\xBB\xBF"))) {
+    return std::string(content);
+  }
+  auto parsed = json::Parse(content);
+  if (!parsed || !parsed->is_object()) return std::string(content);
+  const json::Json& obj = *parsed;
+  // A stored answer has a text and two lists of records; anything else is shown as is.
+  auto member = [&](const char* key) -> const json::Json* {
+    auto it = obj.find(key);
+    return it == obj.end() || it->is_null() ? nullptr : &*it;
+  };
+  const json::Json* text = member("content");
+  const json::Json* calls = member("tool_calls");
+  const json::Json* results = member("tool_results");
+  if ((text && !text->is_string()) || (calls && !calls->is_array()) ||
+      (results && !results->is_array())) {
+    return std::string(content);
+  }
+  std::string out = text ? text->get<std::string>() : "";
+  if (calls) {
+    for (const auto& c : *calls) {
+      if (!c.is_object()) continue;
+      out += "\n[" + stringAt(c, "name") + "] " + stringAt(c, "args");
+    }
+  }
+  if (results) {
+    for (const auto& r : *results) {
+      if (!r.is_object()) continue;
+      out += "\n[result";
+      std::string name = stringAt(r, "name");
+      if (!name.empty()) out += ":" + name;
+      out += "] " + stringAt(r, "result");
+    }
+  }
+  return out;
+}
+
+std::string cleanThinkingTags(std::string_view text) {
+  std::string s(text);
+  RE2::GlobalReplace(&s, thinkPattern(), "");
+  return strings::TrimSpace(s);
+}
+
+ChatEngine::ChatEngine(orch::Orchestrator& orch, const agent::Registry& registry,
+                       json::Raw toolsJSON)
+    : orch_(&orch), registry_(&registry), toolsJSON_(std::move(toolsJSON)) {}
+
+void ChatEngine::emit(const json::Json& event) {
+  if (!onChunk_) return;
+  // The sink writes to a browser that may have gone; the turn goes on regardless.
+  try {
+    onChunk_(event);
+  } catch (const std::exception&) {
+  }
+}
+
+ChatEngine::CallOutcome ChatEngine::runTool(const agent::ToolContext& ctx,
+                                            const orch::ToolCallMsg& call,
+                                            std::vector<orch::Message>& messages) {
+  CallOutcome out;
+  std::function<void()> release;
+  bool admitted = true;
+  if (limiter_) {
+    auto slot = limiter_(call.Function.Name);
+    if (slot) {
+      release = std::move(*slot);
+    } else {
+      admitted = false;
+      out.result = slot.error().message();
+      out.isError = true;
+    }
+  }
+  if (admitted) {
+    agent::ToolResponse resp;
+    try {
+      resp = registry_->Execute(ctx,
+                                {call.ID, call.Function.Name, json::Raw{call.Function.Arguments}});
+    } catch (const std::exception& e) {
+      resp = {e.what(), true, {}};
+    }
+    if (release) release();
+    out.result = std::move(resp.Content);
+    out.isError = resp.IsError;
+    out.meta = std::move(resp.Meta);
+  }
+  messages.push_back(toolMessage(call, out.result));
+  return out;
+}
+
+ToolTurn ChatEngine::RunWithTools(const agent::ToolContext& ctx,
+                                  std::vector<orch::Message> messages) {
+  ToolTurn turn;
+  for (int i = 0; i < maxModelCalls_; ++i) {
+    auto resp = orch_->SendWithTools(messages);
+    if (!resp) {
+      emit({{"error", resp.error().message()}});
+      turn.Err = resp.error();
+      return turn;
+    }
+    if (resp->Usage.TotalTokens > 0) totalTokens_ += resp->Usage.TotalTokens;
+    if (resp->Choices.empty()) {
+      turn.Err = Error("empty response from provider");
+      return turn;
+    }
+    const auto& choice = resp->Choices.front().Message;
+    std::string text = cleanChoiceText(choice.Content);
+    if (!text.empty()) emit({{"content", text}});
+    if (choice.ToolCalls.empty()) {
+      turn.Content = std::move(text);
+      return turn;
+    }
+    messages.push_back(assistantMessage(text, choice.ToolCalls));
+    for (const auto& call : choice.ToolCalls) {
+      ToolCallRecord rec{call.ID, call.Function.Name, call.Function.Arguments};
+      emit({{"tool_call", ToJson(rec)}});
+      turn.ToolCalls.push_back(rec);
+
+      CallOutcome out = runTool(ctx, call, messages);
+      json::Json event = json::Json::object();
+      // The tool's extras ride along; they never replace the three keys of the result.
+      for (const auto& [k, v] : out.meta) event[k] = v;
+      event["tool_call_id"] = call.ID;
+      event["content"] = out.result;
+      event["is_error"] = out.isError;
+      emit({{"tool_result", event}});
+      turn.ToolResults.push_back(
+          {call.ID, call.Function.Name, call.Function.Arguments, out.result, out.isError});
+    }
+  }
+  return turn;
+}
+
+Result<std::string> ChatEngine::RunNonStream(const agent::ToolContext& ctx,
+                                             std::vector<orch::Message> messages) {
+  for (int i = 0; i < maxModelCalls_; ++i) {
+    auto resp = orch_->SendWithTools(messages);
+    if (!resp) return resp.error();
+    if (resp->Usage.TotalTokens > 0) totalTokens_ += resp->Usage.TotalTokens;
+    if (resp->Choices.empty()) return Error("empty response from provider");
+    const auto& choice = resp->Choices.front().Message;
+    std::string text = cleanChoiceText(choice.Content);
+    if (choice.ToolCalls.empty()) {
+      if (text.empty()) return std::string(kNoTextResponse);
+      return text;
+    }
+    messages.push_back(assistantMessage(text, choice.ToolCalls));
+    for (const auto& call : choice.ToolCalls) runTool(ctx, call, messages);
+  }
+  return std::string(kNoTextResponse);
+}
+
+}  // namespace orvex::chat

@@ -1,0 +1,127 @@
+// One assistant turn with tool calling: the model is called, the tools it asks for are run
+// through a registry, their results go back to the model, until it answers without tools.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/registry.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "orchestrator/orchestrator.h"
+
+namespace orvex::chat {
+
+// Model calls allowed in one turn.
+inline constexpr int kMaxModelCalls = 500;
+// The answer of RunNonStream when the model gave no text after its tool calls.
+inline constexpr std::string_view kNoTextResponse = "(tool calls completed, no text response)";
+
+// Receives each event of a turn ({"content":…}, {"tool_call":{…}}, {"tool_result":{…}},
+// {"error":…}); keys are sorted.
+using EventSink = std::function<void(const json::Json& event)>;
+// Admits a tool call by tool name: a release function to call once the call has ended, or
+// the refusal.
+using AgentLimiter = std::function<Result<std::function<void()>>(std::string_view toolName)>;
+
+struct ToolCallRecord {
+  std::string ToolCallID;
+  std::string Name;
+  std::string Args;  // the arguments' JSON text
+  bool operator==(const ToolCallRecord&) const = default;
+};
+
+struct ToolResultRecord {
+  std::string ToolCallID;
+  std::string Name;
+  std::string Args;
+  std::string Result;
+  bool IsError = false;
+  bool operator==(const ToolResultRecord&) const = default;
+};
+
+// {"args","name","tool_call_id"} and {"args","is_error","name","result","tool_call_id"}.
+json::Json ToJson(const ToolCallRecord& r);
+json::Json ToJson(const ToolResultRecord& r);
+
+// What RunWithTools gives back: the final text and the tool activity, in call order. On a
+// model failure Err is set and the records gathered so far are kept.
+struct ToolTurn {
+  std::string Content;
+  std::vector<ToolCallRecord> ToolCalls;
+  std::vector<ToolResultRecord> ToolResults;
+  std::optional<Error> Err;
+};
+
+// The stored form of an answer that used tools: {"content","tool_calls","tool_results"} as
+// JSON text with sorted keys.
+std::string storedToolAnswer(std::string_view content, const std::vector<ToolCallRecord>& calls,
+                             const std::vector<ToolResultRecord>& results);
+// What the conversation keeps for a turn: the stored form when tools were called, else the
+// final text.
+std::string storedAnswer(const ToolTurn& turn);
+
+// The readable text of a stored message: an assistant message in the stored form becomes
+// its text followed by one line per tool call and per result; anything else is unchanged.
+std::string extractDisplayContent(std::string_view role, std::string_view content);
+
+// Deletes <think>…</think> blocks and trims white space.
+std::string cleanThinkingTags(std::string_view text);
+
+// Made per request; not shared between threads.
+class ChatEngine {
+ public:
+  // orch must already carry its system prompt and tools; orch and registry must outlive the
+  // engine.
+  ChatEngine(orchestrator::Orchestrator& orch, const agent::Registry& registry,
+             json::Raw toolsJSON);
+
+  void OnChunk(EventSink sink) { onChunk_ = std::move(sink); }
+  void SetLimiter(AgentLimiter limiter) { limiter_ = std::move(limiter); }
+  // Model calls allowed in one turn (kMaxModelCalls by default).
+  void SetMaxModelCalls(int n) { maxModelCalls_ = n; }
+
+  // The provider that answered last.
+  std::string ProviderName() const { return orch_->ProviderName(); }
+  // Tokens reported by the provider over every model call of this engine.
+  int64_t TotalTokens() const { return totalTokens_; }
+  const json::Raw& ToolsJSON() const { return toolsJSON_; }
+
+  // The loop with events. messages is the whole context without the system prompt.
+  ToolTurn RunWithTools(const agent::ToolContext& ctx, std::vector<orchestrator::Message> messages);
+  // The same loop without events and records; an answer without text after tool calls is
+  // kNoTextResponse.
+  Result<std::string> RunNonStream(const agent::ToolContext& ctx,
+                                   std::vector<orchestrator::Message> messages);
+
+ private:
+  struct CallOutcome {
+    std::string result;
+    bool isError = false;
+    std::map<std::string, std::string> meta;
+  };
+  // Admits, runs and releases one tool call, and appends its tool message.
+  CallOutcome runTool(const agent::ToolContext& ctx, const orchestrator::ToolCallMsg& call,
+                      std::vector<orchestrator::Message>& messages);
+  void emit(const json::Json& event);
+
+  orchestrator::Orchestrator* orch_;
+  const agent::Registry* registry_;
+  json::Raw toolsJSON_;
+  EventSink onChunk_;
+  AgentLimiter limiter_;
+  int maxModelCalls_ = kMaxModelCalls;
+  int64_t totalTokens_ = 0;
+};
+
+inline ChatEngine NewChatEngine(orchestrator::Orchestrator& orch, const agent::Registry& registry,
+                                json::Raw toolsJSON) {
+  return ChatEngine(orch, registry, std::move(toolsJSON));
+}
+
+}  // namespace orvex::chat

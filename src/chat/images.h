@@ -1,0 +1,56 @@
+// Images attached to chat messages: checked, described through the MiniMax vision endpoint
+// and saved in the images directory, from which /api/images/ serves them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "config/config.h"
+
+namespace orvex::chat {
+
+inline constexpr std::size_t kMaxImageBytes = 10485760;
+inline constexpr std::string_view kVisionPrompt =
+    "Describe this image in detail. Include all text, UI elements, code, diagrams, or data "
+    "visible. Be thorough and specific.";
+
+struct ImageAttachment {
+  std::string Data;  // data:<type>;base64,<payload>
+  std::string Filename;
+  std::string MimeType;
+  bool operator==(const ImageAttachment&) const = default;
+};
+constexpr auto OrvexFields(const ImageAttachment*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("data", &ImageAttachment::Data),
+                         field("filename", &ImageAttachment::Filename),
+                         field("mime_type", &ImageAttachment::MimeType));
+}
+
+// The bytes of a data URI: "invalid data URI", "base64 decode: ...", or
+// "image too large (max 10MB)".
+Result<std::string> decodeDataURI(std::string_view dataURI);
+
+// Writes the decoded image into dir (0600) as "<unix ms>-<counter><ext>"; gives the name.
+Result<std::string> saveImage(const std::string& dir, std::string_view dataURI,
+                              std::string_view filename, std::string_view mimeType);
+// dir joined with the last element of name, so that a name cannot leave dir.
+std::string imagePath(const std::string& dir, std::string_view name);
+void cleanupImages(const std::string& dir, const std::vector<std::string>& names);
+
+// Posts one image to <minimaxAPI>/v1/coding_plan/vlm and gives its description.
+Result<std::string> callVLM(const std::string& minimaxAPI, std::string_view apiKey,
+                            std::string_view dataURI, std::string_view filename,
+                            std::string_view mimeType, std::chrono::milliseconds timeout);
+// One description per image when the active provider is "minimax" with a key, else none.
+std::vector<std::string> describeImages(const config::OrvexConfig& cfg,
+                                        const std::vector<ImageAttachment>& images,
+                                        const std::string& minimaxAPI,
+                                        std::chrono::milliseconds timeout);
+
+}  // namespace orvex::chat

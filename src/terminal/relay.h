@@ -1,0 +1,12 @@
+// The terminal WebSocket: the session's output out and keystrokes and sizes in, until either
+// side ends.
+#pragma once
+
+#include "http/http.h"
+
+namespace orvex::terminal {
+
+// /api/ws/terminal: upgrade (local origins, or none), first frame, then the relay.
+void serveTerminalWS(const http::Request& r, http::ResponseWriter& w);
+
+}  // namespace orvex::terminal

@@ -1,0 +1,190 @@
+// Terminal sessions: an interactive shell run as a child process whose bytes are relayed to
+// the browser, on the host's pseudo-console or, failing that, on plain pipes; and the list
+// of shells the user can pick.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "terminal/console.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace orvex::terminal {
+
+// What a session is started from.
+struct termCommand {
+  std::string Path;                             // the program's resolved path
+  std::vector<std::string> Args;                // Args[0]: the program name as written
+  std::optional<std::vector<std::string>> Env;  // name=value; none: inherit ours
+  std::string Dir;                              // none: ours
+};
+
+// The code of the error that reports the end of a session's output ("EOF").
+std::error_code errEOF();
+
+// One running shell. Close is idempotent and may be called from any thread, also while
+// another thread is inside Read or Write: those return at once (end of output, or an
+// error). One thread reads; another writes and resizes.
+class termSession {
+ public:
+  virtual ~termSession() = default;
+
+  virtual Status Close() = 0;
+  virtual pid_t Pid() const = 0;
+  // The next output bytes (blocking); the end of output is an error with code errEOF().
+  virtual Result<size_t> Read(char* buf, size_t len) = 0;
+  virtual Status Resize(uint16_t rows, uint16_t cols) = 0;
+  // Blocks until the child has ended and has been reaped; its exit error, if any. After
+  // Close the child is hung up and, when it lingers, killed.
+  virtual Status Wait() = 0;
+  // Bytes to the child's input; blocks while the child does not take them.
+  virtual Result<size_t> Write(std::string_view data) = 0;
+
+  // For readers driven by an event loop: a descriptor that is readable when TryRead has
+  // something to report (bytes, the end or an error). It stays valid for the session's life.
+  virtual int ReadyFd() const = 0;
+  // Read without blocking: an error with code std::errc::resource_unavailable_try_again
+  // when nothing is there yet.
+  virtual Result<size_t> TryRead(char* buf, size_t len) = 0;
+  // A descriptor that read() takes the output from directly (non-blocking; the end shows as
+  // 0 bytes or EIO), for readers that read through their event loop; -1 when the output
+  // must be taken with TryRead. Valid for the session's life.
+  virtual int OutputFd() const { return -1; }
+  // For writers driven by an event loop: a descriptor that is writable when TryWrite can
+  // take more. Valid for the session's life.
+  virtual int WriteFd() const = 0;
+  // Writes what the child takes now, without blocking; the count, 0 when nothing fits.
+  virtual Result<size_t> TryWrite(std::string_view data) = 0;
+};
+
+// The host's pseudo-console. Starts at 120 columns by 30 rows.
+class conptySession final : public termSession {
+ public:
+  ~conptySession() override;
+  Status Close() override;
+  pid_t Pid() const override;
+  Result<size_t> Read(char* buf, size_t len) override;
+  Status Resize(uint16_t rows, uint16_t cols) override;
+  Status Wait() override;
+  Result<size_t> Write(std::string_view data) override;
+  int ReadyFd() const override { return outRead_; }
+  Result<size_t> TryRead(char* buf, size_t len) override;
+  int OutputFd() const override { return outRead_; }
+  int WriteFd() const override { return inWrite_; }
+  Result<size_t> TryWrite(std::string_view data) override;
+
+  // The console's size as the child sees it.
+  Result<consoleSize> Size() const;
+
+ private:
+  friend Result<std::unique_ptr<termSession>> startConptySession(const termCommand& cmd);
+  conptySession() = default;
+  bool isClosed() const;
+  // Waits on fd for events, or until the session is closed (false then).
+  bool waitFd(int fd, short events);
+
+  std::unique_ptr<pseudoConsole> hPC_;
+  int inWrite_ = -1;  // both ends are the console's master descriptor
+  int outRead_ = -1;
+  std::unique_ptr<childProcess> procInfo_;
+  bool closed_ = false;
+  pid_t lastForeground_ = 0;  // the console's foreground job when it was closed
+  mutable std::mutex mu_;     // guards the two fields above and the console
+  int wake_[2] = {-1, -1};    // closing wake_[1] wakes blocked readers and writers
+};
+
+// Plain pipes: standard output and standard error merged into one stream of chunks, in the
+// order they arrive. Resize does nothing.
+class pipeSession final : public termSession {
+ public:
+  ~pipeSession() override;
+  Status Close() override;
+  pid_t Pid() const override;
+  Result<size_t> Read(char* buf, size_t len) override;
+  Status Resize(uint16_t rows, uint16_t cols) override;
+  Status Wait() override;
+  Result<size_t> Write(std::string_view data) override;
+  int ReadyFd() const override { return ready_[0]; }
+  Result<size_t> TryRead(char* buf, size_t len) override;
+  int WriteFd() const override { return stdin_; }
+  Result<size_t> TryWrite(std::string_view data) override;
+
+ private:
+  friend Result<std::unique_ptr<termSession>> startPipeSession(const termCommand& cmd);
+  pipeSession() = default;
+  void pump(int fd);
+  // Under mu_: keeps ready_ readable exactly while Read would not block.
+  void updateReady();
+  Result<size_t> take(char* buf, size_t len);
+
+  std::unique_ptr<childProcess> cmd_;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::deque<std::string> merged_;  // at most kPipeQueueChunks
+  bool closed_ = false;
+  int pumpsRunning_ = 0;
+  bool readySignalled_ = false;
+  int ready_[2] = {-1, -1};
+  int closeCh_[2] = {-1, -1};  // closing closeCh_[1] is the close signal
+  std::thread pumps_[2];
+};
+
+inline constexpr size_t kPipeReadSize = 4096;
+inline constexpr size_t kPipeQueueChunks = 32;
+
+// Tries the pseudo-console first; when it cannot start, pipes (only their error is kept).
+Result<std::unique_ptr<termSession>> startTermSession(const termCommand& cmd);
+Result<std::unique_ptr<termSession>> startConptySession(const termCommand& cmd);
+Result<std::unique_ptr<termSession>> startPipeSession(const termCommand& cmd);
+
+// The command line of cmd: its path and its arguments after the first, each quoted by the
+// host's argument rules, joined by spaces. Error "empty cmd.Path".
+Result<std::string> buildCommandLine(const termCommand& cmd);
+// The UTF-16 environment block: each entry NUL-terminated, then one more NUL.
+Result<std::u16string> makeEnvBlock(const std::vector<std::string>& env);
+
+// The default shell: the first of zsh, bash, fish, pwsh, powershell on PATH, else /bin/sh.
+std::string detectShell();
+// Names from "wsl --list --quiet"; empty when WSL is absent or fails.
+std::vector<std::string> listWSLDistros();
+// The distribution names in the output of "wsl --list --quiet" (UTF-16 text).
+std::vector<std::string> parseWSLList(std::string_view output);
+// "wsl -d Ubuntu -u dev" -> {"-d", "Ubuntu", "-u", "dev"}; nullopt when the text is not of
+// that form.
+std::optional<std::vector<std::string>> parseWSLShell(std::string_view shell);
+// True for names made only of letters, digits, '.', '_' and '-'.
+bool isSafeName(std::string_view name);
+
+struct terminalEntry {
+  std::string Type;
+  std::string Name;
+  std::string Shell;
+  bool operator==(const terminalEntry&) const = default;
+};
+constexpr auto OrvexFields(const terminalEntry*) {
+  using namespace orvex::rec;
+  using T = terminalEntry;
+  return std::make_tuple(field("type", &T::Type), field("name", &T::Name),
+                         field("shell", &T::Shell));
+}
+
+// The local shells to offer: the default shell, WSL and its distributions, PowerShell,
+// PowerShell Core and the Command Prompt, each when present.
+std::vector<terminalEntry> detectSystemTerminals();
+
+}  // namespace orvex::terminal

@@ -1,0 +1,358 @@
+#include "chat/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "support/fake_provider.h"
+
+namespace orvex::chat {
+namespace {
+
+using orvex::testing::FakeProvider;
+using orvex::testing::FakeReply;
+using orvex::testing::FakeToolCall;
+namespace orch = orvex::orchestrator;
+
+orch::Message userMessage(const std::string& text) {
+  orch::Message m;
+  m.Role = "user";
+  m.Content = orch::TextContent(text);
+  return m;
+}
+
+// A provider, a registry with tools defined here and a client of the provider.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::AIProvider p;
+    p.Name = "fake";
+    p.APIKey = "key";
+    p.BaseURL = fake_.BaseURL();
+    p.Model = "m";
+    p.Active = true;
+    config::OrvexConfig cfg;
+    cfg.AI.Providers = {p};
+    auto o = orch::New(cfg);
+    ASSERT_TRUE(o) << o.error().message();
+    orch_.emplace(std::move(*o));
+    orch_->SetTools(tools_);
+
+    addTool("echo", [this](std::string_view args) -> Result<agent::ToolResponse> {
+      ran_.push_back("echo");
+      return agent::ToolResponse{"echo " + std::string(args), false, {}};
+    });
+    addTool("crush_run", [this](std::string_view) -> Result<agent::ToolResponse> {
+      ran_.push_back("crush_run");
+      return agent::ToolResponse{"crush done", false, {}};
+    });
+    addTool("fails", [this](std::string_view) -> Result<agent::ToolResponse> {
+      ran_.push_back("fails");
+      return Error("boom");
+    });
+    addTool("meta", [](std::string_view) -> Result<agent::ToolResponse> {
+      return agent::ToolResponse{
+          "blocked", true, {{"path", "/tmp/a"}, {"content", "spoof"}, {"is_error", "no"}}};
+    });
+  }
+
+  void addTool(std::string name, std::function<Result<agent::ToolResponse>(std::string_view)> h) {
+    agent::ToolDefinition def;
+    def.Name = std::move(name);
+    def.Description = "test tool";
+    def.Params = R"({"type":"object","properties":{}})";
+    def.Handler = [h = std::move(h)](const agent::ToolContext&, std::string_view args) {
+      return h(args);
+    };
+    ASSERT_TRUE(registry_.Register(std::move(def)));
+  }
+
+  ChatEngine engine(bool withSink = true) {
+    ChatEngine e = NewChatEngine(*orch_, registry_, tools_);
+    if (withSink) e.OnChunk([this](const json::Json& ev) { events_.push_back(ev.dump()); });
+    return e;
+  }
+
+  // The messages of the n-th model request.
+  json::Json sentMessages(std::size_t n) {
+    auto reqs = fake_.Requests();
+    if (n >= reqs.size()) return json::Json();
+    return json::Json::parse(reqs[n].body)["messages"];
+  }
+
+  FakeProvider fake_;
+  std::optional<orch::Orchestrator> orch_;
+  agent::Registry registry_;
+  json::Raw tools_{R"([{"function":{"name":"echo"},"type":"function"}])"};
+  agent::ToolContext ctx_;
+  std::vector<std::string> events_;
+  std::vector<std::string> ran_;
+};
+
+TEST_F(EngineTest, StreamedTurnWithToolCalls) {
+  FakeReply first = FakeReply::ToolCalls(
+      {{"c1", "echo", R"({"text":"hi"})"}, {"c2", "nope", "{}"}, {"c3", "fails", "{}"}},
+      "<think>plan</think>");
+  first.total_tokens = 11;
+  fake_.Push(first);
+  fake_.Push(FakeReply::Text("<think>x</think>Done", 5));
+
+  ChatEngine e = engine();
+  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")});
+
+  ASSERT_FALSE(turn.Err) << turn.Err->message();
+  EXPECT_EQ(turn.Content, "Done");
+  EXPECT_EQ(e.TotalTokens(), 16);
+  EXPECT_EQ(e.ProviderName(), "fake");
+  EXPECT_EQ(ran_, (std::vector<std::string>{"echo", "fails"}));
+  EXPECT_EQ(
+      events_,
+      (std::vector<std::string>{
+          R"({"tool_call":{"args":"{\"text\":\"hi\"}","name":"echo","tool_call_id":"c1"}})",
+          R"({"tool_result":{"content":"echo {\"text\":\"hi\"}","is_error":false,"tool_call_id":"c1"}})",
+          R"({"tool_call":{"args":"{}","name":"nope","tool_call_id":"c2"}})",
+          R"({"tool_result":{"content":"unknown tool: nope","is_error":true,"tool_call_id":"c2"}})",
+          R"({"tool_call":{"args":"{}","name":"fails","tool_call_id":"c3"}})",
+          R"({"tool_result":{"content":"boom","is_error":true,"tool_call_id":"c3"}})",
+          R"({"content":"Done"})",
+      }));
+  EXPECT_EQ(turn.ToolCalls,
+            (std::vector<ToolCallRecord>{
+                {"c1", "echo", R"({"text":"hi"})"}, {"c2", "nope", "{}"}, {"c3", "fails", "{}"}}));
+  EXPECT_EQ(turn.ToolResults,
+            (std::vector<ToolResultRecord>{
+                {"c1", "echo", R"({"text":"hi"})", R"(echo {"text":"hi"})", false},
+                {"c2", "nope", "{}", "unknown tool: nope", true},
+                {"c3", "fails", "{}", "boom", true}}));
+
+  // The second call carries the cleaned assistant message with its calls as received, then
+  // one tool message per call.
+  ASSERT_EQ(fake_.RequestCount(), 2u);
+  json::Json second = sentMessages(1);
+  ASSERT_EQ(second.size(), 5u) << second.dump();
+  EXPECT_EQ(second[0], json::Json::parse(R"({"role":"user","content":"go"})"));
+  EXPECT_EQ(second[1], json::Json::parse(R"({"role":"assistant","content":"","tool_calls":[
+      {"id":"c1","type":"function","function":{"name":"echo","arguments":"{\"text\":\"hi\"}"}},
+      {"id":"c2","type":"function","function":{"name":"nope","arguments":"{}"}},
+      {"id":"c3","type":"function","function":{"name":"fails","arguments":"{}"}}]})"));
+  EXPECT_EQ(second[2], json::Json::parse(R"({"role":"tool","content":"echo {\"text\":\"hi\"}",
+      "tool_call_id":"c1","name":"echo"})"));
+  EXPECT_EQ(
+      second[3],
+      json::Json::parse(
+          R"({"role":"tool","content":"unknown tool: nope","tool_call_id":"c2","name":"nope"})"));
+  EXPECT_EQ(
+      second[4],
+      json::Json::parse(R"({"role":"tool","content":"boom","tool_call_id":"c3","name":"fails"})"));
+  // The tools set on the client go with every call.
+  EXPECT_EQ(json::Json::parse(fake_.Requests()[1].body)["tools"], json::Json::parse(tools_.text));
+}
+
+TEST_F(EngineTest, TextBeforeToolCallsIsSentFirst) {
+  fake_.Push(FakeReply::ToolCalls({{"c1", "echo", "{}"}}, "Je regarde."));
+  fake_.Push(FakeReply::Text("Fini"));
+  ChatEngine e = engine();
+  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")});
+  ASSERT_FALSE(turn.Err);
+  ASSERT_EQ(events_.size(), 4u);
+  EXPECT_EQ(events_[0], R"({"content":"Je regarde."})");
+  EXPECT_EQ(events_[3], R"({"content":"Fini"})");
+  EXPECT_EQ(sentMessages(1)[1]["content"], "Je regarde.");
+}
+
+TEST_F(EngineTest, PlainAnswerWithoutTools) {
+  fake_.Push(FakeReply::Text("<think>secret</think>Bonjour", 3));
+  ChatEngine e = engine();
+  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("salut")});
+  ASSERT_FALSE(turn.Err);
+  EXPECT_EQ(turn.Content, "Bonjour");
+  EXPECT_TRUE(turn.ToolCalls.empty());
+  EXPECT_TRUE(turn.ToolResults.empty());
+  EXPECT_EQ(events_, std::vector<std::string>{R"({"content":"Bonjour"})"});
+  EXPECT_EQ(storedAnswer(turn), "Bonjour");
+}
+
+TEST_F(EngineTest, ModelFailureEndsTheTurnAndKeepsTheRecords) {
+  fake_.Push(FakeReply::ToolCalls({{"c1", "echo", "{}"}}));
+  fake_.Push(FakeReply::Status(500, "overloaded"));
+  ChatEngine e = engine();
+  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")});
+  ASSERT_TRUE(turn.Err);
+  EXPECT_EQ(turn.Err->message(), "API error (500): overloaded");
+  EXPECT_EQ(turn.ToolCalls.size(), 1u);
+  EXPECT_EQ(turn.ToolResults.size(), 1u);
+  EXPECT_EQ(ran_, std::vector<std::string>{"echo"});
+  ASSERT_EQ(events_.size(), 3u);
+  EXPECT_EQ(events_.back(), R"({"error":"API error (500): overloaded"})");
+
+  fake_.Push(FakeReply::Status(401, "bad key"));
+  auto r = engine(false).RunNonStream(ctx_, {userMessage("go")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "API error (401): bad key");
+}
+
+TEST_F(EngineTest, ModelCallBound) {
+  fake_.SetDefault(FakeReply::ToolCalls({{"c", "echo", "{}"}}, "encore"));
+  ChatEngine e = engine();
+  e.SetMaxModelCalls(3);
+  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")});
+  EXPECT_FALSE(turn.Err);
+  EXPECT_EQ(turn.Content, "");
+  EXPECT_EQ(turn.ToolCalls.size(), 3u);
+  EXPECT_EQ(turn.ToolResults.size(), 3u);
+  EXPECT_EQ(fake_.RequestCount(), 3u);
+
+  ChatEngine n = engine(false);
+  n.SetMaxModelCalls(2);
+  auto r = n.RunNonStream(ctx_, {userMessage("go")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, kNoTextResponse);
+  EXPECT_EQ(fake_.RequestCount(), 5u);
+}
+
+TEST_F(EngineTest, NonStreamAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> replies;
+    std::string want;
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"plain text", {FakeReply::Text("<think>a</think> Bonjour ")}, "Bonjour", {}},
+      {"text after a tool",
+       {FakeReply::ToolCalls({{"c1", "echo", "{}"}}), FakeReply::Text("Fait")},
+       "Fait",
+       {"echo"}},
+      {"no text after tools",
+       {FakeReply::ToolCalls({{"c1", "echo", "{}"}, {"c2", "crush_run", "{}"}}),
+        FakeReply::Text("<think>only thoughts</think>")},
+       std::string(kNoTextResponse),
+       {"echo", "crush_run"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ran_.clear();
+    for (const auto& r : c.replies) fake_.Push(r);
+    ChatEngine e = engine();
+    auto r = e.RunNonStream(ctx_, {userMessage("go")});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.want);
+    EXPECT_EQ(ran_, c.ran);
+  }
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(EngineTest, RefusedAdmissionBecomesAToolError) {
+  fake_.Push(FakeReply::ToolCalls(
+      {{"c1", "crush_run", "{}"}, {"c2", "echo", "{}"}, {"c3", "fails", "{}"}}));
+  fake_.Push(FakeReply::Text("ok"));
+  std::vector<std::string> asked;
+  int released = 0;
+  ChatEngine e = engine();
+  e.SetLimiter([&](std::string_view tool) -> Result<std::function<void()>> {
+    asked.emplace_back(tool);
+    if (tool == "crush_run") return Error("Limite de 2 agents crush_run atteinte");
+    return std::function<void()>([&released] { ++released; });
+  });
+  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")});
+  ASSERT_FALSE(turn.Err);
+
+  EXPECT_EQ(asked, (std::vector<std::string>{"crush_run", "echo", "fails"}));
+  EXPECT_EQ(ran_, (std::vector<std::string>{"echo", "fails"}));
+  EXPECT_EQ(released, 2);  // once per admitted call, failed or not
+  EXPECT_EQ(
+      events_[1],
+      R"({"tool_result":{"content":"Limite de 2 agents crush_run atteinte","is_error":true,"tool_call_id":"c1"}})");
+  EXPECT_EQ(turn.ToolResults[0], (ToolResultRecord{"c1", "crush_run", "{}",
+                                                   "Limite de 2 agents crush_run atteinte", true}));
+  EXPECT_EQ(sentMessages(1)[2],
+            json::Json::parse(R"({"role":"tool","content":"Limite de 2 agents crush_run atteinte",
+                "tool_call_id":"c1","name":"crush_run"})"));
+}
+
+TEST_F(EngineTest, MetaEntriesRideOnTheResultEvent) {
+  fake_.Push(FakeReply::ToolCalls({{"c1", "meta", "{}"}}));
+  fake_.Push(FakeReply::Text("ok"));
+  ChatEngine e = engine();
+  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")});
+  ASSERT_FALSE(turn.Err);
+  ASSERT_EQ(events_.size(), 3u);
+  EXPECT_EQ(
+      events_[1],
+      R"({"tool_result":{"content":"blocked","is_error":true,"path":"/tmp/a","tool_call_id":"c1"}})");
+  EXPECT_EQ(turn.ToolResults[0].Result, "blocked");
+}
+
+TEST_F(EngineTest, AGoneSinkDoesNotStopTheTurn) {
+  fake_.Push(FakeReply::ToolCalls({{"c1", "echo", "{}"}}));
+  fake_.Push(FakeReply::Text("Done"));
+  ChatEngine e = engine(false);
+  int attempts = 0;
+  e.OnChunk([&](const json::Json&) {
+    ++attempts;
+    throw std::runtime_error("broken pipe");
+  });
+  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")});
+  ASSERT_FALSE(turn.Err);
+  EXPECT_EQ(turn.Content, "Done");
+  EXPECT_EQ(ran_, std::vector<std::string>{"echo"});
+  EXPECT_EQ(attempts, 3);
+}
+
+TEST(StoredAnswer, FormAndDisplay) {
+  ToolTurn turn;
+  turn.Content = "ok";
+  turn.ToolCalls = {{"c1", "terminal", "{}"}};
+  turn.ToolResults = {{"c1", "terminal", "{}", "x", false}};
+  std::string stored = storedAnswer(turn);
+  EXPECT_EQ(stored,
+            R"({"content":"ok","tool_calls":[{"args":"{}","name":"terminal","tool_call_id":"c1"}],)"
+            R"("tool_results":[{"args":"{}","is_error":false,"name":"terminal","result":"x",)"
+            R"("tool_call_id":"c1"}]})");
+  EXPECT_EQ(extractDisplayContent("assistant", stored), "ok\n[terminal] {}\n[result:terminal] x");
+}
+
+TEST(ExtractDisplayContent, Table) {
+  struct Case {
+    const char* name;
+    std::string role;
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"user text", "user", "hello", "hello"},
+      {"user message in stored form stays as is", "user", R"({"content":"ok"})",
+       R"({"content":"ok"})"},
+      {"assistant text that is not JSON", "assistant", "plain {answer}", "plain {answer}"},
+      {"assistant JSON that is not an object", "assistant", "[1,2]", "[1,2]"},
+      {"any object parses, missing keys empty", "assistant", R"({"other":1})", ""},
+      {"only content", "assistant", R"({"content":"salut"})", "salut"},
+      {"result without a name", "assistant",
+       R"({"content":"c","tool_calls":[{"name":"a","args":"{\"x\":1}"}],"tool_results":[{"result":"r"}]})",
+       "c\n[a] {\"x\":1}\n[result] r"},
+      {"calls before results", "assistant",
+       R"({"content":"","tool_calls":[{"name":"a","args":"1"},{"name":"b","args":"2"}],
+           "tool_results":[{"name":"a","result":"ra"},{"name":"b","result":"rb"}]})",
+       "\n[a] 1\n[b] 2\n[result:a] ra\n[result:b] rb"},
+      {"wrong types are not the stored form", "assistant", R"({"content":5})", R"({"content":5})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extractDisplayContent(c.role, c.content), c.want) << c.name;
+  }
+}
+
+TEST(CleanThinkingTags, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"<think>plan</think>Hello", "Hello"},
+      {"  <Think reason=\"x\">a\nb</Think>\n Réponse \n", "Réponse"},
+      {"<think>a</think>x<think>b</think>y", "xy"},
+      {"<think>a</THINK>keep", "<think>a</THINK>keep"},
+      {"<think>unclosed", "<think>unclosed"},
+      {"no tags", "no tags"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanThinkingTags(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace orvex::chat

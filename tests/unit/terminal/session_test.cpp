@@ -1,0 +1,432 @@
+#include "terminal/session.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "support/temp_home.h"
+
+namespace orvex::terminal {
+namespace {
+
+namespace t = orvex::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Reads through the event-loop interface until the output contains want or 10 s pass.
+std::string readUntil(termSession& s, const std::string& want, bool* ended = nullptr) {
+  std::string out;
+  auto deadline = Clock::now() + 10s;
+  char buf[4096];
+  while (out.find(want) == std::string::npos && Clock::now() < deadline) {
+    struct pollfd p {
+      s.ReadyFd(), POLLIN, 0
+    };
+    if (::poll(&p, 1, 100) <= 0) continue;
+    auto n = s.TryRead(buf, sizeof buf);
+    if (n) {
+      out.append(buf, *n);
+    } else if (!Is(n.error(), std::errc::resource_unavailable_try_again)) {
+      if (ended != nullptr) *ended = Is(n.error(), errEOF());
+      break;
+    }
+  }
+  return out;
+}
+
+// True once kill(pid, 0) says the process is gone (reaped), within 10 s.
+bool gone(pid_t pid) {
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The number printed after tag and ended by a line end ("BG=123\r\n"); the terminal's echo
+// of the typed command, which holds the tag too, is passed over. -1 after 10 s.
+pid_t readNumber(termSession& s, const std::string& tag) {
+  std::string out;
+  auto deadline = Clock::now() + 10s;
+  char buf[4096];
+  while (Clock::now() < deadline) {
+    for (size_t pos = out.find(tag); pos != std::string::npos; pos = out.find(tag, pos + 1)) {
+      size_t i = pos + tag.size(), j = i;
+      while (j < out.size() && std::isdigit(static_cast<unsigned char>(out[j]))) ++j;
+      if (j > i && j < out.size() && (out[j] == '\r' || out[j] == '\n')) {
+        return static_cast<pid_t>(std::atol(out.c_str() + i));
+      }
+    }
+    struct pollfd p {
+      s.ReadyFd(), POLLIN, 0
+    };
+    if (::poll(&p, 1, 100) <= 0) continue;
+    auto n = s.TryRead(buf, sizeof buf);
+    if (n)
+      out.append(buf, *n);
+    else if (!Is(n.error(), std::errc::resource_unavailable_try_again))
+      break;
+  }
+  return -1;
+}
+
+termCommand sh(std::vector<std::string> extra = {}) {
+  termCommand c{"/bin/sh", {"sh"}, std::nullopt, ""};
+  c.Args.insert(c.Args.end(), extra.begin(), extra.end());
+  return c;
+}
+
+// ---- command line and environment block ----
+
+TEST(BuildCommandLine, QuotesByTheHostRules) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"/opt/my shell/bin/fish", {"fish", "--login"}, "\"/opt/my shell/bin/fish\" --login"},
+      {"/bin/bash", {"bash", "--login"}, "/bin/bash --login"},
+      {"/bin/sh", {"sh", ""}, "/bin/sh \"\""},
+      {"/bin/sh", {"sh", "say \"hi\""}, "/bin/sh \"say \\\"hi\\\"\""},
+      {"/bin/sh", {"sh", "a\\\"b"}, "/bin/sh a\\\\\\\"b"},
+      {"/bin/sh", {"sh", "dir with\\"}, "/bin/sh \"dir with\\\\\""},
+      {"/bin/sh", {"sh", "c:\\tmp\\"}, "/bin/sh c:\\tmp\\"},
+      // The first argument is replaced by the path.
+      {"/usr/bin/ssh", {"whatever", "-p", "22"}, "/usr/bin/ssh -p 22"},
+  };
+  for (const auto& c : cases) {
+    auto line = buildCommandLine({c.path, c.args, std::nullopt, ""});
+    ASSERT_TRUE(line) << c.want;
+    EXPECT_EQ(*line, c.want);
+    // The console's own parser gives the tokens back.
+    std::vector<std::string> want = {c.path};
+    want.insert(want.end(), c.args.begin() + 1, c.args.end());
+    std::vector<std::string> got;
+    for (const auto& tok : splitCommandLine(toUTF16(*line))) got.push_back(fromUTF16(tok));
+    EXPECT_EQ(got, want) << *line;
+  }
+  auto empty = buildCommandLine({"", {"x"}, std::nullopt, ""});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "empty cmd.Path");
+}
+
+TEST(BuildCommandLine, ParsesForeignQuoting) {
+  struct Case {
+    std::u16string line;
+    std::vector<std::u16string> want;
+  } cases[] = {
+      {u"  a\tb  ", {u"a", u"b"}},
+      {u"\"a \"\"quoted\"\" word\"", {u"a \"quoted\" word"}},
+      {u"a\\\\b \\\\\\\"x", {u"a\\\\b", u"\\\"x"}},
+      {u"\"\" x", {u"", u"x"}},
+      {u"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitCommandLine(c.line), c.want);
+}
+
+TEST(MakeEnvBlock, EntriesEachTerminatedThenOneMoreNul) {
+  auto block = makeEnvBlock({"A=1", "TERM=xterm-256color"});
+  ASSERT_TRUE(block);
+  EXPECT_EQ(*block, std::u16string(u"A=1\0TERM=xterm-256color\0\0", 25));
+  auto back = splitEnvBlock(*block);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (std::vector<std::u16string>{u"A=1", u"TERM=xterm-256color"}));
+
+  auto wide = makeEnvBlock({"NAME=café ☕"});
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(*wide, std::u16string(u"NAME=caf\u00e9 \u2615\0\0", 13));
+  EXPECT_EQ(fromUTF16(wide->substr(0, 11)), "NAME=café ☕");
+
+  EXPECT_EQ(*makeEnvBlock({}), std::u16string(1, u'\0'));
+  EXPECT_FALSE(makeEnvBlock({std::string("A=x\0y", 5)}));
+  EXPECT_FALSE(splitEnvBlock(u"A=1"));
+  EXPECT_FALSE(splitEnvBlock(std::u16string(u"A=1\0\0B=2\0", 10)));
+}
+
+// ---- WSL and shell discovery ----
+
+std::string utf16le(std::string_view ascii, bool bom) {
+  std::string out = bom ? "\xFF\xFE" : "";
+  for (char c : ascii) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+TEST(WSL, ParsesTheListing) {
+  EXPECT_EQ(parseWSLList(utf16le("Ubuntu\r\nDebian\r\n", true)),
+            (std::vector<std::string>{"Ubuntu", "Debian"}));
+  // A non-ASCII letter is dropped; the rest must still be a safe name.
+  std::string accented =
+      "\xFF\xFE"
+      "\xDC\x00" +
+      utf16le("buntu\r\n", false);
+  EXPECT_EQ(parseWSLList(accented), (std::vector<std::string>{"buntu"}));
+  EXPECT_EQ(parseWSLList("* Default\r\nDefault\n\n  \nbad;name\nother name\nArch-1.2_x\n"),
+            (std::vector<std::string>{"Default", "Arch-1.2_x"}));
+}
+
+TEST(WSL, ListsThroughTheProgram) {
+  t::TempDir bin;
+  t::WriteScript(bin.path() / "wsl",
+                 "[ \"$1 $2\" = \"--list --quiet\" ] || exit 2\n"
+                 "printf '\\377\\376U\\000b\\000u\\000n\\000t\\000u\\000\\r\\000\\n\\000"
+                 "D\\000e\\000b\\000\\r\\000\\n\\000'\n");
+  t::ScopedPath path(bin.str());
+  EXPECT_EQ(listWSLDistros(), (std::vector<std::string>{"Ubuntu", "Deb"}));
+
+  t::WriteScript(bin.path() / "wsl", "echo Ubuntu; exit 1\n");
+  EXPECT_TRUE(listWSLDistros().empty());
+  std::filesystem::remove(bin.path() / "wsl");
+  EXPECT_TRUE(listWSLDistros().empty());
+}
+
+TEST(WSL, ParsesShellTexts) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    std::optional<V> want;
+  } cases[] = {
+      {"wsl -d Ubuntu", V{"-d", "Ubuntu"}},
+      {"wsl -d Ubuntu -u dev", V{"-d", "Ubuntu", "-u", "dev"}},
+      {"  wsl  --distribution Ubuntu-22.04 --user root ", V{"-d", "Ubuntu-22.04", "-u", "root"}},
+      {"wsl", std::nullopt},
+      {"wsl --shell-type login", std::nullopt},
+      {"wsl -d Ubuntu -x", std::nullopt},
+      {"wsl -d Ubuntu -u", std::nullopt},
+      {"wsl -d Ub;untu", std::nullopt},
+      {"wsl -d $(reboot)", std::nullopt},
+      {"WSL -d Ubuntu", std::nullopt},
+      {"bash -d Ubuntu", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseWSLShell(c.text), c.want) << c.text;
+}
+
+TEST(SystemTerminals, ListsWhatIsInstalled) {
+  t::TempDir bin;
+  std::filesystem::create_symlink("/bin/sh", bin.path() / "bash");
+  std::optional<t::ScopedPath> path(bin.str());
+  std::string bash = (bin.path() / "bash").string();
+  EXPECT_EQ(detectSystemTerminals(),
+            (std::vector<terminalEntry>{{"local", "Default Shell", bash}}));
+
+  t::WriteScript(bin.path() / "cmd", "exit 0\n");
+  t::WriteScript(bin.path() / "pwsh", "exit 0\n");
+  t::WriteScript(bin.path() / "powershell", "exit 0\n");
+  t::WriteScript(bin.path() / "wsl", "printf 'U\\000b\\000\\n\\000'\n");
+  // bash comes before pwsh among the default shells.
+  std::vector<terminalEntry> want = {
+      {"local", "Default Shell", bash},     {"local", "WSL (default)", "wsl"},
+      {"local", "WSL: Ub", "wsl -d Ub"},    {"local", "PowerShell", "powershell"},
+      {"local", "PowerShell Core", "pwsh"}, {"local", "Command Prompt", "cmd"},
+  };
+  EXPECT_EQ(detectSystemTerminals(), want);
+
+  path.emplace("/nonexistent");
+  EXPECT_EQ(detectSystemTerminals(),
+            (std::vector<terminalEntry>{{"local", "Default Shell", "/bin/sh"}}));
+}
+
+// ---- the pseudo-console ----
+
+TEST(ConptySession, IsATerminalOfTheInitialSizeThatResizes) {
+  auto s = startConptySession(sh());
+  ASSERT_TRUE(s) << s.error().message();
+  auto& pty = dynamic_cast<conptySession&>(**s);
+  EXPECT_EQ(pty.Size()->cols, 120);
+  EXPECT_EQ(pty.Size()->rows, 30);
+  ASSERT_TRUE((*s)->Write("test -t 0 && test -t 1 && echo TTY-$((6*7)); stty size\n"));
+  std::string out = readUntil(**s, "30 120");
+  EXPECT_NE(out.find("TTY-42"), std::string::npos) << out;
+  EXPECT_NE(out.find("30 120"), std::string::npos) << out;
+
+  ASSERT_TRUE((*s)->Resize(40, 100));
+  EXPECT_EQ(pty.Size()->cols, 100);
+  EXPECT_EQ(pty.Size()->rows, 40);
+  ASSERT_TRUE((*s)->Write("stty size\n"));
+  out = readUntil(**s, "40 100");
+  EXPECT_NE(out.find("40 100"), std::string::npos) << out;
+  ASSERT_TRUE((*s)->Close());
+}
+
+TEST(ConptySession, UsesTheEnvironmentGiven) {
+  termCommand c = sh({"-c", "echo \"[$TERM][$ONLY]\""});
+  c.Env = std::vector<std::string>{"TERM=xterm-256color", "ONLY=été"};
+  auto s = startConptySession(c);
+  ASSERT_TRUE(s) << s.error().message();
+  bool ended = false;
+  std::string out = readUntil(**s, "\x01", &ended);
+  EXPECT_TRUE(ended);
+  EXPECT_NE(out.find("[xterm-256color][été]"), std::string::npos) << out;
+  EXPECT_TRUE((*s)->Wait());
+}
+
+TEST(ConptySession, ExitEndsTheOutputAndIsReaped) {
+  auto s = startConptySession(sh());
+  ASSERT_TRUE(s);
+  pid_t pid = (*s)->Pid();
+  ASSERT_TRUE((*s)->Write("exit 3\n"));
+  bool ended = false;
+  readUntil(**s, "\x01", &ended);
+  EXPECT_TRUE(ended);
+  auto st = (*s)->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "exit status 3");
+  EXPECT_TRUE(gone(pid));
+  // Writing to a session whose shell has gone fails instead of blocking.
+  EXPECT_FALSE((*s)->Write("echo\n"));
+  (void)(*s)->Close();
+}
+
+TEST(ConptySession, CloseEndsTheShellAndItsJobs) {
+  auto s = startConptySession(sh());
+  ASSERT_TRUE(s);
+  pid_t shell = (*s)->Pid();
+  ASSERT_TRUE((*s)->Write("sleep 1000 & echo BG=$!\n"));
+  pid_t bg = readNumber(**s, "BG=");
+  ASSERT_TRUE((*s)->Write("sh -c 'echo FG=$$; exec sleep 1000'\n"));
+  pid_t fg = readNumber(**s, "FG=");
+  ASSERT_GT(bg, 0);
+  ASSERT_GT(fg, 0);
+
+  // A reader blocked in Read is released by Close.
+  std::thread reader([&] {
+    char buf[4096];
+    while ((*s)->Read(buf, sizeof buf)) {
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_TRUE((*s)->Close());
+  reader.join();
+  (void)(*s)->Wait();
+  EXPECT_TRUE(gone(shell));
+  EXPECT_TRUE(gone(fg));
+  EXPECT_TRUE(gone(bg));
+  // Wait again returns the same, at once.
+  (void)(*s)->Wait();
+  EXPECT_FALSE((*s)->Resize(10, 10));
+  EXPECT_FALSE((*s)->Write("x"));
+}
+
+TEST(ConptySession, AShellIgnoringHangupIsKilled) {
+  auto s = startConptySession(sh({"-c", "trap '' HUP; echo READY; while :; do sleep 1; done"}));
+  ASSERT_TRUE(s);
+  pid_t pid = (*s)->Pid();
+  readUntil(**s, "READY");
+  (void)(*s)->Close();
+  auto st = (*s)->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "signal: killed");
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST(TermSession, StartFailureReportsThePipeError) {
+  auto s = startTermSession({"/nonexistent/shell", {"shell"}, std::nullopt, ""});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "fork/exec /nonexistent/shell: no such file or directory");
+  auto p = startConptySession({"/nonexistent/shell", {"shell"}, std::nullopt, ""});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(),
+            "CreateProcess: fork/exec /nonexistent/shell: no such file or directory");
+  auto ok = startTermSession(sh({"-c", "exit 0"}));
+  ASSERT_TRUE(ok);
+  EXPECT_NE(dynamic_cast<conptySession*>(ok->get()), nullptr);
+}
+
+// ---- pipes ----
+
+TEST(PipeSession, MergesBothStreamsInArrivalOrder) {
+  auto s = startPipeSession(
+      sh({"-c", "echo one; sleep 0.2; echo two >&2; sleep 0.2; echo three; read x; echo got-$x"}));
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE((*s)->Resize(40, 100));
+  std::string out = readUntil(**s, "three\n");
+  EXPECT_EQ(out, "one\ntwo\nthree\n");
+  ASSERT_TRUE((*s)->Write("abc\n"));
+  bool ended = false;
+  out = readUntil(**s, "\x01", &ended);
+  EXPECT_EQ(out, "got-abc\n");
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE((*s)->Wait());
+}
+
+TEST(PipeSession, KeepsWhatDoesNotFitTheBuffer) {
+  auto s = startPipeSession(sh({"-c", "printf 0123456789"}));
+  ASSERT_TRUE(s);
+  std::string out;
+  char buf[4];
+  while (auto n = (*s)->Read(buf, sizeof buf)) out.append(buf, *n);
+  EXPECT_EQ(out, "0123456789");
+  EXPECT_TRUE((*s)->Wait());
+}
+
+TEST(PipeSession, CloseUnblocksAndKills) {
+  auto s = startPipeSession(sh({"-c", "sleep 1000 & echo BG=$!; sleep 1000"}));
+  ASSERT_TRUE(s);
+  pid_t pid = (*s)->Pid();
+  pid_t bg = readNumber(**s, "BG=");
+  ASSERT_GT(bg, 0);
+  std::thread reader([&] {
+    char buf[4096];
+    auto r = (*s)->Read(buf, sizeof buf);
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), errEOF()));
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_TRUE((*s)->Close());
+  reader.join();
+  auto st = (*s)->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "signal: killed");
+  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(gone(bg));
+  EXPECT_FALSE((*s)->Write("x"));
+}
+
+TEST(PipeSession, WriteToAGoneChildFails) {
+  auto s = startPipeSession(sh({"-c", "exec 0<&-; echo closed; sleep 1000"}));
+  ASSERT_TRUE(s);
+  readUntil(**s, "closed");
+  // The child's input is closed: the write fails with EPIPE and does not end this process.
+  auto w = (*s)->Write("data\n");
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().message().find("broken pipe"), std::string::npos) << w.error().message();
+}
+
+TEST(PipeSession, BoundedQueueHoldsBackTheChild) {
+  t::TempDir dir;
+  auto progress = dir.path() / "progress";
+  // The child writes 4 MiB, noting how far it got; nobody reads for a while.
+  auto s = startPipeSession(
+      sh({"-c",
+          "b=$(head -c 4096 /dev/zero | tr '\\0' x); i=0; while [ $i -lt 1024 ]; do "
+          "printf %s \"$b\"; i=$((i+1)); echo $i > " +
+              progress.string() + "; done"}));
+  ASSERT_TRUE(s);
+  std::this_thread::sleep_for(1s);
+  int first = std::atoi(t::ReadFile(progress).c_str());
+  std::this_thread::sleep_for(300ms);
+  int second = std::atoi(t::ReadFile(progress).c_str());
+  // 32 chunks of at most 4096 bytes plus the pipe's own buffer: far from 1024 writes.
+  EXPECT_LT(second, 100);
+  EXPECT_EQ(first, second);
+  size_t total = 0;
+  char buf[4096];
+  while (auto n = (*s)->Read(buf, sizeof buf)) total += *n;
+  EXPECT_EQ(total, 1024u * 4096u);
+  EXPECT_TRUE((*s)->Wait());
+}
+
+}  // namespace
+}  // namespace orvex::terminal
