@@ -17,13 +17,6 @@ const RE2& ansiPattern() {
 
 }  // namespace
 
-std::string detectShell() {
-  for (const char* name : {"zsh", "bash", "fish", "pwsh", "powershell"}) {
-    if (auto path = process::LookPath(name)) return *path;
-  }
-  return "/bin/sh";
-}
-
 std::string stripANSI(std::string_view text) {
   std::string out(text);
   RE2::GlobalReplace(&out, ansiPattern(), "");

@@ -17,10 +17,6 @@ namespace orvex::agent {
 // The marker appended to a cut tool answer.
 inline constexpr std::string_view kTruncatedMarker = "\n... [truncated]";
 
-// detectShell gives the first of zsh, bash, fish, pwsh and powershell found on PATH (its
-// path), else "/bin/sh".
-std::string detectShell();
-
 // stripANSI removes terminal escape sequences (colour codes, window titles, character-set
 // selections) and every "[]".
 std::string stripANSI(std::string_view text);

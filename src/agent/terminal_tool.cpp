@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "agent/shell.h"
+#include "platform/platform.h"
 #include "agent/sudo.h"
 #include "agent/tools.h"
 #include "base/strings.h"
@@ -76,7 +77,7 @@ ToolResponse runTerminal(const ToolContext& ctx, const std::string& command, int
   int64_t limit = timeoutSeconds == 0 ? kDefaultTimeout : std::min(timeoutSeconds, kMaxTimeout);
 
   process::Options opts;
-  opts.argv = {detectShell(), "-c", command};
+  opts.argv = {platform::detectShell(), "-c", command};
   opts.capture = process::Capture::Combined;
   opts.timeout = std::chrono::seconds(limit);
   opts.stop = ctx.stop;

@@ -1,6 +1,7 @@
 #include "api/server.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "platform/platform.h"
 #include "terminal/protocol.h"
 #include "terminal/relay.h"
 #include "terminal/session.h"
@@ -104,7 +105,7 @@ void handleTerminal(Server&, const http::Request& r, http::ResponseWriter& w) {
   if (!req) return writeError(w, req.error().message(), 400);
   if (req->Command.empty()) return writeError(w, "no command", 400);
   process::Options o;
-  o.argv = {terminal::detectShell(), "-c", req->Command};
+  o.argv = {platform::detectShell(), "-c", req->Command};
   o.cwd = req->Cwd;
   o.capture = process::Capture::Combined;
   o.timeout = terminal::kTerminalRunLimit;

@@ -124,6 +124,13 @@ SystemInfo detectWith(const DetectEnv& in) {
   return info;
 }
 
+std::string detectShell() {
+  for (const char* name : {"zsh", "bash", "fish", "pwsh", "powershell"}) {
+    if (auto path = process::LookPath(name)) return *path;
+  }
+  return "/bin/sh";
+}
+
 SystemInfo Detect() { return detectWith(DetectEnv{}); }
 
 std::string SystemInfo::String() const {

@@ -42,6 +42,10 @@ constexpr auto OrvexFields(const SystemInfo*) {
                          field("package_manager", &SystemInfo::PackageManager));
 }
 
+// The default shell: the first of zsh, bash, fish, pwsh and powershell found on PATH (its
+// path), else "/bin/sh".
+std::string detectShell();
+
 // Detect describes the host. It never fails: what cannot be found becomes a fallback text.
 SystemInfo Detect();
 

@@ -4,6 +4,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "platform/platform.h"
 
 extern char** environ;
 
@@ -88,7 +89,7 @@ Result<termCommand> buildTerminalCommand(const wsMessage& init) {
   }
 
   std::string shell = strings::TrimSpace(init.Data);
-  if (shell.empty()) shell = detectShell();
+  if (shell.empty()) shell = platform::detectShell();
   if (auto wsl = parseWSLShell(shell)) {
     auto path = process::LookPath("wsl");
     if (!path) return Error("wsl not found on this host");

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <set>
 
-#include "agent/shell.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "platform/platform.h"
 
 namespace orvex::terminal {
 namespace {
@@ -518,7 +518,6 @@ Result<std::unique_ptr<termSession>> startTermSession(const termCommand& cmd) {
 
 // Shells
 
-std::string detectShell() { return agent::detectShell(); }
 
 bool isSafeName(std::string_view name) {
   if (name.empty()) return false;
@@ -584,7 +583,7 @@ std::optional<std::vector<std::string>> parseWSLShell(std::string_view shell) {
 
 std::vector<terminalEntry> detectSystemTerminals() {
   std::vector<terminalEntry> out;
-  out.push_back({"local", "Default Shell", detectShell()});
+  out.push_back({"local", "Default Shell", platform::detectShell()});
   auto found = [](const char* name) { return static_cast<bool>(process::LookPath(name)); };
   if (found("wsl")) {
     out.push_back({"local", "WSL (default)", "wsl"});

@@ -227,21 +227,5 @@ TEST(ShellTest, StripANSI) {
   }
 }
 
-TEST(ShellTest, DetectShellOrder) {
-  TempDir both, bashOnly, none;
-  for (const char* name : {"zsh", "bash"}) writeExecutable(both.path() / name, "#!/bin/sh\n");
-  writeExecutable(bashOnly.path() / "bash", "#!/bin/sh\n");
-  WriteFile(bashOnly.path() / "zsh", "not executable");
-
-  std::string saved = getenv("PATH");
-  setenv("PATH", both.str().c_str(), 1);
-  EXPECT_EQ(detectShell(), (both.path() / "zsh").string());
-  setenv("PATH", bashOnly.str().c_str(), 1);
-  EXPECT_EQ(detectShell(), (bashOnly.path() / "bash").string());
-  setenv("PATH", none.str().c_str(), 1);
-  EXPECT_EQ(detectShell(), "/bin/sh");
-  setenv("PATH", saved.c_str(), 1);
-}
-
 }  // namespace
 }  // namespace orvex::agent

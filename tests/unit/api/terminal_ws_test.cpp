@@ -33,6 +33,7 @@
 #include "support/temp_home.h"
 
 #include "chat/shell.h"
+#include "platform/platform.h"
 #include "monitor/monitor.h"
 #include "terminal/session.h"
 #include "usage/consumption.h"
@@ -470,7 +471,7 @@ TEST(TerminalWS, RoundTripsThroughAShell) {
 
 TEST(TerminalWS, EmptyDataStartsTheDefaultShell) {
   wsServer srv;
-  std::string shell = detectShell();
+  std::string shell = platform::detectShell();
   for (const char* first : {R"({"type":"shell","data":""})", R"({"type":"shell","data":"   "})",
                             R"({"type":"ssh","data":""})", "{}"}) {
     termClient c;

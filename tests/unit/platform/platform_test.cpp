@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using orvex::testing::ReadFile;
 using orvex::testing::TempDir;
 using orvex::testing::WriteFile;
+using orvex::testing::WriteScript;
 
 // A host described by files in a temp directory, an environment map and a set of
 // programs on the search path.
@@ -212,6 +213,20 @@ TEST(SystemInfoTest, DetectDescribesThisHost) {
   EXPECT_EQ(info.Arch, kTargetArch);
   EXPECT_FALSE(info.OSName.empty());
   EXPECT_FALSE(info.Shell.empty());
+}
+
+TEST(ShellTest, DetectShellOrder) {
+  TempDir both, bashOnly, none;
+  for (const char* name : {"zsh", "bash"}) WriteScript(both.path() / name, "");
+  WriteScript(bashOnly.path() / "bash", "");
+  WriteFile(bashOnly.path() / "zsh", "not executable");
+
+  ::orvex::testing::ScopedPath restore(both.str());
+  EXPECT_EQ(detectShell(), (both.path() / "zsh").string());
+  setenv("PATH", bashOnly.str().c_str(), 1);
+  EXPECT_EQ(detectShell(), (bashOnly.path() / "bash").string());
+  setenv("PATH", none.str().c_str(), 1);
+  EXPECT_EQ(detectShell(), "/bin/sh");
 }
 
 }  // namespace
