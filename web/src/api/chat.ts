@@ -54,7 +54,8 @@ export const streamChat = (
 
 export const chatHistory = (signal?: AbortSignal) => request<ChatHistory>('/chat/history', { signal });
 
-export const clearChat = (signal?: AbortSignal) => request<StatusOk>('/chat/clear', { method: 'POST', signal });
+export const clearChat = (signal?: AbortSignal) =>
+  request<StatusOk>('/chat/clear', { method: 'POST', signal });
 
 export const summarizeChat = (signal?: AbortSignal) =>
   request<ChatSummary>('/chat/summarize', { method: 'POST', signal });

@@ -93,7 +93,12 @@ export const shellMessage = (shell: string): WSMessage => ({ type: 'shell', data
 
 export const sshMessage = (ssh: SSHSettings): WSMessage => ({ type: 'ssh', data: JSON.stringify(ssh) });
 
-export const resizeMessage = (rows: number, cols: number): WSMessage => ({ type: 'resize', data: '', rows, cols });
+export const resizeMessage = (rows: number, cols: number): WSMessage => ({
+  type: 'resize',
+  data: '',
+  rows,
+  cols,
+});
 
 // The "input" frames of typed or pasted text, each within TERMINAL_READ_LIMIT once encoded:
 // a paste of any size goes through in order instead of ending the connection. A character

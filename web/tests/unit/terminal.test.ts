@@ -20,7 +20,7 @@ describe('encodeWSMessage', () => {
     ['one zero size left out', resizeMessage(0, 120), '{"type":"resize","data":"","cols":120}'],
     ['fractions made whole', resizeMessage(24.7, 80.2), '{"type":"resize","data":"","rows":24,"cols":80}'],
     ['negative is 0', resizeMessage(-3, 80), '{"type":"resize","data":"","cols":80}'],
-    ['NaN is 0', resizeMessage(NaN, Infinity), '{"type":"resize","data":""}'],
+    ['NaN and infinity are 0', resizeMessage(NaN, Infinity), '{"type":"resize","data":""}'],
     ['beyond 16 bits bounded', resizeMessage(70000, 65535), '{"type":"resize","data":"","rows":65535,"cols":65535}'],
     ['shell first frame', shellMessage('/bin/bash'), '{"type":"shell","data":"/bin/bash"}'],
     ['default shell first frame', shellMessage(''), '{"type":"shell","data":""}'],
