@@ -1,5 +1,6 @@
 import { useEffect, useState, type ComponentType } from 'react';
-import { api } from './api/client';
+import { getInfo } from './api/system';
+import { useApi } from './api/useApi';
 import { Header } from './components/Header';
 import { StatusBar } from './components/StatusBar';
 import { Config } from './screens/Config';
@@ -20,23 +21,9 @@ const SCREENS: Record<TabId, ComponentType<ScreenProps>> = {
 
 export function App() {
   const [tab, setTab] = useState<TabId>('dash');
-  const [version, setVersion] = useState<string | null>(null);
-  const [offline, setOffline] = useState(false);
-
-  useEffect(() => {
-    let live = true;
-    api
-      .info()
-      .then((info) => {
-        if (live) setVersion(info.version);
-      })
-      .catch(() => {
-        if (live) setOffline(true);
-      });
-    return () => {
-      live = false;
-    };
-  }, []);
+  const info = useApi(getInfo);
+  const version = info.status === 'ok' ? info.data.version : null;
+  const offline = info.status === 'failed';
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {

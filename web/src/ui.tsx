@@ -1,7 +1,8 @@
 // Shared interface state: language, keyboard layout and the text function.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { api } from './api/client';
+import { getConfig } from './api/system';
+import { useApi } from './api/useApi';
 import { translate, type Language, type TextKey } from './i18n';
 import { isMacPlatform, type KeyboardLayout } from './keyboard';
 import { browserStorage, loadStoredPrefs, mergeProfilePrefs, saveStoredPrefs, type UiPrefs } from './prefs';
@@ -27,18 +28,10 @@ export function UiProvider({ children }: { children: ReactNode }) {
   }, []);
 
   // The profile's preferences win over what this browser remembers.
+  const config = useApi(getConfig);
   useEffect(() => {
-    let live = true;
-    api
-      .config()
-      .then((cfg) => {
-        if (live) update((p) => mergeProfilePrefs(p, cfg?.profile?.preferences));
-      })
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, [update]);
+    if (config.status === 'ok') update((p) => mergeProfilePrefs(p, config.data?.profile?.preferences));
+  }, [config, update]);
 
   useEffect(() => {
     document.documentElement.lang = prefs.language;

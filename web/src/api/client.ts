@@ -1,4 +1,5 @@
-// The console's only way to the server: every call of the local API goes through `request`.
+// The console's only way to the server: every call of the local API goes through `request`
+// (or `requestStream`); the feature files (chat.ts, shell.ts, terminal.ts, ...) name the routes.
 
 import { readEventStream, type StreamHandlers, type StreamResult } from './stream';
 
@@ -17,7 +18,21 @@ export interface RequestOptions {
   signal?: AbortSignal;
 }
 
+// A JSON value as the server passes it through (tool arguments, outside answers).
+export type JsonValue = string | number | boolean | null | JsonValue[] | { [key: string]: JsonValue };
+export type JsonObject = { [key: string]: JsonValue };
+
+// The answer of the routes that only acknowledge.
+export interface StatusOk {
+  status: 'ok';
+}
+
 const BASE = '/api';
+
+// The address of an API path, for what is not fetched as JSON (images, the terminal socket).
+export function apiURL(path: string): string {
+  return BASE + path;
+}
 
 function init(options: RequestOptions): RequestInit {
   const req: RequestInit = {
@@ -46,7 +61,7 @@ async function failure(res: Response): Promise<ApiError> {
 }
 
 export async function request<T>(path: string, options: RequestOptions = {}): Promise<T> {
-  const res = await fetch(BASE + path, init(options));
+  const res = await fetch(apiURL(path), init(options));
   if (!res.ok) throw await failure(res);
   const text = await res.text();
   return (text.trim() === '' ? undefined : JSON.parse(text)) as T;
@@ -59,52 +74,8 @@ export async function requestStream(
   handlers: StreamHandlers = {},
   signal?: AbortSignal,
 ): Promise<StreamResult> {
-  const res = await fetch(BASE + path, init(signal ? { body, signal } : { body }));
+  const res = await fetch(apiURL(path), init(signal ? { body, signal } : { body }));
   if (!res.ok) throw await failure(res);
   if (!res.body) return { text: '', done: false };
   return readEventStream(res.body, handlers);
 }
-
-export interface Info {
-  name: string;
-  version: string;
-  author: string;
-  sudo: boolean;
-}
-
-export interface Preferences {
-  editor: string;
-  shell: string;
-  theme: string;
-  default_ai: string;
-  auto_update: boolean;
-  check_on_start: boolean;
-  language: string;
-  keyboard_layout: string;
-}
-
-export interface Profile {
-  name: string;
-  pseudo: string;
-  email: string;
-  languages: string[] | null;
-  preferences: Preferences;
-}
-
-export interface Bmad {
-  installed: boolean;
-  version: string;
-  global: boolean;
-}
-
-export interface ConfigView {
-  profile: Profile;
-  // Typed by the Config screen, which edits it.
-  terminal: Record<string, unknown>;
-  bmad: Bmad;
-}
-
-export const api = {
-  info: () => request<Info>('/info'),
-  config: () => request<ConfigView>('/config'),
-};

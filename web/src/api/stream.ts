@@ -1,21 +1,28 @@
 // Reader of the server's event streams: lines of `data: <json>` separated by line feeds.
 
+// The events of the chat and shell assistants' streams, as the chat engine writes them.
+
 export interface ToolCallEvent {
-  name: string;
   tool_call_id: string;
+  name: string;
+  // The arguments' JSON text as the model wrote it (may be malformed).
+  args: string;
 }
 
+// A tool's extras (sudo_blocked, command) ride along with the three keys of the result.
 export interface ToolResultEvent {
   tool_call_id: string;
   content: string;
-  is_error?: boolean;
-  sudo_blocked?: boolean;
+  is_error: boolean;
+  sudo_blocked?: 'true';
   command?: string;
 }
 
 export interface StreamEvent {
   error?: string;
-  done?: boolean;
+  // The server writes the text "true".
+  done?: 'true' | true;
+  // The shell assistant's conversation size, with `done`.
   tokens?: number;
   content?: string;
   thinking_start?: boolean;

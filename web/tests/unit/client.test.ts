@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { api, ApiError, request, requestStream } from '../../src/api/client';
+import { ApiError, request, requestStream } from '../../src/api/client';
+import { getInfo } from '../../src/api/system';
 
 function mockFetch(status: number, body: string, statusText = '') {
   const fn = vi.fn(async (_url: string, _init?: RequestInit) => new Response(body, { status, statusText }));
@@ -25,7 +26,7 @@ describe('request', () => {
 
   it('uses GET without a body and POST with one', async () => {
     const fetch = mockFetch(200, '{}');
-    await api.info();
+    await getInfo();
     await request('/scan', { body: {} });
     expect(fetch.mock.calls.map(([url, init]) => [url, init?.method, init?.body])).toEqual([
       ['/api/info', 'GET', undefined],

@@ -54,6 +54,15 @@ describe('readEventStream', () => {
     ]);
   });
 
+  // The server writes done as the text "true"; the shell assistant adds its token count.
+  it.each([
+    ['text', 'data: {"done":"true"}\n\n', { text: 'x', done: true }],
+    ['text with tokens', 'data: {"done":"true","tokens":1234}\n\n', { text: 'x', done: true, tokens: 1234 }],
+  ])('ends on done as %s', async (_name, end, result) => {
+    const res = await readEventStream(body(['data: {"content":"x"}\n\n', end, 'data: {"content":"y"}\n\n']));
+    expect(res).toEqual(result);
+  });
+
   it('joins lines and characters split across chunks', async () => {
     const bytes = new TextEncoder().encode('data: {"content":"é€"}\n');
     // Cut inside the prefix, inside the JSON and inside a multi-byte character.

@@ -1,0 +1,115 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import * as chat from '../../src/api/chat';
+import { imageURL } from '../../src/api/images';
+import * as shell from '../../src/api/shell';
+import * as system from '../../src/api/system';
+import * as terminal from '../../src/api/terminal';
+import * as tools from '../../src/api/tools';
+import * as usage from '../../src/api/usage';
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+// Each feature call against the server's route table: path, method and body as sent.
+describe('feature calls', () => {
+  it.each<[string, () => Promise<unknown>, string, string, unknown]>([
+    ['info', () => system.getInfo(), '/api/info', 'GET', undefined],
+    ['system', () => system.getSystem(), '/api/system', 'GET', undefined],
+    ['config', () => system.getConfig(), '/api/config', 'GET', undefined],
+    ['providers', () => system.getProviders(), '/api/providers', 'GET', undefined],
+    ['chat', () => chat.sendChat({ message: 'hi' }), '/api/chat', 'POST', { message: 'hi', stream: false }],
+    [
+      'chat stream',
+      () => chat.streamChat({ message: 'hi', advanced_reflection: true }),
+      '/api/chat',
+      'POST',
+      { message: 'hi', advanced_reflection: true, stream: true },
+    ],
+    ['chat history', () => chat.chatHistory(), '/api/chat/history', 'GET', undefined],
+    ['chat clear', () => chat.clearChat(), '/api/chat/clear', 'POST', undefined],
+    ['chat summarize', () => chat.summarizeChat(), '/api/chat/summarize', 'POST', undefined],
+    [
+      'shell chat',
+      () => shell.sendShellChat({ message: 'ls?', cwd: '/tmp' }),
+      '/api/shell/chat',
+      'POST',
+      { message: 'ls?', cwd: '/tmp', stream: false },
+    ],
+    [
+      'shell stream',
+      () => shell.streamShellChat({ message: 'x' }),
+      '/api/shell/chat',
+      'POST',
+      { message: 'x', stream: true },
+    ],
+    ['shell history', () => shell.shellChatHistory(), '/api/shell/chat/history', 'GET', undefined],
+    ['shell clear', () => shell.clearShellChat(), '/api/shell/chat/clear', 'POST', undefined],
+    ['shell analyze', () => shell.analyzeShell(), '/api/shell/analyze', 'POST', undefined],
+    ['shell analysis', () => shell.shellAnalysis(), '/api/shell/analysis', 'GET', undefined],
+    ['terminal run', () => terminal.runCommand('ls', '/tmp'), '/api/terminal', 'POST', { command: 'ls', cwd: '/tmp' }],
+    ['terminal run, no cwd', () => terminal.runCommand('ls'), '/api/terminal', 'POST', { command: 'ls' }],
+    ['sessions', () => terminal.terminalSessions(), '/api/terminal/sessions', 'GET', undefined],
+    [
+      'save connection',
+      () => terminal.saveSSHConnection({ name: 'box', host: 'h', port: 0, user: 'u' }),
+      '/api/terminal/sessions',
+      'POST',
+      { name: 'box', host: 'h', port: 0, user: 'u' },
+    ],
+    [
+      'delete connection, name escaped',
+      () => terminal.deleteSSHConnection('my box/1'),
+      '/api/terminal/sessions/my%20box%2F1',
+      'DELETE',
+      undefined,
+    ],
+    [
+      'tool call',
+      () => tools.callTool('read_file', { path: '/etc/hosts' }),
+      '/api/tool/call',
+      'POST',
+      { tool: 'read_file', args: { path: '/etc/hosts' } },
+    ],
+    ['tool call, no args', () => tools.callTool('list'), '/api/tool/call', 'POST', { tool: 'list', args: {} }],
+    ['tools list', () => tools.listTools(), '/api/tools/list', 'GET', undefined],
+    ['consumption', () => usage.providersConsumption(), '/api/providers/consumption', 'GET', undefined],
+    ['quota', () => usage.providersQuota(), '/api/providers/quota', 'GET', undefined],
+  ])('%s', async (_name, call, url, method, body) => {
+    const fetch = vi.fn(async (_url: string, _init?: RequestInit) => new Response('{}'));
+    vi.stubGlobal('fetch', fetch);
+    await call();
+    expect(fetch).toHaveBeenCalledTimes(1);
+    const [gotURL, init] = fetch.mock.calls[0]!;
+    expect(gotURL).toBe(url);
+    expect(init?.method).toBe(method);
+    expect(init?.body === undefined ? undefined : JSON.parse(init.body as string)).toEqual(body);
+  });
+
+  it('passes the abort signal on', async () => {
+    const fetch = vi.fn(async (_url: string, _init?: RequestInit) => new Response('{}'));
+    vi.stubGlobal('fetch', fetch);
+    const signal = new AbortController().signal;
+    await system.getConfig(signal);
+    await chat.streamChat({ message: 'x' }, {}, signal);
+    expect(fetch.mock.calls.map(([, init]) => init?.signal)).toEqual([signal, signal]);
+  });
+});
+
+describe('addresses', () => {
+  it.each([
+    ['1700000000000-1.png', '/api/images/1700000000000-1.png'],
+    ['../config.yaml', '/api/images/..%2Fconfig.yaml'],
+    ['a b#c?.jpg', '/api/images/a%20b%23c%3F.jpg'],
+  ])('image %s', (id, url) => {
+    expect(imageURL(id)).toBe(url);
+  });
+
+  it.each([
+    [{ protocol: 'http:', host: '127.0.0.1:8080' }, 'ws://127.0.0.1:8080/api/ws/terminal'],
+    [{ protocol: 'https:', host: 'localhost' }, 'wss://localhost/api/ws/terminal'],
+    [{ protocol: 'http:', host: '[::1]:9000' }, 'ws://[::1]:9000/api/ws/terminal'],
+  ])('terminal socket of %o', (location, url) => {
+    expect(terminal.terminalSocketURL(location)).toBe(url);
+  });
+});
