@@ -27,6 +27,20 @@ ToolResponse call(Result<ToolDefinition> (*make)(), const json::Json& args) {
   return def->Execute({}, {"", def->Name, json::Raw{args.dump()}});
 }
 
+// A tool call and the whole text it must answer.
+struct Answer {
+  json::Json args;
+  std::string want;
+};
+
+// Each call answers exactly `want`, as an error or not, with no Meta.
+void expectAnswers(Result<ToolDefinition> (*make)(), bool isError,
+                   const std::vector<Answer>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(make, c.args), (ToolResponse{c.want, isError, {}})) << c.args.dump();
+  }
+}
+
 // Changes the working directory for the life of the object.
 class Chdir {
  public:
@@ -74,32 +88,19 @@ TEST(ReadFileTest, OutputForms) {
   for (int i = 1; i <= 2500; ++i) many += std::to_string(i) + "\n";
   auto manyPath = WriteFile(d.path() / "many.txt", many).string();
 
-  struct Case {
-    const char* name;
-    json::Json args;
-    std::string want;
-  } cases[] = {
-      {"final newline gives an empty last line",
-       {{"path", three}},
-       numbered(1, {"a", "b", "c", ""})},
-      {"carriage return stays", {{"path", crlf}}, numbered(1, {"x\r", "y"})},
-      {"empty file is one empty line", {{"path", empty}}, numbered(1, {""})},
-      {"offset past the end", {{"path", tenPath}, {"offset", 5000}}, ""},
-      {"offset at the last line", {{"path", tenPath}, {"offset", 10}}, numbered(11, {""})},
-      {"negative offset",
-       {{"path", tenPath}, {"offset", -3}, {"limit", 2}},
-       numbered(1, {"l1", "l2"})},
-      {"offset and limit",
-       {{"path", tenPath}, {"offset", 3}, {"limit", 2}},
-       numbered(4, {"l4", "l5"})},
-      {"limit one", {{"path", tenPath}, {"limit", 1}}, numbered(1, {"l1"})},
-  };
-  for (const auto& c : cases) {
-    ToolResponse r = call(NewReadFileTool, c.args);
-    EXPECT_FALSE(r.IsError) << c.name << ": " << r.Content;
-    EXPECT_EQ(r.Content, c.want) << c.name;
-    EXPECT_TRUE(r.Meta.empty());
-  }
+  expectAnswers(NewReadFileTool, false,
+                {
+                    // A final newline gives an empty last line; "\r" stays.
+                    {{{"path", three}}, numbered(1, {"a", "b", "c", ""})},
+                    {{{"path", crlf}}, numbered(1, {"x\r", "y"})},
+                    {{{"path", empty}}, numbered(1, {""})},
+                    // Offsets past the end, at the last line, negative.
+                    {{{"path", tenPath}, {"offset", 5000}}, ""},
+                    {{{"path", tenPath}, {"offset", 10}}, numbered(11, {""})},
+                    {{{"path", tenPath}, {"offset", -3}, {"limit", 2}}, numbered(1, {"l1", "l2"})},
+                    {{{"path", tenPath}, {"offset", 3}, {"limit", 2}}, numbered(4, {"l4", "l5"})},
+                    {{{"path", tenPath}, {"limit", 1}}, numbered(1, {"l1"})},
+                });
 
   // Count: 1..2000 as asked, anything else 2000.
   struct Limit {
@@ -192,24 +193,17 @@ class TreeTest : public ::testing::Test {
 TEST_F(TreeTest, ListFiles) {
   std::string two = "a.txt\nb/\n  c.txt\n  d/\nlink\n";
   std::string four = "a.txt\nb/\n  c.txt\n  d/\n    e.txt\n    f/\n      g/\nlink\n";
-  struct Case {
-    json::Json args;
-    std::string want;
-  } cases[] = {
-      {{{"path", root().string()}}, two},
-      {{{"path", root().string()}, {"depth", 0}}, two},
-      {{{"path", root().string()}, {"depth", -2}}, two},
-      {{{"path", root().string()}, {"depth", 2}},
-       "a.txt\nb/\n  c.txt\n  d/\n    e.txt\n    f/\nlink\n"},
-      {{{"path", root().string()}, {"depth", 9}}, four},
-      {{{"path", (root() / "a.txt").string()}}, (root() / "a.txt").string() + "\n"},
-      {{{"path", (root() / ".git").string()}}, "x\n"},
-  };
-  for (const auto& c : cases) {
-    ToolResponse r = call(NewListFilesTool, c.args);
-    EXPECT_FALSE(r.IsError) << c.args.dump() << r.Content;
-    EXPECT_EQ(r.Content, c.want) << c.args.dump();
-  }
+  expectAnswers(NewListFilesTool, false,
+                {
+                    {{{"path", root().string()}}, two},
+                    {{{"path", root().string()}, {"depth", 0}}, two},
+                    {{{"path", root().string()}, {"depth", -2}}, two},
+                    {{{"path", root().string()}, {"depth", 2}},
+                     "a.txt\nb/\n  c.txt\n  d/\n    e.txt\n    f/\nlink\n"},
+                    {{{"path", root().string()}, {"depth", 9}}, four},
+                    {{{"path", (root() / "a.txt").string()}}, (root() / "a.txt").string() + "\n"},
+                    {{{"path", (root() / ".git").string()}}, "x\n"},
+                });
 }
 
 TEST_F(TreeTest, ListFilesEdges) {
@@ -274,20 +268,15 @@ TEST(SearchFilesTest, Patterns) {
 }
 
 TEST(SearchFilesTest, Errors) {
-  struct Case {
-    json::Json args;
-    std::string want;
-  } cases[] = {
-      {json::Json::object(), "pattern is required"},
-      {{{"pattern", "["}}, "glob error: syntax error in pattern"},
-      {{{"pattern", "a[b"}}, "glob error: syntax error in pattern"},
-      {{{"pattern", "[]"}}, "glob error: syntax error in pattern"},
-      {{{"pattern", "x\\"}}, "glob error: syntax error in pattern"},
-      {{{"pattern", "zzz[-]"}}, "glob error: syntax error in pattern"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(call(NewSearchFilesTool, c.args), (ToolResponse{c.want, true, {}})) << c.args.dump();
-  }
+  expectAnswers(NewSearchFilesTool, true,
+                {
+                    {json::Json::object(), "pattern is required"},
+                    {{{"pattern", "["}}, "glob error: syntax error in pattern"},
+                    {{{"pattern", "a[b"}}, "glob error: syntax error in pattern"},
+                    {{{"pattern", "[]"}}, "glob error: syntax error in pattern"},
+                    {{{"pattern", "x\\"}}, "glob error: syntax error in pattern"},
+                    {{{"pattern", "zzz[-]"}}, "glob error: syntax error in pattern"},
+                });
 }
 
 TEST(SearchFilesTest, FirstHundredInNameOrder) {
@@ -307,21 +296,17 @@ TEST(GrepContentTest, Answers) {
   WriteFile(d.path() / "sub" / "a.go", "func main\n");
   WriteFile(TempHome() / "grep_home" / "h.txt", "func at home\n");
   std::string home = (TempHome() / "grep_home").string();
-  struct Case {
-    json::Json args;
-    std::string want;
-  } cases[] = {
-      {{{"pattern", "func"}, {"path", d.str()}},
-       d.str() + "/b.txt:1: func text\n" + d.str() + "/sub/a.go:1: func main\n"},
-      {{{"pattern", "func"}, {"path", d.str()}, {"include", "sub/*.go"}},
-       d.str() + "/sub/a.go:1: func main\n"},
-      {{{"pattern", "func"}, {"path", "~/grep_home"}}, home + "/h.txt:1: func at home\n"},
-      {{{"pattern", "nothing"}, {"path", d.str()}}, "No matches found."},
-      {{{"pattern", "func"}, {"path", d.str()}, {"include", "*.rs"}}, "No matches found."},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(call(NewGrepContentTool, c.args), (ToolResponse{c.want, false, {}})) << c.args.dump();
-  }
+  expectAnswers(
+      NewGrepContentTool, false,
+      {
+          {{{"pattern", "func"}, {"path", d.str()}},
+           d.str() + "/b.txt:1: func text\n" + d.str() + "/sub/a.go:1: func main\n"},
+          {{{"pattern", "func"}, {"path", d.str()}, {"include", "sub/*.go"}},
+           d.str() + "/sub/a.go:1: func main\n"},
+          {{{"pattern", "func"}, {"path", "~/grep_home"}}, home + "/h.txt:1: func at home\n"},
+          {{{"pattern", "nothing"}, {"path", d.str()}}, "No matches found."},
+          {{{"pattern", "func"}, {"path", d.str()}, {"include", "*.rs"}}, "No matches found."},
+      });
   // Default directory is the working directory; paths are relative to it.
   Chdir cd(d.path());
   EXPECT_EQ(call(NewGrepContentTool, {{"pattern", "func"}}).Content,
@@ -333,21 +318,17 @@ TEST(GrepContentTest, Errors) {
   TempDir d;
   auto file = WriteFile(d.path() / "f.txt", "x\n").string();
   std::string missing = (d.path() / "missing").string();
-  struct Case {
-    json::Json args;
-    std::string want;
-  } cases[] = {
-      {json::Json::object(), "pattern is required"},
-      {{{"pattern", ""}, {"path", d.str()}}, "pattern is required"},
-      {{{"pattern", "x"}, {"path", missing}},
-       "grep error: open " + missing + ": no such file or directory"},
-      {{{"pattern", "x"}, {"path", file}}, "grep error: open " + file + ": not a directory"},
-      {{{"pattern", "x"}, {"path", d.str()}, {"include", "[*.go"}},
-       "grep error: syntax error in pattern"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(call(NewGrepContentTool, c.args), (ToolResponse{c.want, true, {}})) << c.args.dump();
-  }
+  expectAnswers(
+      NewGrepContentTool, true,
+      {
+          {json::Json::object(), "pattern is required"},
+          {{{"pattern", ""}, {"path", d.str()}}, "pattern is required"},
+          {{{"pattern", "x"}, {"path", missing}},
+           "grep error: open " + missing + ": no such file or directory"},
+          {{{"pattern", "x"}, {"path", file}}, "grep error: open " + file + ": not a directory"},
+          {{{"pattern", "x"}, {"path", d.str()}, {"include", "[*.go"}},
+           "grep error: syntax error in pattern"},
+      });
 }
 
 }  // namespace
