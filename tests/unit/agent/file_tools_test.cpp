@@ -311,6 +311,9 @@ TEST(GrepContentTest, Answers) {
   Chdir cd(d.path());
   EXPECT_EQ(call(NewGrepContentTool, {{"pattern", "func"}}).Content,
             "b.txt:1: func text\nsub/a.go:1: func main\n");
+  // The path is cleaned as text before it is printed.
+  EXPECT_EQ(call(NewGrepContentTool, {{"pattern", "func"}, {"path", "./none/../sub"}}).Content,
+            "sub/a.go:1: func main\n");
   sfs::remove_all(TempHome() / "grep_home");
 }
 
