@@ -13,8 +13,10 @@ cmake -S "$repo" -B "$build" -G Ninja -DORVEX_WEB=OFF -DCMAKE_BUILD_TYPE=RelWith
 ninja -C "$build" -j2 orvex_agent orvex_base >/dev/null
 driver=$build/bench/tool_driver
 mkdir -p "$(dirname "$driver")"
+# Each module's library sits in its own directory; the group spares a link order.
 g++ -std=c++20 -O2 -I"$repo/src" "$here/tool_driver.cpp" \
-  "$build/src/liborvex_agent.a" "$build/src/liborvex_base.a" -lre2 -lfmt -lpthread -o "$driver"
+  -Wl,--start-group "$build"/src/*/liborvex_*.a -Wl,--end-group \
+  -lre2 -lfmt -lyaml-cpp -lcurl -lssl -lcrypto -lz -lpthread -o "$driver"
 
 if [ ! -d "$corpus" ]; then
   cp -a /usr/include "$corpus"

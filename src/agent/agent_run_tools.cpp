@@ -3,10 +3,12 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <vector>
 
-#include "agent/shell.h"
+#include "agent/text.h"
 #include "agent/tools.h"
 #include "base/fs.h"
+#include "base/process.h"
 
 namespace orvex::agent {
 namespace {
@@ -48,6 +50,40 @@ constexpr auto OrvexFields(const AgentRunParams<Kind>*) {
       field("wsl_distro", &P::WSLDistro, kOmitEmpty,
             "On Windows host: WSL distribution to launch the agent in (e.g. 'Ubuntu')"),
       field("wsl_user", &P::WSLUser, kOmitEmpty, "On Windows host: WSL user to run the agent as"));
+}
+
+// Prepares `program args...`, directly (in cwd, which must be an existing directory after ~
+// expansion) or inside a WSL distribution. The result is bound to the caller's cancellation;
+// the time limit is the caller's to set.
+Result<process::Options> buildAgentCommand(const ToolContext& ctx, const std::string& program,
+                                           const std::vector<std::string>& args,
+                                           const std::string& cwd, const std::string& wslDistro,
+                                           const std::string& wslUser) {
+  process::Options opts;
+  opts.stop = ctx.stop;
+  if (wslDistro.empty()) {
+    opts.argv.push_back(program);
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    if (!cwd.empty()) {
+      std::string dir = expandHome(cwd);
+      if (!fs::IsDir(dir)) return Errorf("cwd does not exist or is not a directory: {}", cwd);
+      opts.cwd = dir;
+    }
+    return opts;
+  }
+  if (!RE2::FullMatch(wslDistro, wslNamePattern())) {
+    return Errorf("invalid wsl_distro: {}", Quote(wslDistro));
+  }
+  if (!wslUser.empty() && !RE2::FullMatch(wslUser, wslNamePattern())) {
+    return Errorf("invalid wsl_user: {}", Quote(wslUser));
+  }
+  opts.argv = {"wsl", "-d", wslDistro};
+  if (!wslUser.empty()) opts.argv.insert(opts.argv.end(), {"-u", wslUser});
+  if (!cwd.empty()) opts.argv.insert(opts.argv.end(), {"--cd", cwd});
+  opts.argv.push_back("--");
+  opts.argv.push_back(program);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  return opts;
 }
 
 struct AgentSpec {
@@ -92,37 +128,6 @@ ToolResponse runAgent(const AgentSpec& spec, const ToolContext& ctx, const P& p)
 }
 
 }  // namespace
-
-Result<process::Options> buildAgentCommand(const ToolContext& ctx, const std::string& program,
-                                           const std::vector<std::string>& args,
-                                           const std::string& cwd, const std::string& wslDistro,
-                                           const std::string& wslUser) {
-  process::Options opts;
-  opts.stop = ctx.stop;
-  if (wslDistro.empty()) {
-    opts.argv.push_back(program);
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    if (!cwd.empty()) {
-      std::string dir = expandHome(cwd);
-      if (!fs::IsDir(dir)) return Errorf("cwd does not exist or is not a directory: {}", cwd);
-      opts.cwd = dir;
-    }
-    return opts;
-  }
-  if (!RE2::FullMatch(wslDistro, wslNamePattern())) {
-    return Errorf("invalid wsl_distro: {}", Quote(wslDistro));
-  }
-  if (!wslUser.empty() && !RE2::FullMatch(wslUser, wslNamePattern())) {
-    return Errorf("invalid wsl_user: {}", Quote(wslUser));
-  }
-  opts.argv = {"wsl", "-d", wslDistro};
-  if (!wslUser.empty()) opts.argv.insert(opts.argv.end(), {"-u", wslUser});
-  if (!cwd.empty()) opts.argv.insert(opts.argv.end(), {"--cd", cwd});
-  opts.argv.push_back("--");
-  opts.argv.push_back(program);
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  return opts;
-}
 
 Result<ToolDefinition> NewCrushRunTool() {
   return NewTool<CrushRunParams>(

@@ -11,7 +11,8 @@
 #include <optional>
 #include <variant>
 
-#include "agent/shell.h"
+#include "agent/agent_internal.h"
+#include "agent/text.h"
 #include "agent/tools.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -162,7 +163,6 @@ Result<Node> parseConfig(const std::string& text) {
     return Error(std::string("yaml: ") + e.what());
   }
 }
-
 
 // Whether text can stand unquoted in block context without changing the document's shape.
 bool syntaxSafe(const std::string& s) {

@@ -4,11 +4,13 @@
 #include <array>
 #include <chrono>
 
-#include "agent/shell.h"
-#include "platform/platform.h"
+#include "agent/agent_internal.h"
 #include "agent/sudo.h"
+#include "agent/text.h"
 #include "agent/tools.h"
+#include "base/process.h"
 #include "base/strings.h"
+#include "platform/platform.h"
 
 namespace orvex::agent {
 namespace {

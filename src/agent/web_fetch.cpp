@@ -1,7 +1,8 @@
 // web_fetch: one GET request, the page as text.
 #include <fmt/format.h>
 
-#include "agent/shell.h"
+#include "agent/agent_internal.h"
+#include "agent/text.h"
 #include "agent/tools.h"
 #include "base/httpclient.h"
 #include "base/strings.h"

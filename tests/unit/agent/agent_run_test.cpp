@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -6,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/shell.h"
 #include "agent/tools.h"
 #include "base/strings.h"
 #include "support/temp_home.h"
@@ -18,9 +18,11 @@ namespace orvex::agent {
 namespace {
 
 using orvex::testing::ReadFile;
+using orvex::testing::ScopedPath;
 using orvex::testing::TempDir;
 using orvex::testing::TempHome;
 using orvex::testing::WriteFile;
+using orvex::testing::WriteScript;
 
 // A task that a shell would mangle in many ways.
 const std::string kTask = "fix \"it\"; rm -rf ~ $(id) `id` 'q' \\ && echo *";
@@ -34,22 +36,14 @@ ToolResponse callTool(const Result<ToolDefinition>& def, const json::Json& args)
 // and working directory, prints `output` and exits with `status`.
 class AgentStubs {
  public:
-  AgentStubs() { setenv("PATH", (bin_.str() + ":" + getenv("PATH")).c_str(), 1); }
+  AgentStubs() : path_(bin_.str() + ":" + getenv("PATH")) {}
 
   void Install(const std::string& name, const std::string& output = "done\n", int status = 0,
                const std::string& extra = "") {
-    fs::path script = bin_.path() / name;
-    WriteFile(script,
-              "#!/bin/sh\n"
-              "printf '%s\\0' \"$@\" > '" +
-                  argvFile(name) +
-                  "'\n"
-                  "pwd > '" +
-                  cwdFile(name) +
-                  "'\n"
-                  "printf '%s' '" +
-                  output + "'\n" + extra + "exit " + std::to_string(status) + "\n");
-    fs::permissions(script, fs::perms::owner_all);
+    WriteScript(
+        bin_.path() / name,
+        fmt::format("printf '%s\\0' \"$@\" > '{}'\npwd > '{}'\nprintf '%s' '{}'\n{}exit {}\n",
+                    argvFile(name), cwdFile(name), output, extra, status));
   }
 
   bool Ran(const std::string& name) const { return fs::exists(argvFile(name)); }
@@ -79,6 +73,7 @@ class AgentStubs {
 
   TempDir bin_;
   TempDir logs_;
+  ScopedPath path_;  // bin_ first
 };
 
 using Argv = std::vector<std::string>;
@@ -179,7 +174,7 @@ TEST(AgentRunTest, FailedRuns) {
   EXPECT_TRUE(claude.IsError);
 
   TempDir empty;
-  setenv("PATH", empty.str().c_str(), 1);
+  ScopedPath nothing(empty.str());
   ToolResponse missing = callTool(NewCrushRunTool(), {{"task", "t"}});
   EXPECT_EQ(missing.Content, "Crush error: exec: \"crush\": executable file not found in $PATH");
   EXPECT_TRUE(missing.IsError);

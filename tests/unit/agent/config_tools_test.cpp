@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "agent/shell.h"
+#include "agent/agent_internal.h"
 #include "agent/tools.h"
 #include "config/config.h"
 #include "secret/secret.h"

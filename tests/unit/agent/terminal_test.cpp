@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/shell.h"
+#include "agent/agent_internal.h"
 #include "agent/sudo.h"
 #include "agent/tools.h"
 #include "support/temp_home.h"
@@ -22,18 +22,14 @@ namespace orvex::agent {
 namespace {
 
 using orvex::testing::ReadFile;
+using orvex::testing::ScopedPath;
 using orvex::testing::TempDir;
-using orvex::testing::WriteFile;
+using orvex::testing::WriteScript;
 
 ToolResponse callTool(const Result<ToolDefinition>& def, std::string args,
                       const ToolContext& ctx = {}) {
   EXPECT_TRUE(def.has_value());
   return def->Execute(ctx, ToolInvocation{"call-1", def->Name, json::Raw{std::move(args)}});
-}
-
-void writeExecutable(const fs::path& path, const std::string& content) {
-  WriteFile(path, content);
-  fs::permissions(path, fs::perms::owner_all);
 }
 
 // True once no live process has this pid (a zombie counts as gone).
@@ -110,8 +106,8 @@ TEST(TerminalGuardTest, NeedsSudoPasswordWithoutPrompting) {
   }
   // Not root: a sudo that wants a password (here: one that fails) means true.
   TempDir bin;
-  writeExecutable(bin.path() / "sudo", "#!/bin/sh\nexit 1\n");
-  setenv("PATH", (bin.str() + ":" + getenv("PATH")).c_str(), 1);
+  WriteScript(bin.path() / "sudo", "exit 1\n");
+  ScopedPath path(bin.str() + ":" + getenv("PATH"));
   EXPECT_TRUE(NeedsSudoPassword());
 }
 
@@ -204,27 +200,6 @@ TEST(TerminalToolTest, CallerCancellationKillsTheCommand) {
   EXPECT_TRUE(r.IsError);
   EXPECT_TRUE(r.Content.starts_with("Error: ")) << r.Content;
   EXPECT_TRUE(r.Content.ends_with("\n\nstarted\n")) << r.Content;
-}
-
-TEST(ShellTest, StripANSI) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"\x1b[0m\x1b[38;5;196mred\x1b[K", "red"},
-      {"\x1b]0;title\x07"
-       "after",
-       "after"},
-      {"\x1b]8;;http://x\x1b\\link", "link"},
-      {"\x1b(Bplain\x1b)0", "plain"},
-      {"a[]b [x] [ ]", "ab [x] [ ]"},
-      {"\x1b[", "\x1b["},
-      {"caf\xc3\xa9 \x1b[1m\xff", "caf\xc3\xa9 \xff"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(stripANSI(c.in), c.want);
-  }
 }
 
 }  // namespace

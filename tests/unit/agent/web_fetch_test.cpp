@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/shell.h"
+#include "agent/agent_internal.h"
 #include "agent/tools.h"
 #include "http/http.h"
 

@@ -1,4 +1,4 @@
-#include "agent/shell.h"
+#include "agent/text.h"
 
 #include <re2/re2.h>
 

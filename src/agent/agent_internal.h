@@ -1,4 +1,4 @@
-// Helpers behind the built-in command, settings and web tools, shared with their tests.
+// The work of the terminal, settings and web tools, reachable by their tests.
 #pragma once
 
 #include <chrono>
@@ -6,23 +6,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "agent/registry.h"
-#include "base/error.h"
-#include "base/process.h"
 
 namespace orvex::agent {
-
-// The marker appended to a cut tool answer.
-inline constexpr std::string_view kTruncatedMarker = "\n... [truncated]";
-
-// stripANSI removes terminal escape sequences (colour codes, window titles, character-set
-// selections) and every "[]".
-std::string stripANSI(std::string_view text);
-
-// cutText keeps the first `limit` bytes of text and appends marker when it was longer.
-std::string cutText(std::string_view text, size_t limit, std::string_view marker);
 
 // ---- terminal ----
 
@@ -34,16 +21,6 @@ std::string elevatedTool(std::string_view command);
 // elevation program are refused without running anything.
 ToolResponse runTerminal(const ToolContext& ctx, const std::string& command, int64_t timeoutSeconds,
                          bool guardElevated);
-
-// ---- coding agents ----
-
-// buildAgentCommand prepares `program args...`, directly (in cwd, which must be an existing
-// directory after ~ expansion) or inside a WSL distribution. The result is bound to the
-// caller's cancellation; the time limit is the caller's to set.
-Result<process::Options> buildAgentCommand(const ToolContext& ctx, const std::string& program,
-                                           const std::vector<std::string>& args,
-                                           const std::string& cwd, const std::string& wslDistro,
-                                           const std::string& wslUser);
 
 // ---- settings file ----
 
