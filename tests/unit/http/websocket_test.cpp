@@ -223,8 +223,8 @@ TEST(WebSocket, SendFromOtherThreadsAndTheExecutor) {
   testing::TestServer srv(wsHandler(anyOrigin(), [](WebSocket& ws) {
     std::thread t([&] { ws.Send("from a thread"); });
     t.join();
-    ws.Post([&] { ws.Send(ws.InExecutor() ? "on the executor" : "elsewhere"); });
-    EXPECT_FALSE(ws.InExecutor());
+    ws.Executor().Post([&] { ws.Send(ws.Executor().InExecutor() ? "on the executor" : "elsewhere"); });
+    EXPECT_FALSE(ws.Executor().InExecutor());
     echo(ws);
   }));
   WSClient c;
@@ -357,9 +357,9 @@ TEST(WebSocket, WaitsOnAnOuterDescriptor) {
       char buf[256];
       ssize_t n = ::read(fds[0], buf, sizeof buf);
       if (n > 0) ws.Send(std::string(buf, static_cast<std::size_t>(n)));
-      ws.AsyncWaitReadable(fds[0], relay);
+      ws.Executor().WaitReadable(fds[0], relay);
     };
-    ASSERT_TRUE(ws.AsyncWaitReadable(fds[0], relay));
+    ASSERT_TRUE(ws.Executor().WaitReadable(fds[0], relay));
     echo(ws);
     ws.Wait();
   }));
@@ -391,7 +391,7 @@ TEST(WebSocket, ReadsAnOuterDescriptor) {
   testing::TestServer srv(wsHandler(anyOrigin(), [&](WebSocket& ws) {
     if (conns++ == 1) {
       static char one[1];
-      ASSERT_TRUE(ws.AsyncReadSome(idle[0], one, 1,
+      ASSERT_TRUE(ws.Executor().ReadSome(idle[0], one, 1,
                                    [&](int err, std::size_t) { idle_result.set_value(err); }));
       echo(ws);
       ws.Wait();
@@ -405,9 +405,9 @@ TEST(WebSocket, ReadsAnOuterDescriptor) {
         return;
       }
       ws.Send(std::string(buf, n));
-      ASSERT_TRUE(ws.AsyncReadSome(fds[0], buf, sizeof buf, relay));
+      ASSERT_TRUE(ws.Executor().ReadSome(fds[0], buf, sizeof buf, relay));
     };
-    ASSERT_TRUE(ws.AsyncReadSome(fds[0], buf, sizeof buf, relay));
+    ASSERT_TRUE(ws.Executor().ReadSome(fds[0], buf, sizeof buf, relay));
     echo(ws);
     ws.Wait();
   }));
