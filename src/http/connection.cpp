@@ -169,11 +169,13 @@ void Connection::serve() {
     request_ = &message;
     bool ok = true;
     if (opt.check_host && !IsLocalHost(req.host())) {
-      writer.SetHeader("Content-Type", "application/json");
-      writer.WriteHeader(403);
-      writer.Write("{\"error\":\"host not allowed\"}\n");
+      if (opt.error_writer) {
+        opt.error_writer(writer, "host not allowed", 403);
+      } else {
+        PlainError(writer, "host not allowed", 403);
+      }
     } else {
-      ok = CallHandler(*ctx_->handler, req, writer);
+      ok = CallHandler(*ctx_->handler, req, writer, opt.error_writer);
     }
     writer_ = nullptr;
     request_ = nullptr;
