@@ -95,7 +95,10 @@ Status Run(const config::OrvexConfig& cfg, const std::vector<std::string>& args)
   });
 
   std::string addr = fmt::format("127.0.0.1:{}", o.port);
-  http::Server listener;
+  // The transport's own errors (a handler that threw, a foreign Host) answer in the API's JSON.
+  http::ServerOptions serverOptions;
+  serverOptions.error_writer = api::writeError;
+  http::Server listener(serverOptions);
   if (o.port < 0 || o.port > 65535) {
     return Errorf("bind {}: listen tcp: address {}: invalid port", addr, o.port);
   }

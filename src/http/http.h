@@ -124,6 +124,11 @@ class ResponseWriter {
 
 using Handler = std::function<void(const Request&, ResponseWriter&)>;
 
+// Writes an error answer in the application's format. The transport calls it for the errors
+// it answers itself (a handler that threw, a Host that is not local); a null one means
+// PlainError.
+using ErrorWriter = std::function<void(ResponseWriter& w, std::string_view message, int status)>;
+
 // A ResponseWriter that records the answer in memory, for handler tests. Safe to read
 // from another thread while the handler writes.
 class ResponseRecorder : public ResponseWriter {
@@ -156,10 +161,11 @@ class ResponseRecorder : public ResponseWriter {
   int flushes_ = 0;
 };
 
-// Calls handler; an exception that escapes becomes 500 {"error":"internal error: ..."}.
-// Returns false when the exception came after part of the answer had gone out (the
+// Calls handler; an exception that escapes becomes a 500 "internal error: <what>" written by
+// error. Returns false when the exception came after part of the answer had gone out (the
 // response is then broken and the connection must be dropped).
-bool CallHandler(const Handler& handler, const Request& req, ResponseWriter& w);
+bool CallHandler(const Handler& handler, const Request& req, ResponseWriter& w,
+                 const ErrorWriter& error = nullptr);
 
 // A plain-text answer: "text/plain; charset=utf-8", the status and text + "\n".
 void PlainError(ResponseWriter& w, std::string_view text, int status);
@@ -212,6 +218,8 @@ struct ServerOptions {
   // Larger request bodies get 413.
   std::size_t max_body_bytes = 64u << 20;
   std::size_t max_header_bytes = 1u << 20;
+  // The body of the errors the transport answers itself; null: plain text.
+  ErrorWriter error_writer;
 };
 
 // The listener. Every connection is served on a thread of its own, so a handler may block

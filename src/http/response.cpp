@@ -1,7 +1,5 @@
 #include <time.h>
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -249,7 +247,8 @@ void Redirect(const Request& req, ResponseWriter& w, std::string_view location, 
   }
 }
 
-bool CallHandler(const Handler& handler, const Request& req, ResponseWriter& w) {
+bool CallHandler(const Handler& handler, const Request& req, ResponseWriter& w,
+                 const ErrorWriter& error) {
   std::string what;
   try {
     handler(req, w);
@@ -260,10 +259,12 @@ bool CallHandler(const Handler& handler, const Request& req, ResponseWriter& w) 
     what = "unknown exception";
   }
   if (!w.Reset()) return false;
-  nlohmann::json body = {{"error", "internal error: " + what}};
-  w.SetHeader("Content-Type", "application/json");
-  w.WriteHeader(500);
-  w.Write(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  std::string message = "internal error: " + what;
+  if (error) {
+    error(w, message, 500);
+  } else {
+    PlainError(w, message, 500);
+  }
   return true;
 }
 

@@ -42,11 +42,14 @@ struct UpgradeOptions {
   std::size_t send_queue_limit = 4u << 20;
 };
 
-// A server-side WebSocket. All socket operations run on one executor (a thread owned by
-// the socket); other threads only hand it messages. Text frames are sent.
+class SocketExecutor;
+
+// A server-side WebSocket: messages, close, read deadlines and back-pressure. All socket
+// operations run on one executor (a thread owned by the socket); other threads only hand it
+// messages. Text frames are sent.
 //
-// Reading is for one thread at a time. Send, Close, Post and the rest are safe from any
-// thread. Dropping the last handle closes the connection.
+// Reading is for one thread at a time. Send, Close and the rest are safe from any thread.
+// Dropping the last handle closes the connection.
 class WebSocket {
  public:
   class Impl;
@@ -81,22 +84,8 @@ class WebSocket {
   void SetReadDeadline(std::chrono::steady_clock::time_point deadline);
   void ClearReadDeadline();
 
-  // Runs fn on the socket's executor. False when the connection is already closed.
-  bool Post(std::function<void()> fn);
-  // Waits on the executor until fd is readable, then calls cb(true) there; cb(false) when
-  // the connection closes first. fd stays the caller's: it is neither duplicated nor
-  // closed. It stays registered with the executor between waits, so it must stay open (its
-  // number not reused for another file) until the connection has closed.
-  bool AsyncWaitReadable(int fd, std::function<void(bool ok)> cb);
-  // The same for fd becoming writable.
-  bool AsyncWaitWritable(int fd, std::function<void(bool ok)> cb);
-  // Reads at most len bytes from fd into buf on the executor, as soon as there are some,
-  // then calls cb(0, n) there: n > 0 bytes read, n == 0 the end of the file. cb(errno, 0)
-  // when the read fails, cb(ECANCELED, 0) when the connection closes first. buf must stay
-  // valid until cb is called. A read that finds bytes waiting costs no trip through the
-  // poller; fd is registered as for AsyncWaitReadable and stays the caller's.
-  bool AsyncReadSome(int fd, char* buf, std::size_t len, std::function<void(int err, std::size_t n)> cb);
-  bool InExecutor() const;
+  // The socket's executor, for waiting on descriptors of one's own beside the socket.
+  SocketExecutor Executor() const;
 
   bool IsOpen() const;
   // Blocks until the connection is closed.
@@ -106,6 +95,41 @@ class WebSocket {
 
  private:
   std::shared_ptr<Impl> impl_;
+};
+
+// A handle on a WebSocket's executor, so that work of one's own runs on the socket's thread
+// (the terminal relay writes a keystroke and sends its echo there, without a hop between
+// threads). Copies are cheap and share the one executor; a default handle has none. Every
+// call is safe from any thread. Once the connection has closed a call returns false and
+// never calls back; a wait already under way gets its failure callback instead.
+class SocketExecutor {
+ public:
+  SocketExecutor() = default;
+
+  // Runs fn on the executor.
+  bool Post(std::function<void()> fn) const;
+  // Waits on the executor until fd is readable, then calls cb(true) there; cb(false) when
+  // the connection closes first. fd stays the caller's: it is neither duplicated nor
+  // closed. It stays registered with the executor between waits, so it must stay open (its
+  // number not reused for another file) until the connection has closed.
+  bool WaitReadable(int fd, std::function<void(bool ok)> cb) const;
+  // The same for fd becoming writable.
+  bool WaitWritable(int fd, std::function<void(bool ok)> cb) const;
+  // Reads at most len bytes from fd into buf on the executor, as soon as there are some,
+  // then calls cb(0, n) there: n > 0 bytes read, n == 0 the end of the file. cb(errno, 0)
+  // when the read fails, cb(ECANCELED, 0) when the connection closes first. buf must stay
+  // valid until cb is called. A read that finds bytes waiting costs no trip through the
+  // poller; fd is registered as for WaitReadable and stays the caller's. cb is never
+  // called inside this call, not even when it is made on the executor.
+  bool ReadSome(int fd, char* buf, std::size_t len,
+                std::function<void(int err, std::size_t n)> cb) const;
+  // True on the executor's own thread.
+  bool InExecutor() const;
+
+ private:
+  friend class WebSocket;
+  explicit SocketExecutor(std::shared_ptr<WebSocket::Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<WebSocket::Impl> impl_;
 };
 
 // Takes the connection over as a WebSocket after the checks: a request that is not a

@@ -26,12 +26,12 @@ namespace {
 class terminalConn : public std::enable_shared_from_this<terminalConn> {
  public:
   terminalConn(std::shared_ptr<http::WebSocket> ws, std::unique_ptr<termSession> sess)
-      : ws_(std::move(ws)), sess_(std::move(sess)) {}
+      : ws_(std::move(ws)), exec_(ws_->Executor()), sess_(std::move(sess)) {}
 
   // Starts both directions; false when the connection has already gone.
   bool start() {
     auto self = shared_from_this();
-    return ws_->Post([self] {
+    return exec_.Post([self] {
       self->armOutput();
       self->armInput();
     });
@@ -56,7 +56,7 @@ class terminalConn : public std::enable_shared_from_this<terminalConn> {
     bool armed;
     if (int fd = sess_->OutputFd(); fd >= 0) {
       size_t h = stageHeld();
-      armed = ws_->AsyncReadSome(fd, out_ + h, sizeof out_ - h, [self, h](int err, size_t n) {
+      armed = exec_.ReadSome(fd, out_ + h, sizeof out_ - h, [self, h](int err, size_t n) {
         if (err == ECANCELED) {
           self->cleanup();
           return;
@@ -64,7 +64,7 @@ class terminalConn : public std::enable_shared_from_this<terminalConn> {
         self->onOutput(h, err == 0 ? n : 0);
       });
     } else {
-      armed = ws_->AsyncWaitReadable(sess_->ReadyFd(), [self](bool ok) { self->onReadable(ok); });
+      armed = exec_.WaitReadable(sess_->ReadyFd(), [self](bool ok) { self->onReadable(ok); });
     }
     if (!armed) cleanup();
   }
@@ -112,7 +112,7 @@ class terminalConn : public std::enable_shared_from_this<terminalConn> {
       // A full read: more is likely waiting. Reading again at once (after the frame has been
       // handed to the socket) saves a round through the poller. (A direct read does this by
       // itself.)
-      if (!ws_->Post([self] { self->onReadable(true); })) cleanup();
+      if (!exec_.Post([self] { self->onReadable(true); })) cleanup();
     } else {
       armOutput();
     }
@@ -171,7 +171,7 @@ class terminalConn : public std::enable_shared_from_this<terminalConn> {
 
   void armWritable() {
     auto self = shared_from_this();
-    if (!ws_->AsyncWaitWritable(sess_->WriteFd(), [self](bool ok) { self->onWritable(ok); })) {
+    if (!exec_.WaitWritable(sess_->WriteFd(), [self](bool ok) { self->onWritable(ok); })) {
       cleanup();
     }
   }
@@ -214,6 +214,7 @@ class terminalConn : public std::enable_shared_from_this<terminalConn> {
   }
 
   std::shared_ptr<http::WebSocket> ws_;
+  http::SocketExecutor exec_;  // ws_'s: the pty is read and written there
   std::shared_ptr<termSession> sess_;
   std::atomic<bool> cleaned_{false};
   // Executor only.

@@ -173,32 +173,47 @@ TEST_F(RouterTest, RegistrationRules) {
   EXPECT_EQ(pattern, "/api/");
 }
 
-TEST(CallHandler, ExceptionBecomesJSON500) {
+TEST(CallHandler, ExceptionBecomes500) {
+  Handler partial = [](const Request&, ResponseWriter& w) {
+    w.SetHeader("X-Partial", "1");
+    w.Write("half an answer");
+    throw std::runtime_error("boom \"quoted\"");
+  };
+  // The plain default.
   ResponseRecorder rec;
-  bool ok = CallHandler(
-      [](const Request&, ResponseWriter& w) {
-        w.SetHeader("X-Partial", "1");
-        w.Write("half an answer");
-        throw std::runtime_error("boom \"quoted\"");
-      },
-      Request("GET", "/"), rec);
-  EXPECT_TRUE(ok);
+  EXPECT_TRUE(CallHandler(partial, Request("GET", "/"), rec));
   EXPECT_EQ(rec.status(), 500);
-  EXPECT_EQ(rec.headers().Get("Content-Type"), "application/json");
+  EXPECT_EQ(rec.headers().Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_FALSE(rec.headers().Has("X-Partial"));
-  EXPECT_EQ(rec.body(), "{\"error\":\"internal error: boom \\\"quoted\\\"\"}\n");
+  EXPECT_EQ(rec.body(), "internal error: boom \"quoted\"\n");
+
+  // An installed writer gets the message and the status, on a cleared answer.
+  std::string seen;
+  ErrorWriter mine = [&](ResponseWriter& w, std::string_view message, int status) {
+    seen = std::string(message) + " " + std::to_string(status);
+    w.WriteHeader(status);
+    w.Write("mine");
+  };
+  ResponseRecorder custom;
+  EXPECT_TRUE(CallHandler(partial, Request("GET", "/"), custom, mine));
+  EXPECT_EQ(seen, "internal error: boom \"quoted\" 500");
+  EXPECT_EQ(custom.status(), 500);
+  EXPECT_FALSE(custom.headers().Has("X-Partial"));
+  EXPECT_EQ(custom.body(), "mine");
 
   // Once the answer has started streaming it can no longer be replaced.
   ResponseRecorder streamed;
-  ok = CallHandler(
+  seen.clear();
+  bool ok = CallHandler(
       [](const Request&, ResponseWriter& w) {
         w.Write("data: 1\n\n");
         w.Flush();
         throw 42;
       },
-      Request("GET", "/"), streamed);
+      Request("GET", "/"), streamed, mine);
   EXPECT_FALSE(ok);
   EXPECT_EQ(streamed.status(), 200);
+  EXPECT_EQ(seen, "");
 }
 
 TEST(HTTPDate, RoundTrip) {

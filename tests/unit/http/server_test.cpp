@@ -9,7 +9,7 @@
 
 #include "http/conn_writer.h"
 #include "http/http.h"
-#include "test_client.h"
+#include "support/http_client.h"
 
 namespace orvex::http {
 namespace {
@@ -294,8 +294,21 @@ TEST(Server, SlowHandlerDoesNotBlockOthers) {
   EXPECT_EQ(r.body, "/slow");
 }
 
-TEST(Server, HandlerExceptionGivesJSON500AndKeepsTheConnection) {
-  TestServer srv([](const Request& r, ResponseWriter& w) {
+// An error body in the style of an application's, to tell it from the plain default.
+void jsonError(ResponseWriter& w, std::string_view message, int status) {
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write("{\"error\":\"" + std::string(message) + "\"}\n");
+}
+
+ServerOptions withJSONErrors() {
+  ServerOptions o;
+  o.error_writer = jsonError;
+  return o;
+}
+
+TEST(Server, HandlerExceptionGives500AndKeepsTheConnection) {
+  Handler handler = [](const Request& r, ResponseWriter& w) {
     if (r.path() == "/throw") throw std::runtime_error("kaput");
     if (r.path() == "/throw-late") {
       w.Write("data: 1\n\n");
@@ -303,44 +316,69 @@ TEST(Server, HandlerExceptionGivesJSON500AndKeepsTheConnection) {
       throw std::runtime_error("late");
     }
     w.Write("fine");
-  });
-  RawConn c(srv.port());
-  ASSERT_TRUE(c.SendRequest("GET", "/throw"));
-  RawResponse r = c.ReadResponse();
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(r.body, "{\"error\":\"internal error: kaput\"}\n");
-  ASSERT_TRUE(c.SendRequest("GET", "/ok"));
-  r = c.ReadResponse();
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.body, "fine");
+  };
+  struct Case {
+    ServerOptions options;
+    const char* type;
+    const char* body;
+  } cases[] = {
+      {{}, "text/plain; charset=utf-8", "internal error: kaput\n"},
+      {withJSONErrors(), "application/json", "{\"error\":\"internal error: kaput\"}\n"},
+  };
+  for (const auto& c : cases) {
+    TestServer srv(handler, c.options);
+    RawConn conn(srv.port());
+    ASSERT_TRUE(conn.SendRequest("GET", "/throw"));
+    RawResponse r = conn.ReadResponse();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.headers.Get("Content-Type"), c.type);
+    EXPECT_EQ(r.body, c.body);
+    ASSERT_TRUE(conn.SendRequest("GET", "/ok"));
+    r = conn.ReadResponse();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.body, "fine");
 
-  // Mid-stream, the only honest signal is a broken stream: no terminating chunk.
-  RawConn late(srv.port());
-  ASSERT_TRUE(late.SendRequest("GET", "/throw-late"));
-  r = late.ReadResponse();
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.status, 200);
+    // Mid-stream, the only honest signal is a broken stream: no terminating chunk.
+    RawConn late(srv.port());
+    ASSERT_TRUE(late.SendRequest("GET", "/throw-late"));
+    r = late.ReadResponse();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find("internal error"), std::string::npos);
+  }
 }
 
 TEST(Server, HostCheck) {
-  std::atomic<int> calls{0};
-  TestServer srv([&](const Request&, ResponseWriter& w) {
-    ++calls;
-    w.Write("ok");
-  });
-  RawResponse bad =
-      Get(srv.port(), "/api/info", {"Host: attacker.example:" + std::to_string(srv.port())});
-  ASSERT_TRUE(bad.ok);
-  EXPECT_EQ(bad.status, 403);
-  EXPECT_EQ(bad.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(calls, 0);
+  struct Case {
+    ServerOptions options;
+    const char* type;
+    const char* body;
+  } cases[] = {
+      {{}, "text/plain; charset=utf-8", "host not allowed\n"},
+      {withJSONErrors(), "application/json", "{\"error\":\"host not allowed\"}\n"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> calls{0};
+    TestServer srv(
+        [&](const Request&, ResponseWriter& w) {
+          ++calls;
+          w.Write("ok");
+        },
+        c.options);
+    RawResponse bad =
+        Get(srv.port(), "/api/info", {"Host: attacker.example:" + std::to_string(srv.port())});
+    ASSERT_TRUE(bad.ok);
+    EXPECT_EQ(bad.status, 403);
+    EXPECT_EQ(bad.headers.Get("Content-Type"), c.type);
+    EXPECT_EQ(bad.body, c.body);
+    EXPECT_EQ(calls, 0);
 
-  RawResponse good =
-      Get(srv.port(), "/api/info", {"Host: localhost:" + std::to_string(srv.port())});
-  EXPECT_EQ(good.status, 200);
-  EXPECT_EQ(calls, 1);
+    RawResponse good =
+        Get(srv.port(), "/api/info", {"Host: localhost:" + std::to_string(srv.port())});
+    EXPECT_EQ(good.status, 200);
+    EXPECT_EQ(calls, 1);
+  }
 
   ServerOptions open;
   open.check_host = false;

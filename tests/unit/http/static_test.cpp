@@ -7,7 +7,7 @@
 
 #include "http/static.h"
 #include "support/temp_home.h"
-#include "test_client.h"
+#include "support/http_client.h"
 
 namespace orvex::http {
 namespace {

@@ -1,98 +1,22 @@
-// WebSockets end to end, against Beast's client.
+// WebSockets end to end, against the test support's client.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
-
 #include <atomic>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "http/websocket.h"
-#include "test_client.h"
+#include "support/http_client.h"
+#include "support/ws_client.h"
 
 namespace orvex::http {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
+using testing::WSClient;
 using namespace std::chrono_literals;
-
-// A blocking client; a watchdog breaks its socket if a test hangs.
-class WSClient {
- public:
-  ~WSClient() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (dog_.joinable()) dog_.join();
-  }
-
-  beast::error_code Connect(int port, const std::string& origin = "",
-                            websocket::response_type* res = nullptr) {
-    beast::error_code ec;
-    ws_.next_layer().connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
-    if (ec) return ec;
-    int fd = ws_.next_layer().native_handle();
-    dog_ = std::thread([this, fd] {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, 30s, [&] { return done_; })) ::shutdown(fd, SHUT_RDWR);
-    });
-    if (!origin.empty()) {
-      ws_.set_option(websocket::stream_base::decorator(
-          [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
-    }
-    websocket::response_type r;
-    ws_.handshake(r, "127.0.0.1:" + std::to_string(port), "/ws", ec);
-    if (res != nullptr) *res = r;
-    return ec;
-  }
-
-  bool Write(const std::string& text) {
-    beast::error_code ec;
-    ws_.text(true);
-    ws_.write(asio::buffer(text), ec);
-    return !ec;
-  }
-
-  // The next message, or nullopt (ec says why).
-  std::optional<std::string> Read(beast::error_code* error = nullptr) {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    ws_.read(buf, ec);
-    if (error != nullptr) *error = ec;
-    if (ec) return std::nullopt;
-    return beast::buffers_to_string(buf.data());
-  }
-
-  void Close() {
-    beast::error_code ec;
-    ws_.close(websocket::close_code::normal, ec);
-  }
-
-  websocket::stream<tcp::socket>& ws() { return ws_; }
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_{ioc_};
-  std::thread dog_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-};
 
 Handler wsHandler(UpgradeOptions opt, std::function<void(WebSocket&)> body,
                   std::function<void(const Error&)> on_error = nullptr) {
@@ -120,14 +44,14 @@ void echo(WebSocket& ws) {
 TEST(WebSocket, EchoRoundTrip) {
   testing::TestServer srv(wsHandler(anyOrigin(), echo));
   WSClient c;
-  ASSERT_FALSE(c.Connect(srv.port()));
+  ASSERT_TRUE(c.Connect(srv.port(), "/ws"));
   for (const std::string& m : std::vector<std::string>{"hello", "", std::string(70000, 'z'),
                                                        "{\"type\":\"input\",\"data\":\"ls\\r\"}"}) {
-    ASSERT_TRUE(c.Write(m));
+    ASSERT_TRUE(c.Send(m));
     auto got = c.Read();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "echo:" + m);
-    EXPECT_TRUE(c.ws().got_text());
+    EXPECT_TRUE(c.gotText());
   }
   c.Close();
 }
@@ -176,14 +100,13 @@ TEST(WebSocket, RefusedOriginGets403BeforeUpgrade) {
 
   {
     WSClient evil;
-    websocket::response_type res;
-    EXPECT_TRUE(evil.Connect(srv.port(), "http://evil.example", &res));
-    EXPECT_EQ(res.result_int(), 403);
+    EXPECT_FALSE(evil.Connect(srv.port(), "/ws", "http://evil.example"));
+    EXPECT_EQ(evil.status(), 403);
   }
   for (const char* origin : {"", "http://localhost:5173"}) {
     WSClient ok;
-    ASSERT_FALSE(ok.Connect(srv.port(), origin)) << origin;
-    ASSERT_TRUE(ok.Write("x"));
+    ASSERT_TRUE(ok.Connect(srv.port(), "/ws", origin)) << origin;
+    ASSERT_TRUE(ok.Send("x"));
     EXPECT_EQ(ok.Read().value_or(""), "echo:x");
     ok.Close();
   }
@@ -206,14 +129,13 @@ TEST(WebSocket, OversizedMessageCloses) {
     reason.set_value(ws.CloseReason());
   }));
   WSClient c;
-  ASSERT_FALSE(c.Connect(srv.port()));
-  ASSERT_TRUE(c.Write(std::string(1024, 'a')));
+  ASSERT_TRUE(c.Connect(srv.port(), "/ws"));
+  ASSERT_TRUE(c.Send(std::string(1024, 'a')));
   EXPECT_EQ(c.Read().value_or("").size(), 5u + 1024u);
-  ASSERT_TRUE(c.Write(std::string(1025, 'b')));
-  beast::error_code ec;
-  EXPECT_FALSE(c.Read(&ec));
-  EXPECT_EQ(ec, websocket::error::closed);
-  EXPECT_EQ(c.ws().reason().code, websocket::close_code::too_big);
+  ASSERT_TRUE(c.Send(std::string(1025, 'b')));
+  EXPECT_FALSE(c.Read());
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(c.closeCode(), kCloseTooBig);
   auto f = reason.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), "message too big");
@@ -223,12 +145,12 @@ TEST(WebSocket, SendFromOtherThreadsAndTheExecutor) {
   testing::TestServer srv(wsHandler(anyOrigin(), [](WebSocket& ws) {
     std::thread t([&] { ws.Send("from a thread"); });
     t.join();
-    ws.Post([&] { ws.Send(ws.InExecutor() ? "on the executor" : "elsewhere"); });
-    EXPECT_FALSE(ws.InExecutor());
+    ws.Executor().Post([&] { ws.Send(ws.Executor().InExecutor() ? "on the executor" : "elsewhere"); });
+    EXPECT_FALSE(ws.Executor().InExecutor());
     echo(ws);
   }));
   WSClient c;
-  ASSERT_FALSE(c.Connect(srv.port()));
+  ASSERT_TRUE(c.Connect(srv.port(), "/ws"));
   EXPECT_EQ(c.Read().value_or(""), "from a thread");
   EXPECT_EQ(c.Read().value_or(""), "on the executor");
   c.Close();
@@ -251,7 +173,7 @@ TEST(WebSocket, ConcurrentSendsArriveIntact) {
     echo(ws);
   }));
   WSClient c;
-  ASSERT_FALSE(c.Connect(srv.port()));
+  ASSERT_TRUE(c.Connect(srv.port(), "/ws"));
   std::vector<int> next(kThreads, 0);
   for (int i = 0; i < kThreads * kEach; ++i) {
     auto m = c.Read();
@@ -289,7 +211,7 @@ TEST(WebSocket, SendQueueIsBounded) {
     sender.join();
   }));
   WSClient c;
-  ASSERT_FALSE(c.Connect(srv.port()));
+  ASSERT_TRUE(c.Connect(srv.port(), "/ws"));
   std::this_thread::sleep_for(500ms);  // a slow reader
   EXPECT_LT(sent.load(), kCount);
   EXPECT_LE(max_queued.load(), kLimit + kMsg);
@@ -323,7 +245,7 @@ TEST(WebSocket, ReadDeadline) {
   // Silent client: the first read fails at the deadline.
   {
     WSClient silent;
-    ASSERT_FALSE(silent.Connect(srv.port()));
+    ASSERT_TRUE(silent.Connect(srv.port(), "/ws"));
     auto f = first.get_future();
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(f.get(), "timeout: i/o timeout");
@@ -332,11 +254,11 @@ TEST(WebSocket, ReadDeadline) {
   // A greeting in time, then the deadline is lifted.
   first = {};
   WSClient c;
-  ASSERT_FALSE(c.Connect(srv.port()));
-  ASSERT_TRUE(c.Write("hello"));
+  ASSERT_TRUE(c.Connect(srv.port(), "/ws"));
+  ASSERT_TRUE(c.Send("hello"));
   EXPECT_EQ(first.get_future().get(), "hello");
   std::this_thread::sleep_for(600ms);
-  ASSERT_TRUE(c.Write("still here"));
+  ASSERT_TRUE(c.Send("still here"));
   auto f = later.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), "still here");
@@ -357,14 +279,14 @@ TEST(WebSocket, WaitsOnAnOuterDescriptor) {
       char buf[256];
       ssize_t n = ::read(fds[0], buf, sizeof buf);
       if (n > 0) ws.Send(std::string(buf, static_cast<std::size_t>(n)));
-      ws.AsyncWaitReadable(fds[0], relay);
+      ws.Executor().WaitReadable(fds[0], relay);
     };
-    ASSERT_TRUE(ws.AsyncWaitReadable(fds[0], relay));
+    ASSERT_TRUE(ws.Executor().WaitReadable(fds[0], relay));
     echo(ws);
     ws.Wait();
   }));
   WSClient c;
-  ASSERT_FALSE(c.Connect(srv.port()));
+  ASSERT_TRUE(c.Connect(srv.port(), "/ws"));
   ASSERT_EQ(::write(fds[1], "pty bytes", 9), 9);
   EXPECT_EQ(c.Read().value_or(""), "pty bytes");
   ASSERT_EQ(::write(fds[1], "more", 4), 4);
@@ -391,7 +313,7 @@ TEST(WebSocket, ReadsAnOuterDescriptor) {
   testing::TestServer srv(wsHandler(anyOrigin(), [&](WebSocket& ws) {
     if (conns++ == 1) {
       static char one[1];
-      ASSERT_TRUE(ws.AsyncReadSome(idle[0], one, 1,
+      ASSERT_TRUE(ws.Executor().ReadSome(idle[0], one, 1,
                                    [&](int err, std::size_t) { idle_result.set_value(err); }));
       echo(ws);
       ws.Wait();
@@ -405,15 +327,15 @@ TEST(WebSocket, ReadsAnOuterDescriptor) {
         return;
       }
       ws.Send(std::string(buf, n));
-      ASSERT_TRUE(ws.AsyncReadSome(fds[0], buf, sizeof buf, relay));
+      ASSERT_TRUE(ws.Executor().ReadSome(fds[0], buf, sizeof buf, relay));
     };
-    ASSERT_TRUE(ws.AsyncReadSome(fds[0], buf, sizeof buf, relay));
+    ASSERT_TRUE(ws.Executor().ReadSome(fds[0], buf, sizeof buf, relay));
     echo(ws);
     ws.Wait();
   }));
   {
     WSClient c;
-    ASSERT_FALSE(c.Connect(srv.port()));
+    ASSERT_TRUE(c.Connect(srv.port(), "/ws"));
     ASSERT_EQ(::write(fds[1], "pty bytes", 9), 9);
     std::string got;
     while (got.size() < 9) {
@@ -425,12 +347,11 @@ TEST(WebSocket, ReadsAnOuterDescriptor) {
     EXPECT_EQ(got, "pty bytes");
     ::close(fds[1]);
     EXPECT_EQ(c.Read().value_or(""), "end");
-    beast::error_code ec;
-    EXPECT_FALSE(c.Read(&ec));
-    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_FALSE(c.Read());
+    EXPECT_TRUE(c.closedByPeer());
   }
   WSClient c;
-  ASSERT_FALSE(c.Connect(srv.port()));
+  ASSERT_TRUE(c.Connect(srv.port(), "/ws"));
   c.Close();
   auto f = idle_result.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
@@ -441,6 +362,40 @@ TEST(WebSocket, ReadsAnOuterDescriptor) {
   for (int fd : {fds[0], idle[0], idle[1]}) ::close(fd);
 }
 
+// A handle on the executor that outlives its connection fails at once and never calls back.
+TEST(WebSocket, ExecutorHandleFailsOnceClosed) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::promise<SocketExecutor> handle;
+  testing::TestServer srv(wsHandler(anyOrigin(), [&](WebSocket& ws) {
+    SocketExecutor exec = ws.Executor();
+    echo(ws);
+    ws.Wait();
+    handle.set_value(exec);
+  }));
+  {
+    WSClient c;
+    ASSERT_TRUE(c.Connect(srv.port(), "/ws"));
+    c.Close();
+  }
+  auto f = handle.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  SocketExecutor closed = f.get();
+  std::atomic<int> calls{0};
+  char buf[8];
+  for (const SocketExecutor& exec : {closed, SocketExecutor()}) {
+    EXPECT_FALSE(exec.Post([&] { ++calls; }));
+    EXPECT_FALSE(exec.WaitReadable(fds[0], [&](bool) { ++calls; }));
+    EXPECT_FALSE(exec.WaitWritable(fds[1], [&](bool) { ++calls; }));
+    EXPECT_FALSE(exec.ReadSome(fds[0], buf, sizeof buf, [&](int, std::size_t) { ++calls; }));
+    EXPECT_FALSE(exec.InExecutor());
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(WebSocket, CloseAfterQueuedMessages) {
   testing::TestServer srv(wsHandler(anyOrigin(), [](WebSocket& ws) {
     ws.Send("bye soon");
@@ -449,13 +404,12 @@ TEST(WebSocket, CloseAfterQueuedMessages) {
     ws.Wait();
   }));
   WSClient c;
-  ASSERT_FALSE(c.Connect(srv.port()));
+  ASSERT_TRUE(c.Connect(srv.port(), "/ws"));
   EXPECT_EQ(c.Read().value_or(""), "bye soon");
-  beast::error_code ec;
-  EXPECT_FALSE(c.Read(&ec));
-  EXPECT_EQ(ec, websocket::error::closed);
-  EXPECT_EQ(c.ws().reason().code, 4001);
-  EXPECT_EQ(std::string(c.ws().reason().reason.c_str()), "done");
+  EXPECT_FALSE(c.Read());
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(c.closeCode(), 4001);
+  EXPECT_EQ(c.closeReason(), "done");
 }
 
 TEST(WebSocket, ServerStopBreaksOpenSockets) {
@@ -465,7 +419,7 @@ TEST(WebSocket, ServerStopBreaksOpenSockets) {
     read_result.set_value(ws.Read(m));
   }));
   WSClient c;
-  ASSERT_FALSE(c.Connect(srv->port()));
+  ASSERT_TRUE(c.Connect(srv->port(), "/ws"));
   auto stopped = std::async(std::launch::async, [&] { srv.reset(); });
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(read_result.get_future().get());

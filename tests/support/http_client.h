@@ -1,4 +1,5 @@
-// A raw-socket HTTP/1.1 client and a background server for the transport tests.
+// A raw-socket HTTP/1.1 client and a background server, for tests that need the bytes on the
+// wire.
 #pragma once
 
 #include <chrono>
@@ -9,12 +10,12 @@
 
 #include "http/http.h"
 
-namespace orvex::http::testing {
+namespace orvex::testing {
 
 struct RawResponse {
   bool ok = false;  // a complete response was read
   int status = 0;
-  Headers headers;
+  http::Headers headers;
   std::string body;
   std::vector<std::string> chunks;  // the chunks when the body was chunked
 };
@@ -58,15 +59,15 @@ RawResponse Get(int port, std::string_view target, const std::vector<std::string
 // A Server on an ephemeral port of 127.0.0.1, serving on a background thread.
 class TestServer {
  public:
-  explicit TestServer(Handler handler, ServerOptions options = {});
+  explicit TestServer(http::Handler handler, http::ServerOptions options = {});
   ~TestServer();
   int port() const { return port_; }
-  Server& server() { return server_; }
+  http::Server& server() { return server_; }
 
  private:
-  Server server_;
+  http::Server server_;
   int port_ = 0;
   std::thread thread_;
 };
 
-}  // namespace orvex::http::testing
+}  // namespace orvex::testing

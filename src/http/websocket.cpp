@@ -1,30 +1,22 @@
-// The socket side of the transport: listener, connections and WebSockets. This is the only
-// file that includes Boost.Beast and Boost.Asio.
-#include <poll.h>
-#include <sys/socket.h>
+// WebSockets: each socket runs on an executor of its own (an io_context driven by a thread
+// the socket owns); other threads only hand it work.
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <map>
 #include <optional>
 #include <thread>
 
-#include "http/conn_writer.h"
-#include "http/http.h"
+#include "http/connection.h"
 #include "http/websocket.h"
 
 namespace orvex::http {
@@ -33,73 +25,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
+using detail::Tracker;
+using detail::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-Error socketError(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category())
-    return Error(ErrnoText(ec.value()), std::error_code(ec.value(), std::generic_category()));
-  return Error(ec.message());
-}
-
-// The threads and sockets of one server, so that Stop() can break them and wait.
-class Tracker {
- public:
-  // Registers a way to break a connection; called at once when the server is stopping.
-  std::uint64_t add(std::function<void()> abort) {
-    std::lock_guard lock(mu_);
-    std::uint64_t id = ++next_id_;
-    if (stopping_) {
-      abort();
-    } else {
-      aborters_.emplace(id, std::move(abort));
-    }
-    return id;
-  }
-  // After remove() returns, the abort function is not running and will not run.
-  void remove(std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    aborters_.erase(id);
-  }
-  void threadStarted() {
-    std::lock_guard lock(mu_);
-    ++threads_;
-  }
-  void threadEnded() {
-    std::lock_guard lock(mu_);
-    if (--threads_ == 0) cv_.notify_all();
-  }
-  void stop() {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    for (auto& [id, abort] : aborters_) abort();
-    aborters_.clear();
-    cv_.wait(lock, [&] { return threads_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, std::function<void()>> aborters_;
-  int threads_ = 0;
-  bool stopping_ = false;
-};
-
-struct ServeContext {
-  ServerOptions options;
-  std::shared_ptr<const Handler> handler;
-  std::shared_ptr<Tracker> tracker;
-};
-
-std::string endpointText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-  return host + ":" + std::to_string(ep.port());
-}
 
 // Runs a callback of the socket's owner; an exception must not stop the executor.
 template <class F, class... Args>
@@ -590,202 +520,44 @@ void WebSocket::SetReadDeadline(std::chrono::steady_clock::time_point deadline) 
   impl_->setDeadline(deadline);
 }
 void WebSocket::ClearReadDeadline() { impl_->setDeadline(std::nullopt); }
-bool WebSocket::Post(std::function<void()> fn) { return impl_->postUser(std::move(fn)); }
-bool WebSocket::AsyncWaitReadable(int fd, std::function<void(bool ok)> cb) {
-  return impl_->waitFd(fd, asio::posix::descriptor_base::wait_read, std::move(cb));
-}
-bool WebSocket::AsyncWaitWritable(int fd, std::function<void(bool ok)> cb) {
-  return impl_->waitFd(fd, asio::posix::descriptor_base::wait_write, std::move(cb));
-}
-bool WebSocket::AsyncReadSome(int fd, char* buf, std::size_t len,
-                              std::function<void(int err, std::size_t n)> cb) {
-  return impl_->readFd(fd, buf, len, std::move(cb));
-}
-bool WebSocket::InExecutor() const { return impl_->inExecutor(); }
+SocketExecutor WebSocket::Executor() const { return SocketExecutor(impl_); }
 bool WebSocket::IsOpen() const { return !impl_->isClosed(); }
 void WebSocket::Wait() { impl_->wait(); }
 std::string WebSocket::CloseReason() const { return impl_->closeReason(); }
 
-// Connections
+bool SocketExecutor::Post(std::function<void()> fn) const {
+  return impl_ && impl_->postUser(std::move(fn));
+}
+bool SocketExecutor::WaitReadable(int fd, std::function<void(bool ok)> cb) const {
+  return impl_ && impl_->waitFd(fd, asio::posix::descriptor_base::wait_read, std::move(cb));
+}
+bool SocketExecutor::WaitWritable(int fd, std::function<void(bool ok)> cb) const {
+  return impl_ && impl_->waitFd(fd, asio::posix::descriptor_base::wait_write, std::move(cb));
+}
+bool SocketExecutor::ReadSome(int fd, char* buf, std::size_t len,
+                              std::function<void(int err, std::size_t n)> cb) const {
+  return impl_ && impl_->readFd(fd, buf, len, std::move(cb));
+}
+bool SocketExecutor::InExecutor() const { return impl_ && impl_->inExecutor(); }
 
 namespace detail {
 
-class Connection final : public Sink {
- public:
-  Connection(tcp::socket socket, std::shared_ptr<const ServeContext> ctx)
-      : socket_(std::move(socket)), ctx_(std::move(ctx)) {}
-
-  void run() {
-    int fd = socket_.native_handle();
-    id_ = ctx_->tracker->add([fd] { ::shutdown(fd, SHUT_RDWR); });
-    boost::system::error_code ec;
-    socket_.set_option(tcp::no_delay(true), ec);
-    auto remote = socket_.remote_endpoint(ec);
-    remote_ = ec ? std::string() : endpointText(remote);
-    serve();
-    if (!hijacked_) {
-      ctx_->tracker->remove(id_);
-      socket_.close(ec);
-    }
+Result<std::shared_ptr<WebSocket>> startWebSocket(int fd, const tcp& protocol,
+                                                  const BeastRequest& req,
+                                                  const UpgradeOptions& options,
+                                                  std::shared_ptr<Tracker> tracker) {
+  std::shared_ptr<WebSocket::Impl> impl;
+  try {
+    impl = std::make_shared<WebSocket::Impl>(fd, protocol, options, std::move(tracker));
+  } catch (const std::exception& e) {
+    ::close(fd);
+    return Error(std::string("websocket: ") + e.what());
   }
-
-  bool writeAll(std::initializer_list<std::string_view> pieces) override {
-    std::vector<asio::const_buffer> bufs;
-    bufs.reserve(pieces.size());
-    for (std::string_view p : pieces)
-      if (!p.empty()) bufs.emplace_back(p.data(), p.size());
-    boost::system::error_code ec;
-    asio::write(socket_, bufs, ec);
-    return !ec;
-  }
-
-  Result<std::shared_ptr<WebSocket>> upgrade(const UpgradeOptions& options) {
-    if (writer_ == nullptr || request_ == nullptr || writer_->headersSent())
-      return Error("websocket: response already started");
-    boost::system::error_code ec;
-    tcp protocol = socket_.local_endpoint(ec).protocol();
-    if (ec) return Wrap(socketError(ec), "websocket");
-    writer_->markHijacked();
-    hijacked_ = true;
-    ctx_->tracker->remove(id_);
-    int fd = socket_.release(ec);
-    if (ec) return Wrap(socketError(ec), "websocket");
-    std::shared_ptr<WebSocket::Impl> impl;
-    try {
-      impl = std::make_shared<WebSocket::Impl>(fd, protocol, options, ctx_->tracker);
-    } catch (const std::exception& e) {
-      ::close(fd);
-      return Error(std::string("websocket: ") + e.what());
-    }
-    std::string why;
-    if (!impl->accept(*request_, why)) return Error("websocket: handshake: " + why);
-    impl->start();
-    return std::make_shared<WebSocket>(std::move(impl));
-  }
-
- private:
-  using Parser = bhttp::request_parser<bhttp::string_body>;
-
-  // An answer sent by the transport itself, after which the connection closes.
-  void sendPlain(int status, std::string_view text) {
-    std::string body = std::to_string(status) + " " + std::string(text);
-    std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) +
-                      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    writeAll({msg});
-  }
-
-  // Gives the client a moment to read an early answer before the socket closes, so that
-  // the unread rest of its request does not turn into a reset.
-  void lingerClose() {
-    boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    int fd = socket_.native_handle();
-    char buf[16384];
-    auto until = SteadyClock::now() + std::chrono::seconds(2);
-    std::size_t total = 0;
-    while (total < (8u << 20)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      total += static_cast<std::size_t>(n);
-    }
-  }
-
-  void serve() {
-    beast::flat_buffer buffer;
-    const ServerOptions& opt = ctx_->options;
-    for (;;) {
-      Parser parser;
-      parser.header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
-      parser.body_limit(static_cast<std::uint64_t>(opt.max_body_bytes));
-      beast::error_code ec;
-      bhttp::read_header(socket_, buffer, parser, ec);
-      if (ec == bhttp::error::header_limit) {
-        sendPlain(431, "Request Header Fields Too Large");
-        return;
-      }
-      if (ec == bhttp::error::body_limit) {  // the announced length is already too large
-        sendPlain(413, "Request Entity Too Large");
-        lingerClose();
-        return;
-      }
-      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-          ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-          ec == asio::error::bad_descriptor)
-        return;
-      if (ec) {
-        sendPlain(400, "Bad Request");
-        return;
-      }
-      if (auto length = parser.content_length(); length && *length > opt.max_body_bytes) {
-        sendPlain(413, "Request Entity Too Large");
-        lingerClose();
-        return;
-      }
-      const auto& header = parser.get();
-      auto expect = header.find(bhttp::field::expect);
-      if (expect != header.end() && beast::iequals(expect->value(), "100-continue") &&
-          !parser.is_done()) {
-        if (!writeAll({"HTTP/1.1 100 Continue\r\n\r\n"})) return;
-      }
-      bhttp::read(socket_, buffer, parser, ec);
-      if (ec == bhttp::error::body_limit) {
-        sendPlain(413, "Request Entity Too Large");
-        lingerClose();
-        return;
-      }
-      if (ec) {
-        if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-            ec != asio::error::connection_reset && ec != asio::error::bad_descriptor)
-          sendPlain(400, "Bad Request");
-        return;
-      }
-      auto message = parser.release();
-      std::string target(message.target());
-      std::string path, query;
-      if (!splitTarget(target, path, query)) {
-        sendPlain(400, "Bad Request");
-        return;
-      }
-      Request req(std::string(message.method_string()), target, std::move(message.body()));
-      for (const auto& field : message) req.headers().Add(field.name_string(), field.value());
-      req.set_remote_addr(remote_);
-      req.set_proto_minor(message.version() % 10);
-
-      ConnWriter writer(*this, req, this);
-      writer_ = &writer;
-      request_ = &message;
-      bool ok = true;
-      if (opt.check_host && !IsLocalHost(req.host())) {
-        writer.SetHeader("Content-Type", "application/json");
-        writer.WriteHeader(403);
-        writer.Write("{\"error\":\"host not allowed\"}\n");
-      } else {
-        ok = CallHandler(*ctx_->handler, req, writer);
-      }
-      writer_ = nullptr;
-      request_ = nullptr;
-      if (writer.hijacked()) return;
-      if (!ok) {
-        writer.abort();
-        return;
-      }
-      if (!writer.finish()) return;
-    }
-  }
-
-  tcp::socket socket_;
-  std::shared_ptr<const ServeContext> ctx_;
-  std::uint64_t id_ = 0;
-  std::string remote_;
-  ConnWriter* writer_ = nullptr;
-  const bhttp::request<bhttp::string_body>* request_ = nullptr;
-  bool hijacked_ = false;
-};
+  std::string why;
+  if (!impl->accept(req, why)) return Error("websocket: handshake: " + why);
+  impl->start();
+  return std::make_shared<WebSocket>(std::move(impl));
+}
 
 }  // namespace detail
 
@@ -831,153 +603,6 @@ Result<std::shared_ptr<WebSocket>> Upgrade(const Request& req, ResponseWriter& w
   detail::Connection* conn = w.connection();
   if (conn == nullptr) return refuse(500, "the response cannot be taken over");
   return conn->upgrade(options);
-}
-
-// Server
-
-struct Server::State {
-  ServerOptions options;
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer retry{ioc};
-  std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool serving = false;
-  bool stopped = false;
-  std::atomic<bool> closing{false};
-};
-
-namespace {
-
-void startConnection(tcp::socket socket, const std::shared_ptr<const ServeContext>& ctx) {
-  auto conn = std::make_shared<detail::Connection>(std::move(socket), ctx);
-  auto tracker = ctx->tracker;
-  tracker->threadStarted();
-  try {
-    std::thread([conn, tracker]() mutable {
-      try {
-        conn->run();
-      } catch (...) {
-      }
-      conn.reset();
-      tracker->threadEnded();
-    }).detach();
-  } catch (...) {
-    tracker->threadEnded();
-  }
-}
-
-void acceptLoop(const std::shared_ptr<Server::State>& s,
-                const std::shared_ptr<const ServeContext>& ctx);
-
-}  // namespace
-
-Server::Server(ServerOptions options) : state_(std::make_shared<State>()) {
-  state_->options = options;
-}
-
-Server::~Server() { Stop(); }
-
-Result<int> Server::Listen(std::string_view host, int port) {
-  if (port < 0 || port > 65535) return Error("invalid port");
-  std::string name(host);
-  if (name == "localhost") name = "127.0.0.1";
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
-    name = name.substr(1, name.size() - 2);
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(name, ec);
-  if (ec) return Error("invalid address " + Quote(host));
-  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
-  std::lock_guard lock(state_->mu);
-  if (state_->stopped) return Error("server stopped");
-  auto& acc = state_->acceptor;
-  if (acc.is_open()) return Error("already listening");
-  acc.open(ep.protocol(), ec);
-  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acc.bind(ep, ec);
-  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    acc.close(ignored);
-    return socketError(ec);
-  }
-  auto bound = acc.local_endpoint(ec);
-  if (ec) return socketError(ec);
-  return static_cast<int>(bound.port());
-}
-
-namespace {
-
-void acceptLoop(const std::shared_ptr<Server::State>& s,
-                const std::shared_ptr<const ServeContext>& ctx) {
-  s->acceptor.async_accept([s, ctx](boost::system::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !s->acceptor.is_open() || s->closing) return;
-    if (ec) {
-      // Out of descriptors and the like: try again shortly.
-      s->retry.expires_after(std::chrono::milliseconds(50));
-      s->retry.async_wait([s, ctx](boost::system::error_code wec) {
-        if (!wec) acceptLoop(s, ctx);
-      });
-      return;
-    }
-    startConnection(std::move(socket), ctx);
-    acceptLoop(s, ctx);
-  });
-}
-
-}  // namespace
-
-Status Server::Serve(Handler handler) {
-  auto s = state_;
-  {
-    std::lock_guard lock(s->mu);
-    if (s->stopped) return Ok();
-    if (!s->acceptor.is_open()) return Error("serve: not listening");
-    if (s->serving) return Error("serve: already serving");
-    s->serving = true;
-  }
-  auto ctx = std::make_shared<ServeContext>();
-  ctx->options = s->options;
-  ctx->handler = std::make_shared<const Handler>(std::move(handler));
-  ctx->tracker = s->tracker;
-  acceptLoop(s, ctx);
-  try {
-    s->ioc.run();
-  } catch (...) {
-  }
-  boost::system::error_code ec;
-  s->acceptor.close(ec);
-  s->retry.cancel();
-  // Let the cancelled operations finish: they hold the state.
-  s->ioc.restart();
-  try {
-    s->ioc.run();
-  } catch (...) {
-  }
-  {
-    std::lock_guard lock(s->mu);
-    s->serving = false;
-  }
-  s->cv.notify_all();
-  return Ok();
-}
-
-void Server::Stop() {
-  auto s = state_;
-  {
-    std::unique_lock lock(s->mu);
-    s->stopped = true;
-    s->closing = true;
-    if (s->serving) {
-      s->ioc.stop();
-      s->cv.wait(lock, [&] { return !s->serving; });
-    } else {
-      boost::system::error_code ec;
-      s->acceptor.close(ec);
-    }
-  }
-  s->tracker->stop();
 }
 
 }  // namespace orvex::http

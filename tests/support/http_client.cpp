@@ -1,4 +1,4 @@
-#include "test_client.h"
+#include "support/http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace orvex::http::testing {
+namespace orvex::testing {
 
 RawConn::RawConn(int port, std::chrono::milliseconds timeout) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -153,7 +153,7 @@ RawResponse Get(int port, std::string_view target, const std::vector<std::string
   return c.ReadResponse();
 }
 
-TestServer::TestServer(Handler handler, ServerOptions options) : server_(options) {
+TestServer::TestServer(http::Handler handler, http::ServerOptions options) : server_(options) {
   auto port = server_.Listen("127.0.0.1", 0);
   if (!port) throw std::runtime_error(port.error().message());
   port_ = *port;
@@ -168,4 +168,4 @@ TestServer::~TestServer() {
   thread_.join();
 }
 
-}  // namespace orvex::http::testing
+}  // namespace orvex::testing

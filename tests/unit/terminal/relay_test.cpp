@@ -1,0 +1,516 @@
+// The relay over a real WebSocket and real shells (and a real sshd): output out, keystrokes
+// and sizes in, and nothing left running once either side ends.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "platform/platform.h"
+#include "support/http_client.h"
+#include "support/processes.h"
+#include "support/temp_home.h"
+#include "support/ws_client.h"
+#include "terminal/protocol.h"
+#include "terminal/relay.h"
+
+namespace orvex::terminal {
+namespace {
+
+namespace t = orvex::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kEuro = "\xE2\x82\xAC";
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+// Hosts the terminal WebSocket on an ephemeral port of 127.0.0.1.
+class wsServer : public t::TestServer {
+ public:
+  wsServer() : t::TestServer(serveTerminalWS) {}
+};
+
+// A terminal client: frames in, output gathered as it comes.
+class termClient {
+ public:
+  // Connects and sends the first frame.
+  void Open(int port, const std::string& first) {
+    ASSERT_TRUE(Connect(port)) << ws_.error();
+    ASSERT_TRUE(SendRaw(first));
+  }
+  // False when the connection or the handshake fails.
+  bool Connect(int port, const std::string& origin = "") {
+    return ws_.Connect(port, "/api/ws/terminal", origin);
+  }
+
+  bool SendRaw(const std::string& text) { return ws_.Send(text); }
+  bool Input(const std::string& data) { return SendRaw(encodeWSMessage({"input", data, 0, 0})); }
+  bool Resize(uint16_t rows, uint16_t cols) {
+    return SendRaw(encodeWSMessage({"resize", "", rows, cols}));
+  }
+
+  // The next frame; nullopt once the connection has ended.
+  std::optional<wsMessage> Next() {
+    auto text = ws_.Read();
+    if (!text) return std::nullopt;
+    auto m = decodeWSMessage(*text);
+    EXPECT_TRUE(m) << *text;
+    if (!m) return std::nullopt;
+    if (m->Type == "output") {
+      output_ += m->Data;
+      frames_.push_back(m->Data);
+    }
+    return *m;
+  }
+
+  // Reads until the output holds want (true) or the connection ends (false).
+  bool ReadUntil(const std::string& want) {
+    while (output_.find(want, mark_) == std::string::npos) {
+      if (!Next()) return false;
+    }
+    mark_ = output_.find(want, mark_) + want.size();
+    return true;
+  }
+
+  // The number printed after tag on a line of its own making ("PID=123\r\n"); the echo of
+  // the typed command, which holds the tag too, is passed over.
+  long ReadNumber(const std::string& tag) {
+    for (;;) {
+      for (size_t pos = output_.find(tag, mark_); pos != std::string::npos;
+           pos = output_.find(tag, pos + 1)) {
+        size_t i = pos + tag.size(), j = i;
+        while (j < output_.size() && std::isdigit(static_cast<unsigned char>(output_[j]))) ++j;
+        if (j > i && j < output_.size() && (output_[j] == '\r' || output_[j] == '\n')) {
+          mark_ = j;
+          return std::atol(output_.c_str() + i);
+        }
+      }
+      if (!Next()) return -1;
+    }
+  }
+
+  // Reads until the server closes; the frames that came are kept.
+  bool WaitClosed() {
+    while (Next()) {
+    }
+    return true;
+  }
+
+  void Close() { ws_.Close(); }
+  // Drops the connection without a close frame.
+  void Vanish() { ws_.Vanish(); }
+
+  // The handshake's HTTP status.
+  int status() const { return ws_.status(); }
+  const std::string& output() const { return output_; }
+  const std::vector<std::string>& frames() const { return frames_; }
+  uint16_t closeCode() const { return ws_.closedByPeer() ? ws_.closeCode() : 0; }
+
+ private:
+  t::WSClient ws_;
+  std::string output_;
+  size_t mark_ = 0;
+  std::vector<std::string> frames_;
+};
+
+const std::string kSh = R"({"type":"shell","data":"/bin/sh"})";
+
+TEST(TerminalWS, RoundTripsThroughAShell) {
+  wsServer srv;
+  termClient c;
+  c.Open(srv.port(), kSh);
+  ASSERT_TRUE(c.Input("echo hi-$((6*7))\n"));
+  ASSERT_TRUE(c.ReadUntil("hi-42"));
+
+  ASSERT_TRUE(c.Resize(40, 120));
+  ASSERT_TRUE(c.Resize(0, 50));  // ignored
+  ASSERT_TRUE(c.Input("stty size\n"));
+  ASSERT_TRUE(c.ReadUntil("40 120"));
+
+  // A storm of resizes changes nothing but the size.
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(c.Resize(static_cast<uint16_t>(20 + i % 7), 90));
+  ASSERT_TRUE(c.Resize(33, 77));
+  ASSERT_TRUE(c.Input("stty size; echo PID=$$\n"));
+  ASSERT_TRUE(c.ReadUntil("33 77"));
+  long pid = c.ReadNumber("PID=");
+  ASSERT_GT(pid, 0);
+
+  // Undecodable frames after the start are ignored.
+  ASSERT_TRUE(c.SendRaw("not json"));
+  ASSERT_TRUE(c.SendRaw(R"({"type":"other","data":"echo no\n"})"));
+  ASSERT_TRUE(c.Input("echo still-$((1+1))\n"));
+  ASSERT_TRUE(c.ReadUntil("still-2"));
+  EXPECT_EQ(c.output().find("\nno"), std::string::npos);
+
+  // The shell exits: the server reaps it and closes the connection.
+  ASSERT_TRUE(c.Input("exit\n"));
+  c.WaitClosed();
+  EXPECT_EQ(c.closeCode(), 1000);
+  EXPECT_TRUE(t::Gone(static_cast<pid_t>(pid)));
+}
+
+TEST(TerminalWS, EmptyDataStartsTheDefaultShell) {
+  wsServer srv;
+  std::string shell = platform::detectShell();
+  for (const char* first : {R"({"type":"shell","data":""})", R"({"type":"shell","data":"   "})",
+                            R"({"type":"ssh","data":""})", "{}"}) {
+    termClient c;
+    c.Open(srv.port(), first);
+    ASSERT_TRUE(c.Input("echo \"SHELL=[$0]\"\n"));
+    EXPECT_TRUE(c.ReadUntil("SHELL=[" + shell + "]")) << first << "\n" << c.output();
+    // TERM reaches the shell.
+    ASSERT_TRUE(c.Input("echo \"TERM=[$TERM]\"\n"));
+    EXPECT_TRUE(c.ReadUntil("TERM=[xterm-256color]")) << first;
+    c.Close();
+  }
+}
+
+TEST(TerminalWS, StartFailuresGetAnErrorFrameThenClose) {
+  wsServer srv;
+  t::TempDir dir;
+  auto plain = t::WriteFile(dir.path() / "plain", "not a program\n");
+  ::chmod(plain.c_str(), 0644);
+  struct Case {
+    std::string first;
+    std::string error;
+  } cases[] = {
+      {"not json", "invalid init message"},
+      {"[1,2]", "invalid init message"},
+      {R"({"type":"shell","data":"nosuch-shell-xyz"})",
+       "shell not found: nosuch-shell-xyz (resolved from: \"nosuch-shell-xyz\")"},
+      {R"({"type":"shell","data":"wsl -d Ub;untu"})",
+       "shell not found: wsl -d Ub;untu (resolved from: \"wsl -d Ub;untu\")"},
+      {R"({"type":"ssh","data":"{bad"})", "invalid ssh config"},
+      {R"({"type":"ssh","data":"{\"host\":\"-oProxyCommand=touch /tmp/x\"}"})",
+       "invalid ssh config: host may not begin with \"-\""},
+      {R"({"type":"shell","data":")" + plain.string() + "\"}",
+       "fork/exec " + plain.string() + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    termClient client;
+    client.Open(srv.port(), c.first);
+    auto m = client.Next();
+    ASSERT_TRUE(m) << c.first;
+    EXPECT_EQ(m->Type, "error");
+    EXPECT_EQ(m->Data, c.error);
+    EXPECT_FALSE(client.Next()) << c.first;
+  }
+  if (!process::LookPath("wsl")) {
+    termClient client;
+    client.Open(srv.port(), R"({"type":"shell","data":"wsl -d Ubuntu"})");
+    auto m = client.Next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Data, "wsl not found on this host");
+    EXPECT_FALSE(client.Next());
+  }
+}
+
+TEST(TerminalWS, OnlyLocalOriginsMayConnect) {
+  wsServer srv;
+  termClient evil;
+  EXPECT_FALSE(evil.Connect(srv.port(), "http://evil.example"));
+  EXPECT_EQ(evil.status(), 403);
+  termClient lookalike;
+  EXPECT_FALSE(lookalike.Connect(srv.port(), "http://127.0.0.1.evil.example"));
+  EXPECT_EQ(lookalike.status(), 403);
+  termClient local;
+  local.Open(srv.port(), kSh);
+  ASSERT_TRUE(local.Input("echo ok-$((2+3))\n"));
+  EXPECT_TRUE(local.ReadUntil("ok-5"));
+  termClient console;
+  ASSERT_TRUE(console.Connect(srv.port(), "http://localhost:5173"));
+}
+
+TEST(TerminalWS, ClosingTheSocketEndsTheShellAndItsJobs) {
+  wsServer srv;
+  termClient c;
+  c.Open(srv.port(), kSh);
+  ASSERT_TRUE(c.Input("echo PID=$$; sleep 1000 & echo BG=$!\n"));
+  long shell = c.ReadNumber("PID=");
+  long bg = c.ReadNumber("BG=");
+  ASSERT_TRUE(c.Input("sh -c 'echo FG=$$; exec sleep 1000'\n"));
+  long fg = c.ReadNumber("FG=");
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(bg, 0);
+  ASSERT_GT(fg, 0);
+  c.Close();
+  for (long pid : {shell, bg, fg}) EXPECT_TRUE(t::Gone(static_cast<pid_t>(pid))) << pid;
+}
+
+TEST(TerminalWS, OversizedFrameClosesAndReaps) {
+  wsServer srv;
+  termClient c;
+  c.Open(srv.port(), kSh);
+  ASSERT_TRUE(c.Input("echo PID=$$\n"));
+  long pid = c.ReadNumber("PID=");
+  ASSERT_GT(pid, 0);
+  // 1 MiB of input fits; one byte more than the limit ends the connection.
+  std::string big = encodeWSMessage({"input", std::string(kTerminalReadLimit, 'x'), 0, 0});
+  c.SendRaw(big);
+  c.WaitClosed();
+  EXPECT_EQ(c.closeCode(), 1009);
+  EXPECT_TRUE(t::Gone(static_cast<pid_t>(pid)));
+}
+
+TEST(TerminalWS, ABrowserVanishingMidOutputLeavesNothingRunning) {
+  wsServer srv;
+  termClient c;
+  c.Open(srv.port(), kSh);
+  ASSERT_TRUE(c.Input("echo PID=$$; sh -c 'echo YES=$$; exec yes'\n"));
+  long shell = c.ReadNumber("PID=");
+  long yes = c.ReadNumber("YES=");
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(yes, 0);
+  ASSERT_TRUE(c.ReadUntil("y\r\ny\r\n"));
+  c.Vanish();
+  EXPECT_TRUE(t::Gone(static_cast<pid_t>(shell)));
+  EXPECT_TRUE(t::Gone(static_cast<pid_t>(yes)));
+}
+
+TEST(TerminalWS, APasteNobodyReadsDoesNotOutliveTheBrowser) {
+  wsServer srv;
+  termClient c;
+  c.Open(srv.port(), kSh);
+  ASSERT_TRUE(c.Input("echo PID=$$; sh -c 'echo FG=$$; exec sleep 1000'\n"));
+  long shell = c.ReadNumber("PID=");
+  long fg = c.ReadNumber("FG=");
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(fg, 0);
+  // More input than the terminal holds while nothing reads it: the server's write waits.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(c.Input(std::string(200000, 'x') + "\n"));
+  std::this_thread::sleep_for(300ms);
+  c.Vanish();
+  EXPECT_TRUE(t::Gone(static_cast<pid_t>(shell)));
+  EXPECT_TRUE(t::Gone(static_cast<pid_t>(fg)));
+}
+
+TEST(TerminalWS, ASlowReaderHoldsTheShellBackWithoutLosingOutput) {
+  wsServer srv;
+  t::TempDir dir;
+  auto progress = dir.path() / "progress";
+  termClient c;
+  c.Open(srv.port(), kSh);
+  ASSERT_TRUE(c.Input("seq 1 30000000 | tee " + progress.string() + "\n"));
+  // Not reading: the socket, the send queue and the terminal fill up, then seq waits. All
+  // of seq's output would be about 250 MB.
+  bool stalled = false;
+  uintmax_t size = 0;
+  for (auto deadline = Clock::now() + 30s; !stalled && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(500ms);
+    std::error_code ec;
+    auto now = std::filesystem::file_size(progress, ec);
+    stalled = !ec && now > 0 && now == size;
+    size = ec ? 0 : now;
+  }
+  EXPECT_TRUE(stalled);
+  EXPECT_LT(size, 64u << 20);
+
+  // What comes is complete and in order.
+  ASSERT_TRUE(c.ReadUntil("\r\n200000\r\n"));
+  const std::string& out = c.output();
+  // The shell's prompt may come between the echo of the command and its output.
+  size_t pos = out.find("1\r\n2\r\n3\r\n");
+  ASSERT_NE(pos, std::string::npos);
+  for (long want = 1; want <= 200000; ++want) {
+    size_t end = out.find("\r\n", pos);
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_EQ(out.substr(pos, end - pos), std::to_string(want));
+    pos = end + 2;
+  }
+  for (const auto& f : c.frames()) ASSERT_LE(f.size(), kTerminalOutputFrame);
+  c.Close();
+}
+
+TEST(TerminalWS, CharactersSplitBetweenReadsArriveWhole) {
+  wsServer srv;
+  termClient c;
+  c.Open(srv.port(), kSh);
+  ASSERT_TRUE(
+      c.Input("printf 'A\\342\\202'; sleep 0.3; printf '\\254Z\\n'; printf 'a\\377b\\n'\n"));
+  ASSERT_TRUE(c.ReadUntil("a" + kReplacement + "b"));
+  const std::string& out = c.output();
+  EXPECT_NE(out.find("A" + kEuro + "Z"), std::string::npos) << out;
+  // The invalid byte is the only replacement.
+  size_t first = out.find(kReplacement);
+  EXPECT_EQ(out.find(kReplacement, first + 1), std::string::npos) << out;
+  c.Close();
+}
+
+// SSH
+
+std::string userName() {
+  struct passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_name : "";
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A real sshd on a loopback port with temporary host keys and an authorised client key.
+// The ssh found on PATH is a wrapper that records its arguments and keeps ssh off the real
+// user's configuration and known hosts.
+class SSHTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen"}) {
+      if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
+    }
+    if (::access("/run/sshd", F_OK) != 0) {
+      if (::geteuid() != 0) GTEST_SKIP() << "sshd needs /run/sshd";
+      std::filesystem::create_directories("/run/sshd");
+      ::chmod("/run/sshd", 0755);
+    }
+    for (const char* key : {"host1", "host2", "client"}) {
+      auto r = process::Run({.argv = {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                                      (dir_.path() / key).string()}});
+      ASSERT_TRUE(r && r->exit_code == 0) << "ssh-keygen failed";
+    }
+    std::filesystem::copy_file(dir_.path() / "client.pub", dir_.path() / "authorized_keys");
+    t::WriteScript(
+        bin_.path() / "ssh",
+        "printf '%s\\n' \"$@\" > " + (dir_.path() / "ssh-args").string() +
+            "\nexec /usr/bin/ssh -F /dev/null -o IdentitiesOnly=yes -o UserKnownHostsFile=" +
+            knownHosts() + " -o GlobalKnownHostsFile=/dev/null \"$@\"\n");
+    path_.emplace(bin_.str() + ":" + std::string(std::getenv("PATH")));
+    port_ = freePort();
+    ASSERT_GT(port_, 0);
+  }
+
+  void TearDown() override { stopSshd(); }
+
+  void startSshd(const char* hostKey) {
+    auto cfg = dir_.path() / "sshd_config";
+    t::WriteFile(cfg, "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
+                          (dir_.path() / hostKey).string() + "\nPidFile " +
+                          (dir_.path() / "sshd.pid").string() + "\nAuthorizedKeysFile " +
+                          (dir_.path() / "authorized_keys").string() +
+                          "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                          "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                          "PermitUserRC no\nPrintMotd no\nPrintLastLog no\n"
+                          // A plain sh without history keeps the user's files untouched.
+                          "ForceCommand /bin/sh\nSetEnv HISTFILE=/dev/null\n");
+    sshd_ = ::fork();
+    if (sshd_ == 0) {
+      int log = ::open((dir_.path() / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", cfg.c_str(), nullptr);
+      ::_exit(127);
+    }
+    auto deadline = Clock::now() + 10s;
+    while (!accepts(port_) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(accepts(port_)) << t::ReadFile(dir_.path() / "sshd.log");
+  }
+
+  void stopSshd() {
+    if (sshd_ <= 0) return;
+    ::kill(sshd_, SIGTERM);
+    int status;
+    ::waitpid(sshd_, &status, 0);
+    sshd_ = -1;
+  }
+
+  std::string first() const {
+    json::Json data = {{"host", "127.0.0.1"},
+                       {"port", port_},
+                       {"user", userName()},
+                       {"key_path", (dir_.path() / "client").string()}};
+    return json::Encode(json::Json{{"type", "ssh"}, {"data", data.dump()}});
+  }
+  std::string knownHosts() const { return (dir_.path() / "known_hosts").string(); }
+
+  t::TempDir dir_;
+  t::TempDir bin_;
+  std::optional<t::ScopedPath> path_;
+  int port_ = 0;
+  pid_t sshd_ = -1;
+};
+
+TEST_F(SSHTest, KeyLoginRecordsTheHostAndRefusesAChangedKey) {
+  startSshd("host1");
+  wsServer srv;
+  {
+    termClient c;
+    c.Open(srv.port(), first());
+    ASSERT_TRUE(c.Input("echo SSH-$((40+2)) $TERM\n"));
+    ASSERT_TRUE(c.ReadUntil("SSH-42 xterm-256color")) << c.output();
+    ASSERT_TRUE(c.Input("exit\n"));
+    c.WaitClosed();
+  }
+  EXPECT_NE(t::ReadFile(knownHosts()).find("[127.0.0.1]:" + std::to_string(port_)),
+            std::string::npos);
+  std::string args = t::ReadFile(dir_.path() / "ssh-args");
+  EXPECT_EQ(args, "-o\nStrictHostKeyChecking=accept-new\n-o\nLogLevel=ERROR\n-i\n" +
+                      (dir_.path() / "client").string() + "\n-p\n" + std::to_string(port_) +
+                      "\n--\n" + userName() + "@127.0.0.1\n");
+
+  // The same address with another host key is refused.
+  stopSshd();
+  startSshd("host2");
+  termClient c;
+  c.Open(srv.port(), first());
+  c.WaitClosed();
+  EXPECT_NE(c.output().find("Host key verification failed"), std::string::npos) << c.output();
+}
+
+TEST(TerminalSSH, PasswordGoesThroughSshpassAndTheEnvironment) {
+  if (!process::LookPath("sshpass")) GTEST_SKIP() << "sshpass is not installed";
+  // A real account with a known password cannot be set up here without changing the
+  // machine's users, so ssh is a stand-in that asks for a password on its terminal the way
+  // ssh does; sshpass must answer it.
+  t::TempDir bin;
+  auto seen = bin.path() / "seen";
+  t::WriteScript(bin.path() / "ssh",
+                 "tr '\\0' ' ' < /proc/$PPID/cmdline > " + seen.string() + "\necho \"$@\" >> " +
+                     seen.string() +
+                     "\nprintf \"u@h's password: \" > /dev/tty\nIFS= read -r pw < /dev/tty\n"
+                     "echo \"GOT[$pw]\"\n");
+  t::ScopedPath path(bin.str() + ":" + std::string(std::getenv("PATH")));
+  wsServer srv;
+  termClient c;
+  json::Json data = {{"host", "h"}, {"user", "u"}, {"password", "s3cret pass"}};
+  c.Open(srv.port(), json::Encode(json::Json{{"type", "ssh"}, {"data", data.dump()}}));
+  ASSERT_TRUE(c.ReadUntil("GOT[s3cret pass]")) << c.output();
+  std::string cmdlines = t::ReadFile(seen);
+  EXPECT_NE(cmdlines.find("sshpass -e ssh"), std::string::npos) << cmdlines;
+  EXPECT_EQ(cmdlines.find("s3cret"), std::string::npos) << cmdlines;
+  c.Close();
+}
+
+}  // namespace
+}  // namespace orvex::terminal
