@@ -53,17 +53,13 @@ Status SetNonBlocking(int fd) {
   return Ok();
 }
 
-void ReserveOnDevNull(int& fd) {
-  if (fd < 0) return;
+void ReserveOnDevNull(Fd& fd) {
+  if (!fd.valid()) return;
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   // dup3 keeps close-on-exec on the reserved number; dup2 would drop it.
-  if (null >= 0 && ::dup3(null, fd, O_CLOEXEC) >= 0) {
-    ::close(null);
-    return;
-  }
+  bool reserved = null >= 0 && ::dup3(null, fd.get(), O_CLOEXEC) >= 0;
   if (null >= 0) ::close(null);
-  ::close(fd);
-  fd = -1;
+  if (!reserved) fd.reset();
 }
 
 SigpipeGuard::SigpipeGuard() {

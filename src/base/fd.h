@@ -49,8 +49,8 @@ Status SetNonBlocking(int fd);
 
 // Points fd at /dev/null: whatever it referred to is released (a pipe's reader sees the end,
 // a terminal's master hangs up), while the number stays taken, so that threads still holding
-// it never touch a descriptor reused for something else. Falls back to closing it (-1 then).
-void ReserveOnDevNull(int& fd);
+// it never touch a descriptor reused for something else. Falls back to closing it.
+void ReserveOnDevNull(Fd& fd);
 
 // Blocks SIGPIPE in this thread for its scope, so that a write to a pipe whose reader went
 // away fails with EPIPE instead of ending the process; a SIGPIPE raised meanwhile is consumed

@@ -11,9 +11,7 @@
 #endif
 
 #include <cerrno>
-#include <utility>
 
-#include "base/fd.h"
 
 namespace orvex::process {
 
@@ -25,8 +23,8 @@ Result<Pty> Pty::Open(PtySize size) {
   int slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return ErrnoError("openpty", errno);
   Pty p;
-  p.master_ = master;
-  p.slave_ = slave;
+  p.master_.reset(master);
+  p.slave_.reset(slave);
   for (int fd : {master, slave}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ORVEX_CHECK(SetNonBlocking(master));
   char name[128];
@@ -43,29 +41,8 @@ Result<Pty> Pty::Open(PtySize size) {
   return p;
 }
 
-Pty::~Pty() {
-  if (master_ >= 0) ::close(master_);
-  if (slave_ >= 0) ::close(slave_);
-}
-
-Pty::Pty(Pty&& o) noexcept
-    : master_(std::exchange(o.master_, -1)),
-      slave_(std::exchange(o.slave_, -1)),
-      slavePath_(std::move(o.slavePath_)),
-      hungUp_(o.hungUp_) {}
-
-Pty& Pty::operator=(Pty&& o) noexcept {
-  // o takes ours and closes them.
-  std::swap(master_, o.master_);
-  std::swap(slave_, o.slave_);
-  std::swap(slavePath_, o.slavePath_);
-  std::swap(hungUp_, o.hungUp_);
-  return *this;
-}
-
 void Pty::ReleaseSlave() {
-  if (slave_ >= 0) ::close(slave_);
-  slave_ = -1;
+  slave_.reset();
 }
 
 Status Pty::Resize(PtySize size) {
@@ -73,19 +50,19 @@ Status Pty::Resize(PtySize size) {
   struct winsize ws {};
   ws.ws_col = size.cols;
   ws.ws_row = size.rows;
-  if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) return ErrnoError("resize", errno);
+  if (::ioctl(master_.get(), TIOCSWINSZ, &ws) != 0) return ErrnoError("resize", errno);
   return Ok();
 }
 
 Result<PtySize> Pty::Size() const {
   struct winsize ws {};
-  if (hungUp_ || ::ioctl(master_, TIOCGWINSZ, &ws) != 0) return Error("terminal size unknown");
+  if (hungUp_ || ::ioctl(master_.get(), TIOCGWINSZ, &ws) != 0) return Error("terminal size unknown");
   return PtySize{ws.ws_col, ws.ws_row};
 }
 
 pid_t Pty::ForegroundGroup() const {
-  if (hungUp_ || master_ < 0) return 0;
-  pid_t pg = ::tcgetpgrp(master_);
+  if (hungUp_ || !master_.valid()) return 0;
+  pid_t pg = ::tcgetpgrp(master_.get());
   return pg > 0 ? pg : 0;
 }
 

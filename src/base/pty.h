@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace orvex::process {
 
@@ -24,16 +25,11 @@ class Pty {
   // Errors are the operating system's ("openpty: ...").
   static Result<Pty> Open(PtySize size);
   Pty() = default;
-  ~Pty();
-  Pty(Pty&& o) noexcept;
-  Pty& operator=(Pty&& o) noexcept;
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
 
   // The master: written with the terminal's input, read for its output. Non-blocking and
   // close-on-exec. It stays a valid descriptor until destruction; after HangUp it no longer
   // refers to the terminal (reads end, writes fail).
-  int fd() const { return master_; }
+  int fd() const { return master_.get(); }
   const std::string& SlavePath() const { return slavePath_; }
   // Drops our own slave descriptor, held so far so that the terminal does not hang up before
   // a child has opened it. Call once the child has started.
@@ -51,8 +47,8 @@ class Pty {
   bool hungUp() const { return hungUp_; }
 
  private:
-  int master_ = -1;
-  int slave_ = -1;
+  Fd master_;
+  Fd slave_;
   std::string slavePath_;
   bool hungUp_ = false;
 };
