@@ -27,7 +27,7 @@ struct SpawnSpec {
 };
 
 // Starts the child in a session (so a process group) of its own, with default handling for
-// every signal and an empty signal mask, every descriptor of ours but the three standard
+// every signal (glibc keeps its two reserved ones, 32 and 33, ignored) and an empty mask, every descriptor of ours but the three standard
 // ones closed across the exec, and returns once it has executed the program. Errors:
 // "chdir <dir>: <reason>", "fork/exec <path>: <reason>" (carrying the errno code).
 Result<pid_t> Spawn(const SpawnSpec& spec);
