@@ -1,15 +1,15 @@
 #include "base/process.h"
 
+#include "base/fd.h"
+#include "base/spawn.h"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +17,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <utility>
-
-extern char** environ;
 
 namespace orvex::process {
 namespace {
@@ -37,64 +36,6 @@ class processCategory : public std::error_category {
   const char* name() const noexcept override { return "process"; }
   std::string message(int) const override { return "executable file not found in $PATH"; }
 };
-
-class fdHandle {
- public:
-  fdHandle() = default;
-  explicit fdHandle(int fd) : fd_(fd) {}
-  ~fdHandle() { reset(); }
-  fdHandle(const fdHandle&) = delete;
-  fdHandle& operator=(const fdHandle&) = delete;
-  fdHandle(fdHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  fdHandle& operator=(fdHandle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Moves a descriptor above 0..2 so that the dup2 calls placing the child's standard
-// streams never overwrite one another.
-int aboveStdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  int err = errno;
-  ::close(fd);
-  errno = err;
-  return moved;
-}
-
-Status makePipe(fdHandle& r, fdHandle& w) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
-  r.reset(aboveStdio(p[0]));
-  if (!r.valid()) {
-    int err = errno;
-    ::close(p[1]);
-    return ErrnoError("pipe", err);
-  }
-  w.reset(aboveStdio(p[1]));
-  if (!w.valid()) return ErrnoError("pipe", errno);
-  return Ok();
-}
-
-Result<fdHandle> openDevNull(int flags) {
-  fdHandle fd(aboveStdio(::open("/dev/null", flags | O_CLOEXEC)));
-  if (!fd.valid()) return ErrnoError("open /dev/null", errno);
-  return fd;
-}
 
 std::string signalText(int sig) {
   static constexpr std::string_view kNames[] = {
@@ -133,28 +74,6 @@ std::string signalText(int sig) {
   };
   if (sig > 0 && static_cast<size_t>(sig) < std::size(kNames)) return std::string(kNames[sig]);
   return fmt::format("signal {}", sig);
-}
-
-std::vector<std::string> buildEnv(const std::map<std::string, std::string>& add, bool replace) {
-  std::vector<std::string> env;
-  if (!replace) {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-      std::string_view kv(*e);
-      std::string key(kv.substr(0, kv.find('=')));
-      if (add.count(key) != 0) continue;
-      env.emplace_back(kv);
-    }
-  }
-  for (const auto& [k, v] : add) env.push_back(k + "=" + v);
-  return env;
-}
-
-std::vector<char*> cStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 // 0 when path is a regular file this process may execute, else the errno value.
@@ -208,86 +127,6 @@ std::string inheritedPath() {
   return p != nullptr ? p : "";
 }
 
-// Blocks SIGPIPE in the calling thread while writing to the child's stdin, so a reader
-// that went away gives EPIPE instead of ending this process; a SIGPIPE raised by our
-// own write is consumed before the mask is restored.
-class sigpipeBlock {
- public:
-  sigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    pending_before_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~sigpipeBlock() {
-    if (raised_ && !pending_before_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        struct timespec zero {};
-        while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  sigpipeBlock(const sigpipeBlock&) = delete;
-  sigpipeBlock& operator=(const sigpipeBlock&) = delete;
-  void raised() { raised_ = true; }
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool pending_before_ = false;
-  bool raised_ = false;
-};
-
-class spawnSetup {
- public:
-  spawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~spawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  spawnSetup(const spawnSetup&) = delete;
-  spawnSetup& operator=(const spawnSetup&) = delete;
-
-  // Standard streams from the given descriptors, nothing else inherited, an optional
-  // working directory; a new session (so a process group of its own), no blocked
-  // signals and default handling for all of them.
-  int prepare(int in, int out, int err, const std::string& cwd) {
-    int rc = 0;
-    if ((rc = posix_spawn_file_actions_adddup2(&actions_, in, 0)) != 0) return rc;
-    if ((rc = posix_spawn_file_actions_adddup2(&actions_, out, 1)) != 0) return rc;
-    if ((rc = posix_spawn_file_actions_adddup2(&actions_, err, 2)) != 0) return rc;
-    if ((rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) != 0) return rc;
-    if (!cwd.empty() && (rc = posix_spawn_file_actions_addchdir_np(&actions_, cwd.c_str())) != 0) {
-      return rc;
-    }
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    if ((rc = posix_spawnattr_setsigmask(&attr_, &none)) != 0) return rc;
-    if ((rc = posix_spawnattr_setsigdefault(&attr_, &all)) != 0) return rc;
-    return posix_spawnattr_setflags(
-        &attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
 }  // namespace
 
 std::error_code ErrNotFound() {
@@ -304,60 +143,51 @@ Result<Output> Run(const Options& opts) {
   if (opts.stop.stop_requested()) return Error("context canceled");
   if (opts.timeout && opts.timeout->count() <= 0) return Error("context deadline exceeded");
 
-  std::vector<std::string> env = buildEnv(opts.env, opts.replace_env);
+  std::vector<std::string> additions;
+  for (const auto& [k, v] : opts.env) additions.push_back(k + "=" + v);
   auto envPath = opts.env.find("PATH");
   std::string pathList = envPath != opts.env.end() ? envPath->second : inheritedPath();
   ORVEX_TRY(std::string path, lookPathIn(opts.argv[0], pathList, opts.cwd));
-  if (!opts.cwd.empty()) {
-    struct stat st;
-    if (::stat(opts.cwd.c_str(), &st) != 0) return ErrnoError("chdir " + opts.cwd, errno);
-    if (!S_ISDIR(st.st_mode)) return ErrnoError("chdir " + opts.cwd, ENOTDIR);
-  }
 
-  // Child ends of the standard streams, and our ends of the pipes.
-  fdHandle childIn, childOut, childErr, inW, outR, errR;
+  // Our ends of the pipes; the child's ends are closed once it has started.
+  Fd childIn, childOut, childErr, inW, outR, errR;
   const std::string* input =
       opts.stdin_data && !opts.stdin_data->empty() ? &*opts.stdin_data : nullptr;
   if (input != nullptr) {
-    ORVEX_CHECK(makePipe(childIn, inW));
-    if (::fcntl(inW.get(), F_SETFL, O_NONBLOCK) != 0) return ErrnoError("fcntl", errno);
-  } else {
-    ORVEX_TRY(childIn, openDevNull(O_RDONLY));
+    ORVEX_TRY(Pipe p, MakePipe());
+    ORVEX_CHECK(SetNonBlocking(p.write.get()));
+    childIn = std::move(p.read);
+    inW = std::move(p.write);
   }
-  if (opts.capture == Capture::None) {
-    ORVEX_TRY(childOut, openDevNull(O_WRONLY));
-  } else {
-    ORVEX_CHECK(makePipe(outR, childOut));
+  if (opts.capture != Capture::None) {
+    ORVEX_TRY(Pipe p, MakePipe());
+    outR = std::move(p.read);
+    childOut = std::move(p.write);
   }
   if (opts.capture == Capture::Separate) {
-    ORVEX_CHECK(makePipe(errR, childErr));
-  } else if (opts.capture != Capture::Combined) {
-    ORVEX_TRY(childErr, openDevNull(O_WRONLY));
+    ORVEX_TRY(Pipe p, MakePipe());
+    errR = std::move(p.read);
+    childErr = std::move(p.write);
   }
-  int errTarget = opts.capture == Capture::Combined ? childOut.get() : childErr.get();
 
-  spawnSetup setup;
-  if (int rc = setup.prepare(childIn.get(), childOut.get(), errTarget, opts.cwd); rc != 0) {
-    return ErrnoError("posix_spawn", rc);
+  SpawnSpec spec{.path = path, .argv = opts.argv, .cwd = opts.cwd};
+  if (opts.replace_env) {
+    spec.env = std::move(additions);
+  } else {
+    spec.env = EnvironWith(additions);
   }
-  std::vector<std::string> args = opts.argv;
-  std::vector<char*> argv = cStrings(args);
-  std::vector<char*> envp = cStrings(env);
-  pid_t pid = -1;
-  if (int rc =
-          posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
-      rc != 0) {
-    return Error(fmt::format("fork/exec {}: {}", path, ErrnoText(rc)),
-                 std::error_code(rc, std::generic_category()));
-  }
+  spec.stdinFd = childIn.get();
+  spec.stdoutFd = childOut.get();
+  spec.stderrFd = opts.capture == Capture::Combined ? childOut.get() : childErr.get();
+  ORVEX_TRY(pid_t pid, Spawn(spec));
   childIn.reset();
   childOut.reset();
   childErr.reset();
 
   // The child is only reaped at the end, so its pid (the group id) cannot be reused
   // while we may still signal the group.
-  fdHandle pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  fdHandle wake;
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Fd wake;
   if (opts.stop.stop_possible()) wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   int wakeFd = wake.get();
   std::stop_callback onStop(opts.stop, [wakeFd] {
@@ -366,12 +196,10 @@ Result<Output> Run(const Options& opts) {
       [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
     }
   });
-  std::optional<sigpipeBlock> sigpipe;
-  if (inW.valid()) sigpipe.emplace();
 
   Output result;
   struct sink {
-    fdHandle* fd;
+    Fd* fd;
     std::string* dst;
   };
   sink sinks[] = {{&outR, &result.out}, {&errR, &result.err}};
@@ -458,13 +286,12 @@ Result<Output> Run(const Options& opts) {
     if (idxIn >= 0 && fds[idxIn].revents != 0) {
       if ((fds[idxIn].revents & POLLOUT) != 0) {
         size_t chunk = std::min<size_t>(input->size() - written, 65536);
-        ssize_t put = ::write(inW.get(), input->data() + written, chunk);
-        if (put > 0) {
-          written += static_cast<size_t>(put);
-          if (written == input->size()) inW.reset();
-        } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
-          if (errno == EPIPE) sigpipe->raised();
+        auto put = WriteSome(inW.get(), std::string_view(*input).substr(written, chunk));
+        if (!put) {
           inW.reset();
+        } else {
+          written += *put;
+          if (written == input->size()) inW.reset();
         }
       } else {
         inW.reset();  // the reader went away
@@ -512,55 +339,17 @@ Result<std::string> RunOutput(const Options& opts, std::string* output) {
 Status StartDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error("exec: no command");
   ORVEX_TRY(std::string path, lookPathIn(argv[0], inheritedPath(), ""));
-  std::vector<std::string> env = buildEnv({}, false);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argvp = cStrings(args);
-  std::vector<char*> envp = cStrings(env);
-  ORVEX_TRY(fdHandle null, openDevNull(O_RDWR));
-  fdHandle errR, errW;
-  ORVEX_CHECK(makePipe(errR, errW));
-  sigset_t none;
-  sigemptyset(&none);
-
-  // Only async-signal-safe calls between fork and exec. The middle process exits at
-  // once, so the program is reparented and never becomes our zombie; an exec failure
-  // comes back as an errno value through the close-on-exec pipe.
-  pid_t mid = ::fork();
-  if (mid < 0) return ErrnoError("fork", errno);
-  if (mid == 0) {
-    ::setsid();
-    pid_t child = ::fork();
-    if (child != 0) {
-      if (child < 0) {
-        int err = errno;
-        [[maybe_unused]] ssize_t n = ::write(errW.get(), &err, sizeof err);
+  ORVEX_TRY(pid_t pid, Spawn({.path = path, .argv = argv}));
+  // Reaped by a thread of its own so that no zombie remains; it lives as long as the program
+  // (a browser opener returns at once).
+  try {
+    std::thread([pid] {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      ::_exit(0);
-    }
-    ::dup2(null.get(), 0);
-    ::dup2(null.get(), 1);
-    ::dup2(null.get(), 2);
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path.c_str(), argvp.data(), envp.data());
-    int err = errno;
-    [[maybe_unused]] ssize_t n = ::write(errW.get(), &err, sizeof err);
-    ::_exit(127);
-  }
-  errW.reset();
-  int status = 0;
-  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int childErr = 0;
-  ssize_t got;
-  while ((got = ::read(errR.get(), &childErr, sizeof childErr)) < 0 && errno == EINTR) {
-  }
-  if (got == static_cast<ssize_t>(sizeof childErr)) {
-    return Error(fmt::format("fork/exec {}: {}", path, ErrnoText(childErr)),
-                 std::error_code(childErr, std::generic_category()));
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the program runs on and stays our zombie once it ends.
   }
   return Ok();
 }

@@ -56,7 +56,8 @@ std::error_code ErrNotFound();
 // program could not be started: `exec: "name": executable file not found in $PATH`,
 // `chdir <dir>: ...`, `fork/exec <path>: ...`, or "context canceled" when `stop` was
 // already requested. Use Output with ExitError() to get the exit/kill error.
-// The child runs in a session and process group of its own with default signal handling.
+// The child is started by Spawn (base/spawn.h): a session and process group of its own,
+// default signal handling.
 Result<Output> Run(const Options& opts);
 
 // ExitError gives "exit status N" or "signal: killed" (etc.) for a non-success Output,
@@ -75,7 +76,7 @@ Result<std::string> RunOutput(const Options& opts, std::string* output = nullptr
 Result<std::string> LookPath(const std::string& name);
 
 // StartDetached starts the program without waiting, in a session of its own, with empty
-// stdin and discarded output; it is reparented (double fork) so no zombie remains.
+// stdin and discarded output; a thread of ours reaps it, so no zombie remains.
 // Start failures (not found, exec failure) are returned.
 Status StartDetached(const std::vector<std::string>& argv);
 

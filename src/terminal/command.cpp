@@ -3,31 +3,16 @@
 #include <sys/stat.h>
 
 #include "base/process.h"
+#include "base/spawn.h"
 #include "base/strings.h"
 #include "platform/platform.h"
-
-extern char** environ;
+#include "terminal/windows.h"
 
 namespace orvex::terminal {
 
 // Process descriptions
 
 namespace {
-
-std::vector<std::string> environWith(std::vector<std::string> additions) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& a : additions) {
-      std::string_view name = std::string_view(a).substr(0, a.find('=') + 1);
-      if (entry.substr(0, name.size()) == name) replaced = true;
-    }
-    if (!replaced) env.emplace_back(entry);
-  }
-  for (auto& a : additions) env.push_back(std::move(a));
-  return env;
-}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -84,7 +69,7 @@ Result<termCommand> buildTerminalCommand(const wsMessage& init) {
     }
     cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
     additions.emplace_back(kTerminalEnv);
-    cmd.Env = environWith(std::move(additions));
+    cmd.Env = process::EnvironWith(std::move(additions));
     return cmd;
   }
 
@@ -115,7 +100,7 @@ Result<termCommand> buildTerminalCommand(const wsMessage& init) {
       cmd.Args.push_back("login");
     }
   }
-  cmd.Env = environWith({std::string(kTerminalEnv)});
+  cmd.Env = process::EnvironWith({std::string(kTerminalEnv)});
   return cmd;
 }
 

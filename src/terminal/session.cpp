@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <set>
 
 #include "base/process.h"
-#include "base/strings.h"
+#include "base/spawn.h"
 #include "platform/platform.h"
+#include "terminal/windows.h"
 
 namespace orvex::terminal {
 namespace {
@@ -33,72 +33,6 @@ Error wouldBlock() {
   return Error("would block", std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
-Status makePipe(int fds[2]) {
-  if (::pipe(fds) != 0) return ErrnoError("pipe", errno);
-  for (int i = 0; i < 2; ++i) {
-    ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-  }
-  return Ok();
-}
-
-void setNonblock(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// Waits until fd has one of events, or until wakeFd is readable (false then).
-bool pollOrWake(int fd, short events, int wakeFd) {
-  for (;;) {
-    struct pollfd p[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (p[1].revents != 0) return false;
-    return true;
-  }
-}
-
-// Blocks SIGPIPE in this thread around a write to a pipe, so that a reader that went away
-// gives EPIPE instead of ending the process; a SIGPIPE raised by that write is consumed.
-class sigpipeGuard {
- public:
-  sigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~sigpipeGuard() {
-    if (!pendingBefore_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        struct timespec zero {};
-#if defined(__APPLE__)
-        int sig;
-        sigwait(&pipe_, &sig);
-        (void)zero;
-#else
-        sigtimedwait(&pipe_, nullptr, &zero);
-#endif
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool pendingBefore_ = false;
-};
-
 }  // namespace
 
 std::error_code errEOF() {
@@ -106,144 +40,61 @@ std::error_code errEOF() {
   return std::error_code(1, cat);
 }
 
-// Quoting
+// ptySession
 
-namespace {
-
-// One argument by the host's rules: quotes escaped with backslashes (doubling the
-// backslashes before them); tokens with a space or tab wrapped in quotes, with trailing
-// backslashes doubled.
-std::string escapeArg(std::string_view s) {
-  if (s.empty()) return "\"\"";
-  bool hasSpace = s.find_first_of(" \t") != std::string_view::npos;
-  bool special = hasSpace || s.find('"') != std::string_view::npos;
-  if (!special) return std::string(s);
-  std::string out;
-  if (hasSpace) out.push_back('"');
-  size_t slashes = 0;
-  for (char c : s) {
-    if (c == '\\') {
-      ++slashes;
-    } else if (c == '"') {
-      out.append(slashes, '\\');
-      out.push_back('\\');
-      slashes = 0;
-    } else {
-      slashes = 0;
-    }
-    out.push_back(c);
-  }
-  if (hasSpace) {
-    out.append(slashes, '\\');
-    out.push_back('"');
-  }
-  return out;
-}
-
-}  // namespace
-
-Result<std::string> buildCommandLine(const termCommand& cmd) {
-  if (cmd.Path.empty()) return Error("empty cmd.Path");
-  std::string line = escapeArg(cmd.Path);
-  for (size_t i = 1; i < cmd.Args.size(); ++i) {
-    line.push_back(' ');
-    line += escapeArg(cmd.Args[i]);
-  }
-  return line;
-}
-
-namespace {
-
-Result<std::u16string> utf16NoNul(std::string_view s) {
-  if (s.find('\0') != std::string_view::npos) {
-    return Error("invalid argument", std::make_error_code(std::errc::invalid_argument));
-  }
-  return toUTF16(s);
-}
-
-}  // namespace
-
-Result<std::u16string> makeEnvBlock(const std::vector<std::string>& env) {
-  std::u16string block;
-  for (const auto& e : env) {
-    ORVEX_TRY(std::u16string u, utf16NoNul(e));
-    block += u;
-    block.push_back(u'\0');
-  }
-  block.push_back(u'\0');
-  return block;
-}
-
-// conptySession
-
-Result<std::unique_ptr<termSession>> startConptySession(const termCommand& cmd) {
-  auto pc = pseudoConsole::Create(kInitialConsoleSize);
-  if (!pc) return Wrap(pc.error(), "CreatePseudoConsole");
-  ORVEX_TRY(std::string line, buildCommandLine(cmd));
-  ORVEX_TRY(std::u16string wline, utf16NoNul(line));
-  std::optional<std::u16string> block;
-  if (cmd.Env) {
-    ORVEX_TRY(block, makeEnvBlock(*cmd.Env));
-  }
-  int wake[2];
-  ORVEX_CHECK(makePipe(wake));
-  auto pid = (*pc)->CreateProcess(wline, block ? &*block : nullptr);
-  if (!pid) {
-    closeFd(wake[0]);
-    closeFd(wake[1]);
-    return Wrap(pid.error(), "CreateProcess");
-  }
-  std::unique_ptr<conptySession> s(new conptySession());
-  s->wake_[0] = wake[0];
-  s->wake_[1] = wake[1];
-  s->procInfo_ = std::make_unique<childProcess>(*pid);
-  s->inWrite_ = (*pc)->fd();
-  s->outRead_ = (*pc)->fd();
-  s->hPC_ = std::move(*pc);
+Result<std::unique_ptr<termSession>> startPtySession(const termCommand& cmd) {
+  ORVEX_TRY(process::Pty pty, process::Pty::Open({kInitialConsoleSize.cols, kInitialConsoleSize.rows}));
+  ORVEX_TRY(process::Pipe wake, process::MakePipe());
+  process::SpawnSpec spec{.path = cmd.Path, .argv = cmd.Args, .env = cmd.Env, .cwd = cmd.Dir};
+  spec.controllingTty = pty.SlavePath();
+  ORVEX_TRY(pid_t pid, process::Spawn(spec));
+  // From now on only the child's session holds the terminal, so its end reaches us.
+  pty.ReleaseSlave();
+  std::unique_ptr<ptySession> s(new ptySession());
+  s->child_ = std::make_unique<childProcess>(pid);
+  s->master_ = pty.fd();
+  s->pty_ = std::move(pty);
+  s->wakeRead_ = std::move(wake.read);
+  s->wakeWrite_ = std::move(wake.write);
   return std::unique_ptr<termSession>(std::move(s));
 }
 
-conptySession::~conptySession() {
+ptySession::~ptySession() {
   (void)Close();
-  if (procInfo_) (void)Wait();
-  hPC_.reset();
-  closeFd(wake_[0]);
-  closeFd(wake_[1]);
+  if (child_) (void)Wait();
 }
 
-bool conptySession::isClosed() const {
+bool ptySession::isClosed() const {
   std::lock_guard lock(mu_);
   return closed_;
 }
 
-Status conptySession::Close() {
+Status ptySession::Close() {
   pid_t fg = 0;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Ok();
     closed_ = true;
-    fg = hPC_->ForegroundGroup();
+    fg = pty_.ForegroundGroup();
     lastForeground_ = fg;
-    hPC_->Close();
-    closeFd(wake_[1]);
+    pty_.HangUp();
+    wakeWrite_.reset();
   }
   // The hang-up already signals the session leader; the foreground job and the shell's
   // group are told directly too (stopped ones are continued so that they see it).
   for (int sig : {SIGHUP, SIGCONT}) {
-    procInfo_->signalOtherGroup(fg, sig);
-    procInfo_->signalGroup(sig);
+    child_->signalOtherGroup(fg, sig);
+    child_->signalGroup(sig);
   }
   return Ok();
 }
 
-pid_t conptySession::Pid() const { return procInfo_->pid(); }
+pid_t ptySession::Pid() const { return child_->pid(); }
 
-bool conptySession::waitFd(int fd, short events) { return pollOrWake(fd, events, wake_[0]); }
-
-Result<size_t> conptySession::TryRead(char* buf, size_t len) {
+Result<size_t> ptySession::TryRead(char* buf, size_t len) {
   if (isClosed()) return eofError();
   for (;;) {
-    ssize_t n = ::read(outRead_, buf, len);
+    ssize_t n = ::read(master_, buf, len);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return eofError();
     int e = errno;
@@ -255,65 +106,56 @@ Result<size_t> conptySession::TryRead(char* buf, size_t len) {
   }
 }
 
-Result<size_t> conptySession::Read(char* buf, size_t len) {
+Result<size_t> ptySession::Read(char* buf, size_t len) {
   for (;;) {
     auto r = TryRead(buf, len);
     if (r || !Is(r.error(), std::errc::resource_unavailable_try_again)) return r;
-    if (!waitFd(outRead_, POLLIN)) return eofError();
+    if (!process::WaitFd(master_, POLLIN, wakeRead_.get())) return eofError();
   }
 }
 
-Result<size_t> conptySession::TryWrite(std::string_view data) {
+Result<size_t> ptySession::TryWrite(std::string_view data) {
   if (isClosed()) return Error("write: session closed");
   // The terminal would buffer input that nobody is left to read.
   struct pollfd p {
-    inWrite_, POLLOUT, 0
+    master_, POLLOUT, 0
   };
   if (::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0) return ErrnoError("write", EIO);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(inWrite_, data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    int e = errno;
-    if (n < 0 && e == EINTR) continue;
-    if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) break;
-    return ErrnoError("write", n < 0 ? e : EIO);
-  }
-  return done;
+  return process::WriteSome(master_, data);
 }
 
-Result<size_t> conptySession::Write(std::string_view data) {
+Result<size_t> ptySession::Write(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ORVEX_TRY(size_t n, TryWrite(data.substr(done)));
     done += n;
-    if (done < data.size() && !waitFd(inWrite_, POLLOUT)) return Error("write: session closed");
+    if (done < data.size() && !process::WaitFd(master_, POLLOUT, wakeRead_.get())) {
+      return Error("write: session closed");
+    }
   }
   return done;
 }
 
-Status conptySession::Resize(uint16_t rows, uint16_t cols) {
+Status ptySession::Resize(uint16_t rows, uint16_t cols) {
   std::lock_guard lock(mu_);
   if (closed_) return Error("resize: session closed");
-  return hPC_->Resize(consoleSize{cols, rows});
+  return pty_.Resize({cols, rows});
 }
 
-Result<consoleSize> conptySession::Size() const {
+Result<consoleSize> ptySession::Size() const {
   std::lock_guard lock(mu_);
-  return hPC_->Size();
+  ORVEX_TRY(process::PtySize size, pty_.Size());
+  return consoleSize{size.cols, size.rows};
 }
 
-Status conptySession::Wait() {
+Status ptySession::Wait() {
   std::optional<Clock::time_point> killAt;
-  while (!procInfo_->waitExited(Clock::now() + std::chrono::milliseconds(50))) {
+  while (!child_->waitExited(Clock::now() + std::chrono::milliseconds(50))) {
     if (!isClosed()) continue;
     if (!killAt) {
       killAt = Clock::now() + kHangupGrace;
     } else if (Clock::now() >= *killAt) {
-      procInfo_->signalGroup(SIGKILL);
+      child_->signalGroup(SIGKILL);
     }
   }
   pid_t fg = 0;
@@ -322,56 +164,33 @@ Status conptySession::Wait() {
     if (closed_) fg = lastForeground_;
   }
   // A foreground job that outlived the hang-up goes with its terminal.
-  if (fg != 0) procInfo_->signalOtherGroup(fg, SIGKILL);
-  return procInfo_->reap();
+  if (fg != 0) child_->signalOtherGroup(fg, SIGKILL);
+  return child_->reap();
 }
 
 // pipeSession
 
 Result<std::unique_ptr<termSession>> startPipeSession(const termCommand& cmd) {
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  auto closeAll = [&] {
-    for (int* p : {in, out, err}) {
-      closeFd(p[0]);
-      closeFd(p[1]);
-    }
-  };
-  for (int* p : {in, out, err}) {
-    if (auto st = makePipe(p); !st) {
-      closeAll();
-      return st.error();
-    }
-  }
-  childSpec spec;
-  spec.path = cmd.Path;
-  spec.argv = cmd.Args;
-  spec.env = cmd.Env;
-  spec.cwd = cmd.Dir;
-  spec.stdinFd = in[0];
-  spec.stdoutFd = out[1];
-  spec.stderrFd = err[1];
-  auto pid = startChild(spec);
-  if (!pid) {
-    closeAll();
-    return pid.error();
-  }
-  closeFd(in[0]);
-  closeFd(out[1]);
-  closeFd(err[1]);
+  ORVEX_TRY(process::Pipe in, process::MakePipe());
+  ORVEX_TRY(process::Pipe out, process::MakePipe());
+  ORVEX_TRY(process::Pipe err, process::MakePipe());
+  process::SpawnSpec spec{.path = cmd.Path, .argv = cmd.Args, .env = cmd.Env, .cwd = cmd.Dir};
+  spec.stdinFd = in.read.get();
+  spec.stdoutFd = out.write.get();
+  spec.stderrFd = err.write.get();
+  ORVEX_TRY(pid_t pid, process::Spawn(spec));
   std::unique_ptr<pipeSession> s(new pipeSession());
-  s->cmd_ = std::make_unique<childProcess>(*pid);
-  s->stdin_ = in[1];
-  s->stdout_ = out[0];
-  s->stderr_ = err[0];
-  setNonblock(s->stdin_);
-  ORVEX_CHECK(makePipe(s->ready_));
-  ORVEX_CHECK(makePipe(s->closeCh_));
-  setNonblock(s->ready_[0]);
-  setNonblock(s->ready_[1]);
+  s->cmd_ = std::make_unique<childProcess>(pid);
+  s->stdin_ = std::move(in.write);
+  s->stdout_ = std::move(out.read);
+  s->stderr_ = std::move(err.read);
+  ORVEX_CHECK(process::SetNonBlocking(s->stdin_.get()));
+  ORVEX_TRY(s->ready_, process::MakePipe(true));
+  ORVEX_TRY(s->closeCh_, process::MakePipe());
   s->pumpsRunning_ = 2;
   try {
-    s->pumps_[0] = std::thread([p = s.get()] { p->pump(p->stdout_); });
-    s->pumps_[1] = std::thread([p = s.get()] { p->pump(p->stderr_); });
+    s->pumps_[0] = std::thread([p = s.get()] { p->pump(p->stdout_.get()); });
+    s->pumps_[1] = std::thread([p = s.get()] { p->pump(p->stderr_.get()); });
   } catch (const std::exception& e) {
     return Error(std::string("starting output pumps: ") + e.what());
   }
@@ -383,25 +202,23 @@ pipeSession::~pipeSession() {
   for (auto& t : pumps_)
     if (t.joinable()) t.join();
   cmd_.reset();
-  for (int* fd : {&stdin_, &stdout_, &stderr_, &ready_[0], &ready_[1], &closeCh_[0], &closeCh_[1]})
-    closeFd(*fd);
 }
 
 void pipeSession::updateReady() {
   bool want = closed_ || !merged_.empty() || pumpsRunning_ == 0;
   if (want && !readySignalled_) {
     char b = 1;
-    if (::write(ready_[1], &b, 1) == 1) readySignalled_ = true;
+    if (::write(ready_.write.get(), &b, 1) == 1) readySignalled_ = true;
   } else if (!want && readySignalled_) {
     char b;
-    if (::read(ready_[0], &b, 1) == 1) readySignalled_ = false;
+    if (::read(ready_.read.get(), &b, 1) == 1) readySignalled_ = false;
   }
 }
 
 void pipeSession::pump(int fd) {
   char buf[kPipeReadSize];
   for (;;) {
-    if (!pollOrWake(fd, POLLIN, closeCh_[0])) break;
+    if (!process::WaitFd(fd, POLLIN, closeCh_.read.get())) break;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) {
@@ -457,20 +274,7 @@ Result<size_t> pipeSession::TryWrite(std::string_view data) {
     std::lock_guard lock(mu_);
     if (closed_) return Error("write: session closed");
   }
-  sigpipeGuard guard;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(stdin_, data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    int e = errno;
-    if (n < 0 && e == EINTR) continue;
-    if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) break;
-    return ErrnoError("write", n < 0 ? e : EIO);
-  }
-  return done;
+  return process::WriteSome(stdin_.get(), data);
 }
 
 Result<size_t> pipeSession::Write(std::string_view data) {
@@ -478,7 +282,7 @@ Result<size_t> pipeSession::Write(std::string_view data) {
   while (done < data.size()) {
     ORVEX_TRY(size_t n, TryWrite(data.substr(done)));
     done += n;
-    if (done < data.size() && !pollOrWake(stdin_, POLLOUT, closeCh_[0])) {
+    if (done < data.size() && !process::WaitFd(stdin_.get(), POLLOUT, closeCh_.read.get())) {
       return Error("write: session closed");
     }
   }
@@ -492,17 +296,12 @@ Status pipeSession::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return Ok();
     closed_ = true;
-    closeFd(closeCh_[1]);
+    closeCh_.write.reset();
     updateReady();
     cv_.notify_all();
   }
   // The child's input ends here; its number stays reserved until destruction.
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, stdin_);
-    ::fcntl(stdin_, F_SETFD, FD_CLOEXEC);
-    ::close(null);
-  }
+  process::ReserveOnDevNull(stdin_);
   cmd_->signalGroup(SIGKILL);
   return Ok();
 }
@@ -512,74 +311,11 @@ pid_t pipeSession::Pid() const { return cmd_->pid(); }
 Status pipeSession::Wait() { return cmd_->reap(); }
 
 Result<std::unique_ptr<termSession>> startTermSession(const termCommand& cmd) {
-  if (auto s = startConptySession(cmd)) return s;
+  if (auto s = startPtySession(cmd)) return s;
   return startPipeSession(cmd);
 }
 
 // Shells
-
-
-bool isSafeName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::vector<std::string> parseWSLList(std::string_view output) {
-  std::string clean;
-  clean.reserve(output.size());
-  for (char ch : output) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E)) clean.push_back(ch);
-  }
-  std::vector<std::string> names;
-  std::set<std::string> seen;
-  for (const auto& line : strings::Split(clean, "\n")) {
-    std::string name = strings::TrimSpace(line);
-    if (name.empty() || seen.count(name) != 0) continue;
-    name = strings::TrimSpace(strings::TrimPrefix(name, "*"));
-    if (name.empty() || !isSafeName(name) || seen.count(name) != 0) continue;
-    seen.insert(name);
-    names.push_back(std::move(name));
-  }
-  return names;
-}
-
-std::vector<std::string> listWSLDistros() {
-  process::Options o;
-  o.argv = {"wsl", "--list", "--quiet"};
-  o.capture = process::Capture::StdoutOnly;
-  auto r = process::Run(o);
-  if (!r || process::ExitError(*r)) return {};
-  return parseWSLList(r->out);
-}
-
-std::optional<std::vector<std::string>> parseWSLShell(std::string_view shell) {
-  std::vector<std::string> words = strings::Fields(shell);
-  if (words.size() < 3 || words[0] != "wsl") return std::nullopt;
-  std::vector<std::string> out;
-  for (size_t i = 1; i < words.size(); i += 2) {
-    if (i + 1 >= words.size()) return std::nullopt;
-    const std::string& opt = words[i];
-    const std::string& val = words[i + 1];
-    std::string norm;
-    if (opt == "-d" || opt == "--distribution") {
-      norm = "-d";
-    } else if (opt == "-u" || opt == "--user") {
-      norm = "-u";
-    } else {
-      return std::nullopt;
-    }
-    if (!isSafeName(val)) return std::nullopt;
-    out.push_back(norm);
-    out.push_back(val);
-  }
-  return out;
-}
 
 std::vector<terminalEntry> detectSystemTerminals() {
   std::vector<terminalEntry> out;

@@ -1,6 +1,6 @@
 // Terminal sessions: an interactive shell run as a child process whose bytes are relayed to
-// the browser, on the host's pseudo-console or, failing that, on plain pipes; and the list
-// of shells the user can pick.
+// the browser, on a pseudo-terminal or, failing that, on plain pipes; and the list of shells
+// the user can pick.
 #pragma once
 
 #include <sys/types.h>
@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "terminal/console.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/json.h"
+#include "base/pty.h"
+#include "terminal/console.h"
 
 namespace orvex::terminal {
 
@@ -69,40 +71,39 @@ class termSession {
   virtual Result<size_t> TryWrite(std::string_view data) = 0;
 };
 
-// The host's pseudo-console. Starts at 120 columns by 30 rows.
-class conptySession final : public termSession {
+// A pseudo-terminal: the child leads a session whose controlling terminal and standard
+// streams are the terminal's slave side; we hold the master. Starts at 120 columns by 30 rows.
+class ptySession final : public termSession {
  public:
-  ~conptySession() override;
+  ~ptySession() override;
   Status Close() override;
   pid_t Pid() const override;
   Result<size_t> Read(char* buf, size_t len) override;
   Status Resize(uint16_t rows, uint16_t cols) override;
   Status Wait() override;
   Result<size_t> Write(std::string_view data) override;
-  int ReadyFd() const override { return outRead_; }
+  int ReadyFd() const override { return master_; }
   Result<size_t> TryRead(char* buf, size_t len) override;
-  int OutputFd() const override { return outRead_; }
-  int WriteFd() const override { return inWrite_; }
+  int OutputFd() const override { return master_; }
+  int WriteFd() const override { return master_; }
   Result<size_t> TryWrite(std::string_view data) override;
 
-  // The console's size as the child sees it.
+  // The terminal's size as the child sees it.
   Result<consoleSize> Size() const;
 
  private:
-  friend Result<std::unique_ptr<termSession>> startConptySession(const termCommand& cmd);
-  conptySession() = default;
+  friend Result<std::unique_ptr<termSession>> startPtySession(const termCommand& cmd);
+  ptySession() = default;
   bool isClosed() const;
-  // Waits on fd for events, or until the session is closed (false then).
-  bool waitFd(int fd, short events);
 
-  std::unique_ptr<pseudoConsole> hPC_;
-  int inWrite_ = -1;  // both ends are the console's master descriptor
-  int outRead_ = -1;
-  std::unique_ptr<childProcess> procInfo_;
+  int master_ = -1;  // the terminal's master, read and written; its number lives as we do
+  std::unique_ptr<childProcess> child_;
+  process::Fd wakeRead_;  // readable once the session is closed: wakes blocked readers
+  mutable std::mutex mu_;  // guards everything below
+  process::Pty pty_;
+  process::Fd wakeWrite_;  // closed by Close
   bool closed_ = false;
-  pid_t lastForeground_ = 0;  // the console's foreground job when it was closed
-  mutable std::mutex mu_;     // guards the two fields above and the console
-  int wake_[2] = {-1, -1};    // closing wake_[1] wakes blocked readers and writers
+  pid_t lastForeground_ = 0;  // the terminal's foreground job when it was closed
 };
 
 // Plain pipes: standard output and standard error merged into one stream of chunks, in the
@@ -116,9 +117,9 @@ class pipeSession final : public termSession {
   Status Resize(uint16_t rows, uint16_t cols) override;
   Status Wait() override;
   Result<size_t> Write(std::string_view data) override;
-  int ReadyFd() const override { return ready_[0]; }
+  int ReadyFd() const override { return ready_.read.get(); }
   Result<size_t> TryRead(char* buf, size_t len) override;
-  int WriteFd() const override { return stdin_; }
+  int WriteFd() const override { return stdin_.get(); }
   Result<size_t> TryWrite(std::string_view data) override;
 
  private:
@@ -130,45 +131,27 @@ class pipeSession final : public termSession {
   Result<size_t> take(char* buf, size_t len);
 
   std::unique_ptr<childProcess> cmd_;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  int stderr_ = -1;
-  std::mutex mu_;  // guards everything below
+  process::Fd stdin_;  // its number lives as we do (Close reserves it on /dev/null)
+  process::Fd stdout_;
+  process::Fd stderr_;
+  process::Pipe ready_;    // non-blocking
+  process::Pipe closeCh_;  // closing closeCh_.write is the close signal
+  std::mutex mu_;          // guards everything below
   std::condition_variable cv_;
   std::deque<std::string> merged_;  // at most kPipeQueueChunks
   bool closed_ = false;
   int pumpsRunning_ = 0;
   bool readySignalled_ = false;
-  int ready_[2] = {-1, -1};
-  int closeCh_[2] = {-1, -1};  // closing closeCh_[1] is the close signal
   std::thread pumps_[2];
 };
 
 inline constexpr size_t kPipeReadSize = 4096;
 inline constexpr size_t kPipeQueueChunks = 32;
 
-// Tries the pseudo-console first; when it cannot start, pipes (only their error is kept).
+// Tries a pseudo-terminal first; when it cannot start, pipes (only their error is kept).
 Result<std::unique_ptr<termSession>> startTermSession(const termCommand& cmd);
-Result<std::unique_ptr<termSession>> startConptySession(const termCommand& cmd);
+Result<std::unique_ptr<termSession>> startPtySession(const termCommand& cmd);
 Result<std::unique_ptr<termSession>> startPipeSession(const termCommand& cmd);
-
-// The command line of cmd: its path and its arguments after the first, each quoted by the
-// host's argument rules, joined by spaces. Error "empty cmd.Path".
-Result<std::string> buildCommandLine(const termCommand& cmd);
-// The UTF-16 environment block: each entry NUL-terminated, then one more NUL.
-Result<std::u16string> makeEnvBlock(const std::vector<std::string>& env);
-
-// The default shell: the first of zsh, bash, fish, pwsh, powershell on PATH, else /bin/sh.
-std::string detectShell();
-// Names from "wsl --list --quiet"; empty when WSL is absent or fails.
-std::vector<std::string> listWSLDistros();
-// The distribution names in the output of "wsl --list --quiet" (UTF-16 text).
-std::vector<std::string> parseWSLList(std::string_view output);
-// "wsl -d Ubuntu -u dev" -> {"-d", "Ubuntu", "-u", "dev"}; nullopt when the text is not of
-// that form.
-std::optional<std::vector<std::string>> parseWSLShell(std::string_view shell);
-// True for names made only of letters, digits, '.', '_' and '-'.
-bool isSafeName(std::string_view name);
 
 struct terminalEntry {
   std::string Type;
