@@ -1,4 +1,6 @@
-// Handlers that are free functions over the server.
+// The route handlers: free functions over the server, one file per feature. Each decodes
+// the request, calls one service and answers through respond.h; the method rule of each
+// route is checked beforehand from the table in routes.cpp.
 #pragma once
 
 #include "http/http.h"
@@ -7,6 +9,15 @@ namespace orvex::api {
 
 class Server;
 
+// system_handlers.cpp
+void handleInfo(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleSystem(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleConfig(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleProviders(Server& s, const http::Request& r, http::ResponseWriter& w);
+// Features not built yet: 501 {"error":"not implemented"}.
+void handleNotImplemented(Server& s, const http::Request& r, http::ResponseWriter& w);
+
+// terminal_handlers.cpp
 // /api/ws/terminal: the terminal WebSocket.
 void handleTerminalWS(Server& s, const http::Request& r, http::ResponseWriter& w);
 // /api/terminal/sessions: GET the saved SSH connections and local shells; POST saves one.
@@ -16,5 +27,30 @@ void handleTerminalSessionsDelete(Server& s, const http::Request& r, http::Respo
 // /api/terminal: POST {command, cwd} runs the command with the default shell and answers
 // its combined output.
 void handleTerminal(Server& s, const http::Request& r, http::ResponseWriter& w);
+
+// chat_handlers.cpp
+void handleChat(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleChatHistory(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleChatClear(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleChatSummarize(Server& s, const http::Request& r, http::ResponseWriter& w);
+
+// image_handlers.cpp
+// /api/images/<name>: an image saved with a chat message.
+void handleServeImage(Server& s, const http::Request& r, http::ResponseWriter& w);
+
+// shell_handlers.cpp
+void handleShellChat(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleShellChatHistory(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleShellChatClear(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleShellAnalyze(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleShellAnalysisGet(Server& s, const http::Request& r, http::ResponseWriter& w);
+
+// tool_handlers.cpp
+void handleToolCall(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleToolList(Server& s, const http::Request& r, http::ResponseWriter& w);
+
+// usage_handlers.cpp
+void handleProvidersConsumption(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleProvidersQuota(Server& s, const http::Request& r, http::ResponseWriter& w);
 
 }  // namespace orvex::api

@@ -1,27 +1,22 @@
-#include <filesystem>
-
+// Images saved with chat messages, served back to the console.
+#include "api/handlers.h"
 #include "api/server.h"
-#include "base/fs.h"
 #include "chat/images.h"
 #include "http/static.h"
 
 namespace orvex::api {
 
-void Server::handleServeImage(const http::Request& r, http::ResponseWriter& w) {
-  if (r.method() != "GET") return writeError(w, "GET only", 405);
+void handleServeImage(Server& s, const http::Request& r, http::ResponseWriter& w) {
   std::string name = r.path().substr(std::string_view("/api/images/").size());
   if (name.empty()) return writeError(w, "image id required", 400);
-  std::string path = chat::imagePath(imagesDir_, name);
-  if (!fs::Exists(path)) return writeError(w, "image not found", 404);
-  std::string ext = std::filesystem::path(path).extension().string();
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string type = "application/octet-stream";
-  if (ext == ".jpg" || ext == ".jpeg") type = "image/jpeg";
-  if (ext == ".png") type = "image/png";
-  if (ext == ".webp") type = "image/webp";
-  w.SetHeader("Content-Type", type);
+  auto file = chat::FindImage(s.ImagesDir(), name);
+  if (!file) return writeError(w, "image not found", 404);
+  // The type comes from the extension alone, never from the bytes, and the browser may
+  // neither sniff another nor run anything the file holds.
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.SetHeader("Content-Security-Policy", "sandbox");
   w.SetHeader("Cache-Control", "public, max-age=86400");
-  http::ServeFile(r, w, path);
+  http::ServeFile(r, w, file->Path, file->ContentType);
 }
 
 }  // namespace orvex::api

@@ -1,5 +1,6 @@
-// The API server: shared state of the running application, the /api/ routes and the
-// cross-cutting rules (origin check, JSON and cross-origin headers, errors, events).
+// The API server: shared state of the running application (services, the configuration
+// and its lock) and the cross-cutting rules of the /api/ routes (origin check, JSON and
+// cross-origin headers, method rules). The routes are in routes.cpp.
 #pragma once
 
 #include <atomic>
@@ -12,47 +13,39 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "agent/registry.h"
-#include "chat/engine.h"
-#include "usage/consumption.h"
-#include "chat/conversation_store.h"
-#include "chat/shell.h"
+#include "api/respond.h"
 #include "base/error.h"
-#include "chat/conversation_store.h"
-#include "chat/engine.h"
-#include "chat/shell.h"
-#include "usage/consumption.h"
-#include "base/json.h"
 #include "config/config.h"
 #include "http/http.h"
 #include "orchestrator/orchestrator.h"
-#include "scanner/scanner.h"
+
+namespace orvex::agent {
+class Registry;
+}
+namespace orvex::chat {
+class Assistant;
+class ConversationStore;
+class ShellAssistant;
+class ShellConvStore;
+}  // namespace orvex::chat
+namespace orvex::scanner {
+struct ScanResult;
+}
+namespace orvex::usage {
+class consumptionStore;
+}
 
 namespace orvex::api {
 
 // True for http/https origins whose host is exactly 127.0.0.1, localhost or [::1].
 bool isAllowedOrigin(std::string_view origin);
 
-// Writes status and {"error":"<message>"} followed by a line feed.
-void writeError(http::ResponseWriter& w, std::string_view message, int status);
-// Writes one JSON value followed by a line feed.
-void writeJSON(http::ResponseWriter& w, const json::Json& value, int status = 200);
-void writeJSON(http::ResponseWriter& w, const json::OJson& value, int status = 200);
-
-// Event-stream headers and status 200; called once before the first event.
-void SetupSSEHeaders(http::ResponseWriter& w);
-
-// Writes "data: <json>\n\n" events; a client that went away simply gets nothing more.
-class SSEWriter {
- public:
-  explicit SSEWriter(http::ResponseWriter& w) : w_(&w), flusher_(w.CanFlush()) {}
-  void Write(const json::Json& event);
-
- private:
-  http::ResponseWriter* w_;
-  bool flusher_;
+// Flags of a route (routes.cpp).
+enum RouteFlags : unsigned {
+  // The handler writes its own headers: no JSON content type, cross-origin headers, origin
+  // check or preflight answer (WebSocket upgrades, image files).
+  kRaw = 1,
 };
 
 // Fixed addresses of outside services and their time limits, gathered in one place so
@@ -72,8 +65,10 @@ struct OutsideEndpoints {
 
 class Server {
  public:
-  // Builds everything in order; never fails. An absent cfg starts from the defaults.
+  // Builds everything in order; never fails. An absent cfg starts from the defaults; a
+  // record given while no config.yaml exists is saved whole with the current version.
   static std::unique_ptr<Server> NewServer(std::optional<config::OrvexConfig> cfg);
+  ~Server();
 
   void ServeHTTP(const http::Request& r, http::ResponseWriter& w);
 
@@ -88,86 +83,46 @@ class Server {
 
   const http::Router& mux() const { return mux_; }
 
-  // Outside services used by the handlers; set before serving.
-  void SetEndpoints(OutsideEndpoints e) { endpoints_ = std::move(e); }
+  // Outside services; set before serving.
+  void SetEndpoints(OutsideEndpoints e);
   const OutsideEndpoints& Endpoints() const { return endpoints_; }
 
+  // The services.
+  chat::Assistant& Assistant() { return *assistant_; }
+  chat::ShellAssistant& ShellAssistant() { return *shellAssistant_; }
   chat::ConversationStore& Conversations() { return *convStore_; }
   chat::ShellConvStore& ShellConversations() { return *shellConvStore_; }
   usage::consumptionStore& Consumption() { return *consumption_; }
-  const agent::Registry& AgentRegistry() const { return agentRegistry_; }
-  const json::Raw& AgentToolsJSON() const { return agentToolsJSON_; }
-  const agent::Registry& ShellAgentRegistry() const { return shellAgentRegistry_; }
-  const json::Raw& ShellAgentToolsJSON() const { return shellAgentToolsJSON_; }
+  const agent::Registry& AgentRegistry() const;
+  const agent::Registry& ShellAgentRegistry() const;
   const std::string& ImagesDir() const { return imagesDir_; }
-
-  // Folds the first half of the conversation into its summary (from ten messages on).
-  void autoSummarize();
-  // A short analysis of text by a provider other than the active one; nullopt when none.
-  std::optional<std::string> runReflectionReport(std::string_view text);
+  // The host scan made at start-up (made again if absent).
+  std::shared_ptr<const scanner::ScanResult> Scan();
 
  private:
   Server() = default;
-  void registerRoutes();
+  void registerRoutes();  // routes.cpp
 
-  // chat_handlers.cpp
-  void handleChat(const http::Request& r, http::ResponseWriter& w);
-  void handleChatHistory(const http::Request& r, http::ResponseWriter& w);
-  void handleChatClear(const http::Request& r, http::ResponseWriter& w);
-  void handleChatSummarize(const http::Request& r, http::ResponseWriter& w);
-  void handleStreamChat(http::ResponseWriter& w, orchestrator::Orchestrator& orch,
-                        const std::string& text);
-  void handleNonStreamChat(http::ResponseWriter& w, orchestrator::Orchestrator& orch,
-                           const std::string& text);
-  // An engine over registry whose coding-agent calls go through AcquireAgentSlot.
-  chat::ChatEngine newEngine(orchestrator::Orchestrator& orch, const agent::Registry& registry,
-                       const json::Raw& toolsJSON);
-  // Runs a turn whose events are streamed to sse; a failure adds an {"error"} event and
-  // gives nullopt. The turn runs to its end even when the browser has gone.
-  static std::optional<chat::ToolTurn> streamTurn(SSEWriter& sse, chat::ChatEngine& engine,
-                                            std::vector<orchestrator::Message> messages);
-  // Tells the new client its time limit.
-  Result<orchestrator::Orchestrator> newClient(const config::OrvexConfig& cfg) const;
-  // shell_chat.cpp
-  void handleShellChat(const http::Request& r, http::ResponseWriter& w);
-  void handleShellChatStream(http::ResponseWriter& w, orchestrator::Orchestrator& orch,
-                             std::vector<orchestrator::Message> messages);
-  void handleShellChatNonStream(http::ResponseWriter& w, orchestrator::Orchestrator& orch,
-                                std::vector<orchestrator::Message> messages);
-  void handleShellChatHistory(const http::Request& r, http::ResponseWriter& w);
-  void handleShellChatClear(const http::Request& r, http::ResponseWriter& w);
-  // system_analysis.cpp
-  void handleShellAnalyze(const http::Request& r, http::ResponseWriter& w);
-  void handleShellAnalysisGet(const http::Request& r, http::ResponseWriter& w);
-  // images.cpp
-  void handleServeImage(const http::Request& r, http::ResponseWriter& w);
-  // tool_handlers.cpp
-  void handleToolCall(const http::Request& r, http::ResponseWriter& w);
-  void handleToolList(const http::Request& r, http::ResponseWriter& w);
-  // usage_handlers.cpp
-  void handleProvidersConsumption(const http::Request& r, http::ResponseWriter& w);
-  void handleProvidersQuota(const http::Request& r, http::ResponseWriter& w);
-
-  void handleInfo(const http::Request& r, http::ResponseWriter& w);
-  void handleSystem(const http::Request& r, http::ResponseWriter& w);
-  void handleConfig(const http::Request& r, http::ResponseWriter& w);
-  void handleProviders(const http::Request& r, http::ResponseWriter& w);
-  static void notImplemented(const http::Request& r, http::ResponseWriter& w);
-
+  // Guarded by configMu_.
   mutable std::shared_mutex configMu_;
   std::optional<config::OrvexConfig> config_;
+
+  // Guarded by scanMu_.
   mutable std::mutex scanMu_;
   std::shared_ptr<const scanner::ScanResult> scanResult_;
+
+  // Set while building; read-only while serving.
   http::Router mux_;
+  std::map<std::string, unsigned, std::less<>> routeFlags_;  // by pattern
   std::unique_ptr<chat::ConversationStore> convStore_;
-  std::unique_ptr<usage::consumptionStore> consumption_;
   std::unique_ptr<chat::ShellConvStore> shellConvStore_;
-  agent::Registry agentRegistry_;
-  json::Raw agentToolsJSON_;
-  agent::Registry shellAgentRegistry_;
-  json::Raw shellAgentToolsJSON_;
+  std::unique_ptr<usage::consumptionStore> consumption_;
+  std::unique_ptr<chat::Assistant> assistant_;
+  std::unique_ptr<chat::ShellAssistant> shellAssistant_;
   std::string imagesDir_;
   OutsideEndpoints endpoints_;
+
+  // Shared by every tool call.
   std::atomic<int32_t> activeCrushAgents_{0};
   std::atomic<int32_t> activeClaudeAgents_{0};
 };

@@ -1,100 +1,61 @@
+// The shell assistant: /api/shell/chat (streamed or plain), history, clear, and the system
+// analysis.
+#include "api/handlers.h"
 #include "api/server.h"
 #include "chat/analysis.h"
-#include "chat/context.h"
-#include "chat/engine.h"
 #include "chat/shell.h"
+#include "chat/shell_assistant.h"
 #include "monitor/monitor.h"
 
 namespace orvex::api {
 
-using namespace orvex::chat;
-
-
-void Server::handleShellChat(const http::Request& r, http::ResponseWriter& w) {
-  if (r.method() != "POST") return writeError(w, "POST only", 405);
-  if (shellConvStore_->AtLimit()) return writeError(w, "context limit reached, use /clear", 400);
-  auto req = json::Decode<ShellChatRequest>(r.body());
-  if (!req) return writeError(w, req.error().message(), 400);
+void handleShellChat(Server& s, const http::Request& r, http::ResponseWriter& w) {
+  chat::ShellAssistant& shell = s.ShellAssistant();
+  if (shell.Store().AtLimit()) return writeError(w, "context limit reached, use /clear", 400);
+  auto req = decodeBody<chat::ShellChatRequest>(r, w);
+  if (!req) return;
   if (req->Message.empty()) return writeError(w, "message is required", 400);
 
-  shellConvStore_->Add("user", req->Message);
-
-  auto orch = newClient(ConfigSnapshot());
-  if (!orch) return writeError(w, orch.error().message(), 503);
-  ShellPromptFacts facts = currentShellPromptFacts();
-  orch->SetSystemPrompt(buildShellSystemPrompt(facts));
-  orch->SetTools(shellAgentToolsJSON_);
-  auto messages =
-      buildShellContextMessages(shellConvStore_->Get(), facts.analysis, shellAgentToolsJSON_.text);
-
+  auto turn = shell.Begin(s.ConfigSnapshot(), req->Message);
+  if (!turn) return writeError(w, turn.error().message(), 503);
   if (req->Stream) {
-    handleShellChatStream(w, *orch, std::move(messages));
-  } else {
-    handleShellChatNonStream(w, *orch, std::move(messages));
+    SetupSSEHeaders(w);
+    SSEWriter sse(w);
+    auto done = shell.Stream(*turn, [&sse](const json::Json& event) { sse.Write(event); });
+    if (!done) return sse.Write(json::Json{{"error", done.error().message()}});
+    return sse.Write(json::Json{{"done", "true"}, {"tokens", shell.Store().ApproxTokens()}});
   }
-}
-
-void Server::handleShellChatStream(http::ResponseWriter& w, orchestrator::Orchestrator& orch,
-                                   std::vector<orchestrator::Message> messages) {
-  SetupSSEHeaders(w);
-  SSEWriter sse(w);
-  ChatEngine engine = newEngine(orch, shellAgentRegistry_, shellAgentToolsJSON_);
-  auto turn = streamTurn(sse, engine, std::move(messages));
-  if (!turn) return;
-  shellConvStore_->Add("assistant", storedAnswer(*turn));
-  consumption_->Record(engine.ProviderName(), engine.TotalTokens());
-  sse.Write(json::Json{{"done", "true"}, {"tokens", shellConvStore_->ApproxTokens()}});
-}
-
-void Server::handleShellChatNonStream(http::ResponseWriter& w, orchestrator::Orchestrator& orch,
-                                      std::vector<orchestrator::Message> messages) {
-  ChatEngine engine = newEngine(orch, shellAgentRegistry_, shellAgentToolsJSON_);
-  auto answer = engine.RunNonStream(agent::ToolContext{}, std::move(messages));
+  auto answer = shell.Answer(*turn);
   if (!answer) return writeError(w, answer.error().message(), 500);
-  shellConvStore_->Add("assistant", *answer);
-  consumption_->Record(engine.ProviderName(), engine.TotalTokens());
-  writeJSON(w, json::Json{{"content", *answer}, {"tokens", shellConvStore_->ApproxTokens()}});
+  writeJSON(w, json::Json{{"content", *answer}, {"tokens", shell.Store().ApproxTokens()}});
 }
 
-void Server::handleShellChatHistory(const http::Request& r, http::ResponseWriter& w) {
-  if (r.method() != "GET") return writeError(w, "GET only", 405);
-  // Keys in ascending order; messages keep their field order.
-  json::OJson body = json::OJson::object();
-  int tokens = shellConvStore_->ApproxTokens();
-  body["at_limit"] = tokens >= kShellTokenLimit;
-  body["max_tokens"] = kShellTokenLimit;
-  body["messages"] = json::ToJson(shellConvStore_->Get());
-  body["tokens"] = tokens;
-  writeJSON(w, body);
+void handleShellChatHistory(Server& s, const http::Request&, http::ResponseWriter& w) {
+  chat::ShellConvStore& store = s.ShellConversations();
+  int tokens = store.ApproxTokens();
+  writeJSON(w, Fields{{"at_limit", tokens >= chat::kShellTokenLimit},
+                      {"max_tokens", chat::kShellTokenLimit},
+                      {"messages", json::ToJson(store.Get())},
+                      {"tokens", tokens}});
 }
 
-void Server::handleShellChatClear(const http::Request& r, http::ResponseWriter& w) {
-  if (r.method() != "POST") return writeError(w, "POST only", 405);
-  shellConvStore_->Clear();
+void handleShellChatClear(Server& s, const http::Request&, http::ResponseWriter& w) {
+  s.ShellConversations().Clear();
   writeJSON(w, json::Json{{"status", "ok"}, {"tokens", 0}});
 }
 
-void Server::handleShellAnalyze(const http::Request& r, http::ResponseWriter& w) {
-  if (r.method() != "POST") return writeError(w, "POST only", 405);
-  std::shared_ptr<const scanner::ScanResult> scan;
-  {
-    std::lock_guard lock(scanMu_);
-    scan = scanResult_;
-  }
-  std::string snapshot = monitor::buildSystemSnapshot(monitor::SnapshotSources{}, scan.get());
-
-  auto orch = newClient(ConfigSnapshot());
-  if (!orch) return writeError(w, orch.error().message(), 503);
-  orch->SetSystemPrompt(std::string(assistantPrompt()));
-  auto answer = orch->Send(std::string(analysisInstruction()) + snapshot);
-  if (!answer) return writeError(w, "analysis failed: " + answer.error().message(), 500);
-  (void)SaveSystemAnalysis(*answer);
-  writeJSON(w, json::Json{{"analysis", *answer}, {"status", "ok"}});
+void handleShellAnalyze(Server& s, const http::Request&, http::ResponseWriter& w) {
+  std::string snapshot = monitor::buildSystemSnapshot(monitor::SnapshotSources{}, s.Scan().get());
+  chat::ShellAssistant& shell = s.ShellAssistant();
+  auto client = shell.NewClient(s.ConfigSnapshot());
+  if (!client) return writeError(w, client.error().message(), 503);
+  auto report = shell.Analyze(*client, snapshot);
+  if (!report) return writeError(w, report.error().message(), 500);
+  writeJSON(w, json::Json{{"analysis", *report}, {"status", "ok"}});
 }
 
-void Server::handleShellAnalysisGet(const http::Request& r, http::ResponseWriter& w) {
-  if (r.method() != "GET") return writeError(w, "GET only", 405);
-  std::string analysis = LoadSystemAnalysis();
+void handleShellAnalysisGet(Server&, const http::Request&, http::ResponseWriter& w) {
+  std::string analysis = chat::LoadSystemAnalysis();
   if (analysis.empty()) return writeJSON(w, json::Json{{"analysis", nullptr}});
   writeJSON(w, json::Json{{"analysis", analysis}});
 }

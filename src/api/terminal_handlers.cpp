@@ -1,8 +1,8 @@
+// The terminal: its WebSocket, the saved SSH connections and the one-shot run.
+#include "api/handlers.h"
 #include "api/server.h"
-#include "base/process.h"
 #include "base/strings.h"
-#include "platform/platform.h"
-#include "terminal/protocol.h"
+#include "terminal/oneshot.h"
 #include "terminal/relay.h"
 #include "terminal/session.h"
 
@@ -17,19 +17,14 @@ void handleTerminalWS(Server&, const http::Request& r, http::ResponseWriter& w) 
 void handleTerminalSessions(Server& s, const http::Request& r, http::ResponseWriter& w) {
   if (r.method() == "GET") {
     config::OrvexConfig cfg = s.ConfigSnapshot();
-    json::OJson ssh = json::OJson::array();
-    for (auto c : cfg.Terminal.SSH) {
+    for (auto& c : cfg.Terminal.SSH) {
       if (!c.Password.empty()) c.Password = "***";
-      ssh.push_back(json::ToJson(c));
     }
-    json::OJson body = json::OJson::object();
-    body["ssh"] = std::move(ssh);
-    body["system"] = json::ToJson(terminal::detectSystemTerminals());
-    return writeJSON(w, body);
+    return writeJSON(w, Fields{{"ssh", json::ToJson(cfg.Terminal.SSH)},
+                               {"system", json::ToJson(terminal::detectSystemTerminals())}});
   }
-  if (r.method() != "POST") return writeError(w, "POST only", 405);
-  auto req = json::Decode<config::SSHConnection>(r.body());
-  if (!req) return writeError(w, req.error().message(), 400);
+  auto req = decodeBody<config::SSHConnection>(r, w);
+  if (!req) return;
   config::SSHConnection conn = std::move(*req);
   if (conn.Name.empty() || conn.Host.empty()) {
     return writeError(w, "name and host required", 400);
@@ -53,7 +48,6 @@ void handleTerminalSessions(Server& s, const http::Request& r, http::ResponseWri
 }
 
 void handleTerminalSessionsDelete(Server& s, const http::Request& r, http::ResponseWriter& w) {
-  if (r.method() != "DELETE") return writeError(w, "DELETE only", 405);
   std::string name = strings::TrimPrefix(r.path(), "/api/terminal/sessions/");
   if (name.empty()) return writeError(w, "name required", 400);
   bool found = false;
@@ -87,37 +81,13 @@ constexpr auto OrvexFields(const terminalRequest*) {
   return std::make_tuple(field("command", &T::Command), field("cwd", &T::Cwd));
 }
 
-struct termResult {
-  std::string Output;
-  std::string Error;
-};
-constexpr auto OrvexFields(const termResult*) {
-  using namespace orvex::rec;
-  using T = termResult;
-  return std::make_tuple(field("output", &T::Output), field("error", &T::Error, kOmitEmpty));
-}
-
 }  // namespace
 
 void handleTerminal(Server&, const http::Request& r, http::ResponseWriter& w) {
-  if (r.method() != "POST") return writeError(w, "POST only", 405);
-  auto req = json::Decode<terminalRequest>(r.body());
-  if (!req) return writeError(w, req.error().message(), 400);
+  auto req = decodeBody<terminalRequest>(r, w);
+  if (!req) return;
   if (req->Command.empty()) return writeError(w, "no command", 400);
-  process::Options o;
-  o.argv = {platform::detectShell(), "-c", req->Command};
-  o.cwd = req->Cwd;
-  o.capture = process::Capture::Combined;
-  o.timeout = terminal::kTerminalRunLimit;
-  termResult res;
-  auto run = process::Run(o);
-  if (!run) {
-    res.Error = run.error().message();
-  } else {
-    res.Output = run->out;
-    if (auto e = process::ExitError(*run)) res.Error = e->message();
-  }
-  writeJSON(w, json::ToJson(res));
+  writeJSON(w, terminal::RunOneShot(req->Command, req->Cwd));
 }
 
 }  // namespace orvex::api

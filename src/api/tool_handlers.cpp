@@ -1,28 +1,61 @@
-#include "api/tool_handlers.h"
+// Direct tool calls from the console: list the chat tools and run one of them.
+#include <optional>
+#include <string>
 
+#include "agent/registry.h"
+#include "api/handlers.h"
 #include "api/server.h"
 #include "chat/conversation_store.h"
 
 namespace orvex::api {
 
-void Server::handleToolCall(const http::Request& r, http::ResponseWriter& w) {
-  if (r.method() != "POST") return writeError(w, "POST only", 405);
-  auto req = json::Decode<ToolCallRequest>(r.body());
-  if (!req) return writeError(w, req.error().message(), 400);
-  if (req->Tool.empty()) return writeError(w, "tool is required", 400);
-  // Runs to the tool's own time limit even when the browser goes away.
-  agent::ToolInvocation inv{chat::newMessageID(), req->Tool, req->Args};
-  ToolResult out;
-  out.Success = true;
-  out.Tool = req->Tool;
-  out.Result = agentRegistry_.Execute(agent::ToolContext{}, inv);
-  writeJSON(w, json::ToJson(out));
+namespace {
+
+// Body of POST /api/tool/call.
+struct toolCallRequest {
+  std::string Tool;
+  json::Raw Args;  // passed on unchanged; absent or null when there are none
+};
+constexpr auto OrvexFields(const toolCallRequest*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("tool", &toolCallRequest::Tool),
+                         field("args", &toolCallRequest::Args));
 }
 
-void Server::handleToolList(const http::Request& r, http::ResponseWriter& w) {
-  if (r.method() != "GET") return writeError(w, "GET only", 405);
+// Answer of POST /api/tool/call.
+struct toolResult {
+  bool Success = false;
+  std::string Tool;
+  std::optional<agent::ToolResponse> Result;
+  std::string Error;
+};
+constexpr auto OrvexFields(const toolResult*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("success", &toolResult::Success), field("tool", &toolResult::Tool),
+                         field("result", &toolResult::Result, kOmitEmpty),
+                         field("error", &toolResult::Error, kOmitEmpty));
+}
+
+}  // namespace
+
+void handleToolCall(Server& s, const http::Request& r, http::ResponseWriter& w) {
+  auto req = decodeBody<toolCallRequest>(r, w);
+  if (!req) return;
+  if (req->Tool.empty()) return writeError(w, "tool is required", 400);
+  // No arguments is an empty object: the tool itself says what it misses.
+  if (req->Args.empty()) req->Args.text = "{}";
+  // Runs to the tool's own time limit even when the browser goes away.
+  agent::ToolInvocation inv{chat::newMessageID(), req->Tool, req->Args};
+  toolResult out;
+  out.Success = true;
+  out.Tool = req->Tool;
+  out.Result = s.AgentRegistry().Execute(agent::ToolContext{}, inv);
+  writeJSON(w, out);
+}
+
+void handleToolList(Server& s, const http::Request&, http::ResponseWriter& w) {
   json::Json tools = json::Json::array();
-  for (const auto& def : agentRegistry_.All()) {
+  for (const auto& def : s.AgentRegistry().All()) {
     auto params = json::Parse(def.Params);
     tools.push_back(json::Json{{"name", def.Name},
                                {"description", def.Description},

@@ -1,25 +1,23 @@
+// Tokens consumed per provider and the providers' plan quotas.
+#include "api/handlers.h"
 #include "api/server.h"
 #include "usage/consumption.h"
 #include "usage/quota.h"
 
 namespace orvex::api {
 
-void Server::handleProvidersConsumption(const http::Request& r, http::ResponseWriter& w) {
-  if (r.method() != "GET") return writeError(w, "GET only", 405);
-  json::OJson body = json::OJson::object();
-  body["providers"] = json::ToJson(consumption_->GetAll());
-  writeJSON(w, body);
+void handleProvidersConsumption(Server& s, const http::Request&, http::ResponseWriter& w) {
+  writeJSON(w, Fields{{"providers", json::ToJson(s.Consumption().GetAll())}});
 }
 
-void Server::handleProvidersQuota(const http::Request&, http::ResponseWriter& w) {
-  std::vector<config::AIProvider> providers = ConfigSnapshot().AI.Providers;
-  const usage::QuotaEndpoints quotaEndpoints{endpoints_.MiniMaxAPI, endpoints_.ZaiAPI,
-                                             endpoints_.ClaudeBinary, endpoints_.QuotaTimeout};
-  json::OJson list = json::OJson::array();
-  for (const auto& p : providers) list.push_back(usage::ToJson(usage::providerQuotaFor(p, quotaEndpoints)));
-  json::OJson body = json::OJson::object();
-  body["providers"] = list;
-  writeJSON(w, body);
+void handleProvidersQuota(Server& s, const http::Request&, http::ResponseWriter& w) {
+  const OutsideEndpoints& e = s.Endpoints();
+  const usage::QuotaEndpoints endpoints{e.MiniMaxAPI, e.ZaiAPI, e.ClaudeBinary, e.QuotaTimeout};
+  std::vector<usage::providerQuota> list;
+  for (const auto& p : s.ConfigSnapshot().AI.Providers) {
+    list.push_back(usage::providerQuotaFor(p, endpoints));
+  }
+  writeJSON(w, Fields{{"providers", json::ToJson(list)}});
 }
 
 }  // namespace orvex::api

@@ -134,14 +134,6 @@ ChatEngine::ChatEngine(orch::Orchestrator& orch, const agent::Registry& registry
                        json::Raw toolsJSON)
     : orch_(&orch), registry_(&registry), toolsJSON_(std::move(toolsJSON)) {}
 
-void ChatEngine::emit(const json::Json& event) {
-  if (!onChunk_) return;
-  // The sink writes to a browser that may have gone; the turn goes on regardless.
-  try {
-    onChunk_(event);
-  } catch (const std::exception&) {
-  }
-}
 
 ChatEngine::CallOutcome ChatEngine::runTool(const agent::ToolContext& ctx,
                                             const orch::ToolCallMsg& call,
@@ -177,7 +169,15 @@ ChatEngine::CallOutcome ChatEngine::runTool(const agent::ToolContext& ctx,
 }
 
 ToolTurn ChatEngine::RunWithTools(const agent::ToolContext& ctx,
-                                  std::vector<orch::Message> messages) {
+                                  std::vector<orch::Message> messages, const EventSink& events) {
+  auto emit = [&events](const json::Json& event) {
+    if (!events) return;
+    // The sink writes to a browser that may have gone; the turn goes on regardless.
+    try {
+      events(event);
+    } catch (const std::exception&) {
+    }
+  };
   ToolTurn turn;
   for (int i = 0; i < maxModelCalls_; ++i) {
     auto resp = orch_->SendWithTools(messages);
@@ -221,21 +221,10 @@ ToolTurn ChatEngine::RunWithTools(const agent::ToolContext& ctx,
 
 Result<std::string> ChatEngine::RunNonStream(const agent::ToolContext& ctx,
                                              std::vector<orch::Message> messages) {
-  for (int i = 0; i < maxModelCalls_; ++i) {
-    auto resp = orch_->SendWithTools(messages);
-    if (!resp) return resp.error();
-    if (resp->Usage.TotalTokens > 0) totalTokens_ += resp->Usage.TotalTokens;
-    if (resp->Choices.empty()) return Error("empty response from provider");
-    const auto& choice = resp->Choices.front().Message;
-    std::string text = cleanChoiceText(choice.Content);
-    if (choice.ToolCalls.empty()) {
-      if (text.empty()) return std::string(kNoTextResponse);
-      return text;
-    }
-    messages.push_back(assistantMessage(text, choice.ToolCalls));
-    for (const auto& call : choice.ToolCalls) runTool(ctx, call, messages);
-  }
-  return std::string(kNoTextResponse);
+  ToolTurn turn = RunWithTools(ctx, std::move(messages));
+  if (turn.Err) return *turn.Err;
+  if (turn.Content.empty()) return std::string(kNoTextResponse);
+  return std::move(turn.Content);
 }
 
 }  // namespace orvex::chat

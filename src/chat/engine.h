@@ -81,7 +81,6 @@ class ChatEngine {
   ChatEngine(orchestrator::Orchestrator& orch, const agent::Registry& registry,
              json::Raw toolsJSON);
 
-  void OnChunk(EventSink sink) { onChunk_ = std::move(sink); }
   void SetLimiter(AgentLimiter limiter) { limiter_ = std::move(limiter); }
   // Model calls allowed in one turn (kMaxModelCalls by default).
   void SetMaxModelCalls(int n) { maxModelCalls_ = n; }
@@ -92,10 +91,11 @@ class ChatEngine {
   int64_t TotalTokens() const { return totalTokens_; }
   const json::Raw& ToolsJSON() const { return toolsJSON_; }
 
-  // The loop with events. messages is the whole context without the system prompt.
-  ToolTurn RunWithTools(const agent::ToolContext& ctx, std::vector<orchestrator::Message> messages);
-  // The same loop without events and records; an answer without text after tool calls is
-  // kNoTextResponse.
+  // The loop; each event goes to events when one is given. messages is the whole context
+  // without the system prompt.
+  ToolTurn RunWithTools(const agent::ToolContext& ctx, std::vector<orchestrator::Message> messages,
+                        const EventSink& events = {});
+  // The same loop without events: the final text, kNoTextResponse when there is none.
   Result<std::string> RunNonStream(const agent::ToolContext& ctx,
                                    std::vector<orchestrator::Message> messages);
 
@@ -108,12 +108,10 @@ class ChatEngine {
   // Admits, runs and releases one tool call, and appends its tool message.
   CallOutcome runTool(const agent::ToolContext& ctx, const orchestrator::ToolCallMsg& call,
                       std::vector<orchestrator::Message>& messages);
-  void emit(const json::Json& event);
 
   orchestrator::Orchestrator* orch_;
   const agent::Registry* registry_;
   json::Raw toolsJSON_;
-  EventSink onChunk_;
   AgentLimiter limiter_;
   int maxModelCalls_ = kMaxModelCalls;
   int64_t totalTokens_ = 0;

@@ -9,8 +9,11 @@
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/httpclient.h"
+#include "chat/prompts.h"
 
 namespace orvex::chat {
+
+std::string_view visionPrompt() { return prompts::kVisionPrompt; }
 
 Result<std::string> decodeDataURI(std::string_view dataURI) {
   auto comma = dataURI.find(',');
@@ -52,6 +55,18 @@ std::string imagePath(const std::string& dir, std::string_view name) {
   return fs::Join(dir, base);
 }
 
+std::optional<ImageFile> FindImage(const std::string& dir, std::string_view name) {
+  std::string path = imagePath(dir, name);
+  if (!fs::Exists(path)) return std::nullopt;
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string type = "application/octet-stream";
+  if (ext == ".jpg" || ext == ".jpeg") type = "image/jpeg";
+  if (ext == ".png") type = "image/png";
+  if (ext == ".webp") type = "image/webp";
+  return ImageFile{std::move(path), std::move(type)};
+}
+
 void cleanupImages(const std::string& dir, const std::vector<std::string>& names) {
   for (const auto& name : names) {
     std::error_code ec;
@@ -64,7 +79,7 @@ Result<std::string> callVLM(const std::string& minimaxAPI, std::string_view apiK
                             std::string_view /*mimeType*/, std::chrono::milliseconds timeout) {
   json::OJson body = json::OJson::object();
   body["image_url"] = std::string(dataURI);
-  body["prompt"] = std::string(kVisionPrompt);
+  body["prompt"] = std::string(visionPrompt());
   httpclient::Request req;
   req.method = "POST";
   req.url = minimaxAPI + "/v1/coding_plan/vlm";

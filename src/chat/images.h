@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +16,8 @@
 namespace orvex::chat {
 
 inline constexpr std::size_t kMaxImageBytes = 10485760;
-inline constexpr std::string_view kVisionPrompt =
-    "Describe this image in detail. Include all text, UI elements, code, diagrams, or data "
-    "visible. Be thorough and specific.";
+// The instruction sent with each image to describe.
+std::string_view visionPrompt();
 
 struct ImageAttachment {
   std::string Data;  // data:<type>;base64,<payload>
@@ -41,6 +41,14 @@ Result<std::string> saveImage(const std::string& dir, std::string_view dataURI,
                               std::string_view filename, std::string_view mimeType);
 // dir joined with the last element of name, so that a name cannot leave dir.
 std::string imagePath(const std::string& dir, std::string_view name);
+// A stored image and the type it is served with: image/jpeg, image/png or image/webp by
+// extension, application/octet-stream for anything else.
+struct ImageFile {
+  std::string Path;
+  std::string ContentType;
+};
+// The image name in dir; nullopt when there is no such file.
+std::optional<ImageFile> FindImage(const std::string& dir, std::string_view name);
 void cleanupImages(const std::string& dir, const std::vector<std::string>& names);
 
 // Posts one image to <minimaxAPI>/v1/coding_plan/vlm and gives its description.

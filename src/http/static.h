@@ -56,8 +56,10 @@ class EmbeddedFS {
 
 // Serves a file from disk: content type, Last-Modified and If-Modified-Since, ETag and
 // If-None-Match, a single byte range (206, or 416 when unsatisfiable), HEAD. A missing
-// file or a directory gives 404, an unreadable one 403.
-void ServeFile(const Request& req, ResponseWriter& w, const std::string& path);
+// file or a directory gives 404, an unreadable one 403. A given contentType is sent as is;
+// otherwise it comes from the extension, else from the first bytes.
+void ServeFile(const Request& req, ResponseWriter& w, const std::string& path,
+               std::string_view contentType = {});
 
 // The content type for a file name's extension ("" when unknown).
 std::string ContentTypeForPath(std::string_view path);

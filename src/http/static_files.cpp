@@ -451,7 +451,8 @@ void EmbeddedFS::serveFile(const Request& req, ResponseWriter& w, std::string_vi
 
 // Files on disk
 
-void ServeFile(const Request& req, ResponseWriter& w, const std::string& path) {
+void ServeFile(const Request& req, ResponseWriter& w, const std::string& path,
+               std::string_view contentType) {
   // A request path that climbs out of its directory is refused outright.
   std::string_view rp = req.path();
   for (std::size_t i = 0; i <= rp.size();) {
@@ -502,7 +503,7 @@ void ServeFile(const Request& req, ResponseWriter& w, const std::string& path) {
   };
 
   Content c;
-  c.content_type = ContentTypeForPath(path);
+  c.content_type = contentType.empty() ? ContentTypeForPath(path) : std::string(contentType);
   if (c.content_type.empty()) {
     char head[512];
     std::size_t n = readAt(head, sizeof head, 0);

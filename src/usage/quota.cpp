@@ -42,16 +42,6 @@ Result<json::Json> getJSON(const std::string& url, std::vector<httpclient::Heade
 
 }  // namespace
 
-json::OJson ToJson(const providerQuota& q) {
-  json::OJson out = json::OJson::object();
-  out["name"] = q.Name;
-  out["active"] = q.Active;
-  out["healthy"] = q.Healthy;
-  if (q.Data) out["data"] = json::OJson::parse(q.Data->dump());
-  if (!q.Error.empty()) out["error"] = q.Error;
-  return out;
-}
-
 std::optional<json::Json> parseMiniMaxRemains(const json::Json& answer) {
   if (!answer.is_object()) return std::nullopt;
   auto it = answer.find("model_remains");

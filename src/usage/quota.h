@@ -28,9 +28,13 @@ struct providerQuota {
   std::optional<json::Json> Data;
   std::string Error;
 };
-
-// {"name","active","healthy","data"?,"error"?}.
-json::OJson ToJson(const providerQuota& q);
+constexpr auto OrvexFields(const providerQuota*) {
+  using namespace orvex::rec;
+  using T = providerQuota;
+  return std::make_tuple(field("name", &T::Name), field("active", &T::Active),
+                         field("healthy", &T::Healthy), field("data", &T::Data, kOmitEmpty),
+                         field("error", &T::Error, kOmitEmpty));
+}
 
 // The quota entry of one configured provider; outside calls go one after another.
 providerQuota providerQuotaFor(const config::AIProvider& p, const QuotaEndpoints& e);

@@ -1,4 +1,4 @@
-#include "api/chat_handlers.h"
+#include "chat/assistant.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -362,7 +362,7 @@ TEST_F(ChatHandlers, HistoryClearAndSummarize) {
   EXPECT_EQ(body(sum)["status"], "ok");
   EXPECT_EQ(body(sum)["summary"], "le résumé");
   auto req = fake_.Requests().back().json;
-  EXPECT_EQ(req["messages"][0]["content"], std::string(kSummaryPrompt));
+  EXPECT_EQ(req["messages"][0]["content"], std::string(summaryPrompt()));
   EXPECT_EQ(req["messages"].back()["content"],
             "user: m0\n\nassistant: m1\n\nuser: m2\n\nassistant: m3\n\nuser: m4\n\n");
 
@@ -414,7 +414,7 @@ TEST_F(ChatHandlers, ReflectionReportComesFromAnotherProvider) {
   auto reqs = fake_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].json["model"], "m2");
-  EXPECT_EQ(reqs[0].json["messages"][0]["content"], std::string(kReflectionPrompt));
+  EXPECT_EQ(reqs[0].json["messages"][0]["content"], std::string(reflectionPrompt()));
   EXPECT_EQ(lastUserText(),
             "q\n\n[RAPPORT PRÉALABLE — produit par un autre modèle, à valider]\nanalyse\n"
             "[/RAPPORT PRÉALABLE]");
@@ -434,7 +434,7 @@ TEST_F(ChatHandlers, ImagesAreDescribedSavedAndServed) {
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].path, "/v1/coding_plan/vlm");
   EXPECT_EQ(reqs[0].headers.Get("Authorization"), "Bearer sk-test");
-  EXPECT_EQ(reqs[0].json["prompt"], std::string(kVisionPrompt));
+  EXPECT_EQ(reqs[0].json["prompt"], std::string(visionPrompt()));
   EXPECT_EQ(reqs[0].json["image_url"], pngDataURI());
   EXPECT_EQ(lastUserText(),
             "\n[Image 1 (a.png): un chat]\n\n[Image 2 (b.jpg): (description unavailable: vlm API "

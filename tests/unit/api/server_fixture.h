@@ -6,7 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "agent/registry.h"
 #include "api/server.h"
+#include "chat/assistant.h"
+#include "chat/conversation_store.h"
+#include "chat/shell.h"
+#include "chat/shell_assistant.h"
+#include "usage/consumption.h"
 #include "config/config.h"
 #include "support/fake_provider.h"
 

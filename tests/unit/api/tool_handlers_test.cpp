@@ -1,4 +1,5 @@
-#include "api/tool_handlers.h"
+#include "agent/registry.h"
+#include "chat/shell_assistant.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,10 @@ TEST_F(ToolHandlers, CallRunsTheToolAndReportsItsOutcome) {
   } cases[] = {
       {R"({"tool":"read_file","args":{}})", true, "path is required"},
       {R"({"tool":"nope","args":{}})", true, "unknown tool: nope"},
-      {R"({"tool":"read_file"})", true, "invalid arguments: "},
+      // Absent or null arguments are no arguments: the tool names what it misses.
+      {R"({"tool":"read_file"})", true, "path is required"},
+      {R"({"tool":"terminal","args":null})", true, "command is required"},
+      {R"({"tool":"read_file","args":[1]})", true, "invalid arguments: "},
       {R"({"tool":"read_file","args":{"path":")" + (t::TempHome() / "hello.txt").string() +
            R"("}})",
        false, ""},
@@ -116,7 +120,7 @@ TEST_F(ToolHandlers, ListShowsEveryChatTool) {
     EXPECT_TRUE(names.count(n)) << n;
   }
   // The shell registry holds the terminal tool alone, in wire form.
-  auto shell = json::Parse(s_->ShellAgentToolsJSON().text);
+  auto shell = json::Parse(s_->ShellAssistant().ToolsJSON().text);
   ASSERT_TRUE(shell);
   ASSERT_EQ(shell->size(), 1u);
   EXPECT_EQ((*shell)[0]["function"]["name"], "terminal");

@@ -67,11 +67,7 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(registry_.Register(std::move(def)));
   }
 
-  ChatEngine engine(bool withSink = true) {
-    ChatEngine e = NewChatEngine(*orch_, registry_, tools_);
-    if (withSink) e.OnChunk([this](const json::Json& ev) { events_.push_back(ev.dump()); });
-    return e;
-  }
+  ChatEngine engine() { return NewChatEngine(*orch_, registry_, tools_); }
 
   // The messages of the n-th model request.
   json::Json sentMessages(std::size_t n) {
@@ -86,6 +82,7 @@ class EngineTest : public ::testing::Test {
   json::Raw tools_{R"([{"function":{"name":"echo"},"type":"function"}])"};
   agent::ToolContext ctx_;
   std::vector<std::string> events_;
+  EventSink sink_ = [this](const json::Json& ev) { events_.push_back(ev.dump()); };
   std::vector<std::string> ran_;
 };
 
@@ -98,7 +95,7 @@ TEST_F(EngineTest, StreamedTurnWithToolCalls) {
   fake_.Push(FakeReply::Text("<think>x</think>Done", 5));
 
   ChatEngine e = engine();
-  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")});
+  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")}, sink_);
 
   ASSERT_FALSE(turn.Err) << turn.Err->message();
   EXPECT_EQ(turn.Content, "Done");
@@ -152,7 +149,7 @@ TEST_F(EngineTest, TextBeforeToolCallsIsSentFirst) {
   fake_.Push(FakeReply::ToolCalls({{"c1", "echo", "{}"}}, "Je regarde."));
   fake_.Push(FakeReply::Text("Fini"));
   ChatEngine e = engine();
-  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")});
+  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")}, sink_);
   ASSERT_FALSE(turn.Err);
   ASSERT_EQ(events_.size(), 4u);
   EXPECT_EQ(events_[0], R"({"content":"Je regarde."})");
@@ -163,7 +160,7 @@ TEST_F(EngineTest, TextBeforeToolCallsIsSentFirst) {
 TEST_F(EngineTest, PlainAnswerWithoutTools) {
   fake_.Push(FakeReply::Text("<think>secret</think>Bonjour", 3));
   ChatEngine e = engine();
-  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("salut")});
+  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("salut")}, sink_);
   ASSERT_FALSE(turn.Err);
   EXPECT_EQ(turn.Content, "Bonjour");
   EXPECT_TRUE(turn.ToolCalls.empty());
@@ -176,7 +173,7 @@ TEST_F(EngineTest, ModelFailureEndsTheTurnAndKeepsTheRecords) {
   fake_.Push(FakeReply::ToolCalls({{"c1", "echo", "{}"}}));
   fake_.Push(FakeReply::Status(500, "overloaded"));
   ChatEngine e = engine();
-  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")});
+  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")}, sink_);
   ASSERT_TRUE(turn.Err);
   EXPECT_EQ(turn.Err->message(), "API error (500): overloaded");
   EXPECT_EQ(turn.ToolCalls.size(), 1u);
@@ -186,7 +183,7 @@ TEST_F(EngineTest, ModelFailureEndsTheTurnAndKeepsTheRecords) {
   EXPECT_EQ(events_.back(), R"({"error":"API error (500): overloaded"})");
 
   fake_.Push(FakeReply::Status(401, "bad key"));
-  auto r = engine(false).RunNonStream(ctx_, {userMessage("go")});
+  auto r = engine().RunNonStream(ctx_, {userMessage("go")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "API error (401): bad key");
 }
@@ -195,14 +192,14 @@ TEST_F(EngineTest, ModelCallBound) {
   fake_.SetDefault(FakeReply::ToolCalls({{"c", "echo", "{}"}}, "encore"));
   ChatEngine e = engine();
   e.SetMaxModelCalls(3);
-  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")});
+  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")}, sink_);
   EXPECT_FALSE(turn.Err);
   EXPECT_EQ(turn.Content, "");
   EXPECT_EQ(turn.ToolCalls.size(), 3u);
   EXPECT_EQ(turn.ToolResults.size(), 3u);
   EXPECT_EQ(fake_.RequestCount(), 3u);
 
-  ChatEngine n = engine(false);
+  ChatEngine n = engine();
   n.SetMaxModelCalls(2);
   auto r = n.RunNonStream(ctx_, {userMessage("go")});
   ASSERT_TRUE(r);
@@ -238,7 +235,6 @@ TEST_F(EngineTest, NonStreamAnswers) {
     EXPECT_EQ(*r, c.want);
     EXPECT_EQ(ran_, c.ran);
   }
-  EXPECT_TRUE(events_.empty());
 }
 
 TEST_F(EngineTest, RefusedAdmissionBecomesAToolError) {
@@ -253,7 +249,7 @@ TEST_F(EngineTest, RefusedAdmissionBecomesAToolError) {
     if (tool == "crush_run") return Error("Limite de 2 agents crush_run atteinte");
     return std::function<void()>([&released] { ++released; });
   });
-  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")});
+  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")}, sink_);
   ASSERT_FALSE(turn.Err);
 
   EXPECT_EQ(asked, (std::vector<std::string>{"crush_run", "echo", "fails"}));
@@ -273,7 +269,7 @@ TEST_F(EngineTest, MetaEntriesRideOnTheResultEvent) {
   fake_.Push(FakeReply::ToolCalls({{"c1", "meta", "{}"}}));
   fake_.Push(FakeReply::Text("ok"));
   ChatEngine e = engine();
-  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")});
+  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")}, sink_);
   ASSERT_FALSE(turn.Err);
   ASSERT_EQ(events_.size(), 3u);
   EXPECT_EQ(
@@ -285,13 +281,12 @@ TEST_F(EngineTest, MetaEntriesRideOnTheResultEvent) {
 TEST_F(EngineTest, AGoneSinkDoesNotStopTheTurn) {
   fake_.Push(FakeReply::ToolCalls({{"c1", "echo", "{}"}}));
   fake_.Push(FakeReply::Text("Done"));
-  ChatEngine e = engine(false);
+  ChatEngine e = engine();
   int attempts = 0;
-  e.OnChunk([&](const json::Json&) {
+  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")}, [&](const json::Json&) {
     ++attempts;
     throw std::runtime_error("broken pipe");
   });
-  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")});
   ASSERT_FALSE(turn.Err);
   EXPECT_EQ(turn.Content, "Done");
   EXPECT_EQ(ran_, std::vector<std::string>{"echo"});

@@ -1,0 +1,56 @@
+// How handlers answer: JSON values and records, errors, server-sent events, and the
+// decoding of request bodies.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "http/http.h"
+
+namespace orvex::api {
+
+// Writes status and {"error":"<message>"} followed by a line feed.
+void writeError(http::ResponseWriter& w, std::string_view message, int status);
+
+// Writes one JSON value followed by a line feed: map-shaped answers as json::Json (keys
+// ascending), records through their field tables (keys in declaration order).
+void writeJSON(http::ResponseWriter& w, const json::Json& value, int status = 200);
+void writeJSON(http::ResponseWriter& w, const json::OJson& value, int status = 200);
+// A map-shaped answer whose values may be records: keys ascending, each record's fields
+// in declaration order (a json::Json would sort the records' keys too).
+using Fields = std::map<std::string, json::OJson>;
+void writeJSON(http::ResponseWriter& w, const Fields& fields, int status = 200);
+template <rec::Described T>
+void writeJSON(http::ResponseWriter& w, const T& record, int status = 200) {
+  writeJSON(w, json::ToJson(record), status);
+}
+
+// The request body decoded into T; otherwise 400 with the decoder's text and nullopt.
+template <class T>
+std::optional<T> decodeBody(const http::Request& r, http::ResponseWriter& w) {
+  auto v = json::Decode<T>(r.body());
+  if (!v) {
+    writeError(w, v.error().message(), 400);
+    return std::nullopt;
+  }
+  return std::move(*v);
+}
+
+// Event-stream headers and status 200; called once before the first event.
+void SetupSSEHeaders(http::ResponseWriter& w);
+
+// Writes "data: <json>\n\n" events; a client that went away simply gets nothing more.
+class SSEWriter {
+ public:
+  explicit SSEWriter(http::ResponseWriter& w) : w_(&w), flusher_(w.CanFlush()) {}
+  void Write(const json::Json& event);
+
+ private:
+  http::ResponseWriter* w_;
+  bool flusher_;
+};
+
+}  // namespace orvex::api

@@ -1,0 +1,150 @@
+// The one table of the /api/ routes: path, methods, handler, flags.
+#include "api/handlers.h"
+#include "api/server.h"
+
+namespace orvex::api {
+
+namespace {
+
+using Handler = void (*)(Server&, const http::Request&, http::ResponseWriter&);
+
+// The methods a route takes and the 405 text for the others; kAny leaves the method to
+// the handler.
+struct Methods {
+  std::string_view first, second;
+  std::string_view refusal;
+  bool Allows(std::string_view m) const {
+    return first.empty() || m == first || (!second.empty() && m == second);
+  }
+};
+constexpr Methods kAny{};
+constexpr Methods kGet{"GET", {}, "GET only"};
+constexpr Methods kPost{"POST", {}, "POST only"};
+constexpr Methods kDelete{"DELETE", {}, "DELETE only"};
+constexpr Methods kGetPost{"GET", "POST", "POST only"};
+
+struct Route {
+  std::string_view path;  // a trailing "/" takes the whole subtree
+  Methods methods;
+  Handler handler;
+  unsigned flags = 0;
+};
+
+// Not built yet: 501 for any method.
+constexpr Handler todo = &handleNotImplemented;
+
+const Route kRoutes[] = {
+    // Application and host
+    {"/api/info", kAny, &handleInfo},
+    {"/api/system", kAny, &handleSystem},
+    {"/api/system/metrics", kAny, todo},
+    {"/api/dashboard/status", kAny, todo},
+    {"/api/recent-commands", kAny, todo},
+    {"/api/running-processes", kAny, todo},
+    {"/api/scan", kAny, todo},
+    {"/api/tools", kAny, todo},
+    {"/api/editors", kAny, todo},
+    {"/api/preferences", kAny, todo},
+
+    // Configuration and providers
+    {"/api/config", kAny, &handleConfig},
+    {"/api/config/profile", kAny, todo},
+    {"/api/config/provider", kAny, todo},
+    {"/api/config/reset", kAny, todo},
+    {"/api/providers", kAny, &handleProviders},
+    {"/api/providers/validate", kAny, todo},
+    {"/api/providers/quota", kAny, &handleProvidersQuota},
+    {"/api/providers/consumption", kGet, &handleProvidersConsumption},
+
+    // Terminal
+    {"/api/terminal", kPost, &handleTerminal},
+    {"/api/ws/terminal", kAny, &handleTerminalWS, kRaw},
+    {"/api/terminal/sessions", kGetPost, &handleTerminalSessions},
+    {"/api/terminal/sessions/", kDelete, &handleTerminalSessionsDelete},
+    {"/api/terminal/themes", kAny, todo},
+    {"/api/terminal/settings", kAny, todo},
+    {"/api/starship/apply-theme", kAny, todo},
+    {"/api/ssh/connections", kAny, todo},
+    {"/api/ssh/test", kAny, todo},
+
+    // Main chat
+    {"/api/chat", kPost, &handleChat},
+    {"/api/chat/history", kGet, &handleChatHistory},
+    {"/api/chat/clear", kPost, &handleChatClear},
+    {"/api/chat/summarize", kPost, &handleChatSummarize},
+    {"/api/images/", kGet, &handleServeImage, kRaw},
+    {"/api/conversations", kAny, todo},
+    {"/api/conversations/search", kAny, todo},
+    {"/api/conversations/export", kAny, todo},
+    {"/api/conversations/", kAny, todo},
+    {"/api/ai/task", kAny, todo},
+
+    // Chat tools called directly
+    {"/api/tool/call", kPost, &handleToolCall},
+    {"/api/tools/list", kGet, &handleToolList},
+
+    // Shell assistant and system analysis
+    {"/api/shell/chat", kPost, &handleShellChat},
+    {"/api/shell/chat/history", kGet, &handleShellChatHistory},
+    {"/api/shell/chat/clear", kPost, &handleShellChatClear},
+    {"/api/shell/analyze", kPost, &handleShellAnalyze},
+    {"/api/shell/analysis", kGet, &handleShellAnalysisGet},
+
+    // Workflows
+    {"/api/workflow", kAny, todo},
+    {"/api/workflow/list", kAny, todo},
+    {"/api/workflow/", kAny, todo},
+    {"/api/workflow/plan", kAny, todo},
+    {"/api/workflow/execute/", kAny, todo},
+    {"/api/workflow/approve/", kAny, todo},
+
+    // Skills
+    {"/api/skills", kAny, todo},
+    {"/api/skills/deploy", kAny, todo},
+    {"/api/skills/undeploy", kAny, todo},
+    {"/api/skills/validate", kAny, todo},
+    {"/api/skills/test", kAny, todo},
+    {"/api/skills/export", kAny, todo},
+    {"/api/skills/import", kAny, todo},
+
+    // MCP servers
+    {"/api/mcp", kAny, todo},
+    {"/api/mcp/configure", kAny, todo},
+    {"/api/mcp/status", kAny, todo},
+    {"/api/mcp/registry", kAny, todo},
+
+    // Language servers
+    {"/api/lsp", kAny, todo},
+    {"/api/lsp/install", kAny, todo},
+    {"/api/lsp/health", kAny, todo},
+    {"/api/lsp/auto-install", kAny, todo},
+    {"/api/lsp/editor-config", kAny, todo},
+
+    // Installs and updates
+    {"/api/install", kAny, todo},
+    {"/api/updates", kAny, todo},
+    {"/api/update/run", kAny, todo},
+
+    // Browser tests
+    {"/api/test/snippet", kAny, todo},
+    {"/api/test/sessions", kAny, todo},
+    {"/api/test/console/", kAny, todo},
+    {"/api/ws/browser-test", kAny, todo, kRaw},
+};
+
+}  // namespace
+
+void Server::registerRoutes() {
+  for (const Route& route : kRoutes) {
+    mux_.Handle(std::string(route.path),
+                [this, route](const http::Request& r, http::ResponseWriter& w) {
+                  if (!route.methods.Allows(r.method())) {
+                    return writeError(w, route.methods.refusal, 405);
+                  }
+                  route.handler(*this, r, w);
+                });
+    routeFlags_.emplace(route.path, route.flags);
+  }
+}
+
+}  // namespace orvex::api
