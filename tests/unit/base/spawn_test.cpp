@@ -97,17 +97,21 @@ TEST(SpawnTest, ChildStartsClean) {
 TEST(SpawnTest, ArgumentsEnvironmentAndDirectory) {
   TempDir dir;
   ASSERT_EQ(setenv("ORVEX_SPAWN_INHERITED", "yes", 1), 0);
-  const std::string script = "printf '%s|' \"$#\" \"$0\" \"$@\" \"$ORVEX_SPAWN_INHERITED\" \"$ONLY\" \"$(pwd)\"";
+  const std::string script =
+      "printf '%s|' \"$#\" \"$0\" \"$@\" \"$ORVEX_SPAWN_INHERITED\" \"$ONLY\" \"$(pwd)\"";
   struct Case {
     const char* name;
     SpawnSpec spec;
     std::string want;
   } cases[] = {
-      {"inherits", {.path = "/bin/sh", .argv = {"sh", "-c", script, "zero", "a b", ""}},
+      {"inherits",
+       {.path = "/bin/sh", .argv = {"sh", "-c", script, "zero", "a b", ""}},
        "2|zero|a b||yes||" + fs::current_path().string() + "|"},
       {"argv[0] defaults to the path", {.path = "/bin/echo"}, "\n"},
       {"environment given",
-       {.path = "/bin/sh", .argv = {"sh", "-c", script}, .env = std::vector<std::string>{"ONLY=1"},
+       {.path = "/bin/sh",
+        .argv = {"sh", "-c", script},
+        .env = std::vector<std::string>{"ONLY=1"},
         .cwd = dir.str()},
        "0|sh||1|" + dir.str() + "|"},
   };
@@ -131,14 +135,17 @@ TEST(SpawnTest, StartFailures) {
       {{.path = "/nonexistent/prog"},
        "fork/exec /nonexistent/prog: no such file or directory",
        std::errc::no_such_file_or_directory},
-      {{.path = file.string()}, "fork/exec " + file.string() + ": permission denied",
+      {{.path = file.string()},
+       "fork/exec " + file.string() + ": permission denied",
        std::errc::permission_denied},
-      {{.path = junk.string()}, "fork/exec " + junk.string() + ": exec format error",
+      {{.path = junk.string()},
+       "fork/exec " + junk.string() + ": exec format error",
        std::errc::executable_format_error},
       {{.path = "/bin/true", .cwd = dir.str() + "/nope"},
        "chdir " + dir.str() + "/nope: no such file or directory",
        std::errc::no_such_file_or_directory},
-      {{.path = "/bin/true", .cwd = file.string()}, "chdir " + file.string() + ": not a directory",
+      {{.path = "/bin/true", .cwd = file.string()},
+       "chdir " + file.string() + ": not a directory",
        std::errc::not_a_directory},
   };
   for (const auto& c : cases) {
@@ -157,8 +164,11 @@ TEST(SpawnTest, StandardStreamsFromLowDescriptors) {
   ASSERT_EQ(::dup2(out->write.get(), 1), 1);
   out->write.reset();
   // The child's stdout is our 2 and its stderr our 1 (the pipe).
-  auto pid = Spawn({.path = "/bin/sh", .argv = {"sh", "-c", "echo to-err >&2"}, .stdinFd = -1,
-                    .stdoutFd = 2, .stderrFd = 1});
+  auto pid = Spawn({.path = "/bin/sh",
+                    .argv = {"sh", "-c", "echo to-err >&2"},
+                    .stdinFd = -1,
+                    .stdoutFd = 2,
+                    .stderrFd = 1});
   ::dup2(saved, 1);
   ::close(saved);
   ASSERT_TRUE(pid) << pid.error().message();
