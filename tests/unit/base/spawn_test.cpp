@@ -65,13 +65,12 @@ TEST(SpawnTest, ChildStartsClean) {
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
   auto oldUsr2 = ::signal(SIGUSR2, SIG_IGN);
-  int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
-  ASSERT_GE(leaked, 0);
+  int leaked[2];  // not close-on-exec
+  ASSERT_EQ(::pipe(leaked), 0);
 
   auto pid = Spawn({.path = "/bin/sleep", .argv = {"sleep", "10"}});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::signal(SIGUSR2, oldUsr2);
-  ::close(leaked);
   ASSERT_TRUE(pid) << pid.error().message();
 
   EXPECT_EQ(::getsid(*pid), *pid);
@@ -82,16 +81,19 @@ TEST(SpawnTest, ChildStartsClean) {
   uint64_t ignored = std::stoull(statusField(*pid, "SigIgn"), nullptr, 16);
   for (int sig = 32; sig < SIGRTMIN; ++sig) ignored &= ~(uint64_t{1} << (sig - 1));
   EXPECT_EQ(ignored, 0u) << statusField(*pid, "SigIgn");
-  std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) {
-    fds.push_back(e.path().filename().string());
+  // The program may have opened files of its own by now; none of them is our pipe.
+  std::string proc = "/proc/" + std::to_string(*pid) + "/fd/";
+  std::string leakedPipe = fs::read_symlink("/proc/self/fd/" + std::to_string(leaked[0]));
+  for (const auto& e : fs::directory_iterator(proc)) {
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(e.path(), ec).string(), leakedPipe) << e.path();
   }
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   // Standard streams not given are /dev/null.
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/fd/0"), "/dev/null");
   ::kill(*pid, SIGKILL);
   EXPECT_EQ(waitFor(*pid), 128 + SIGKILL);
+  ::close(leaked[0]);
+  ::close(leaked[1]);
 }
 
 TEST(SpawnTest, ArgumentsEnvironmentAndDirectory) {
