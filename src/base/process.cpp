@@ -1,8 +1,5 @@
 #include "base/process.h"
 
-#include "base/fd.h"
-#include "base/spawn.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +16,9 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "base/fd.h"
+#include "base/spawn.h"
 
 namespace orvex::process {
 namespace {

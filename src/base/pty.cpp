@@ -12,7 +12,6 @@
 
 #include <cerrno>
 
-
 namespace orvex::process {
 
 Result<Pty> Pty::Open(PtySize size) {
@@ -41,9 +40,7 @@ Result<Pty> Pty::Open(PtySize size) {
   return p;
 }
 
-void Pty::ReleaseSlave() {
-  slave_.reset();
-}
+void Pty::ReleaseSlave() { slave_.reset(); }
 
 Status Pty::Resize(PtySize size) {
   if (hungUp_) return Error("resize: terminal hung up");
@@ -56,7 +53,8 @@ Status Pty::Resize(PtySize size) {
 
 Result<PtySize> Pty::Size() const {
   struct winsize ws {};
-  if (hungUp_ || ::ioctl(master_.get(), TIOCGWINSZ, &ws) != 0) return Error("terminal size unknown");
+  if (hungUp_ || ::ioctl(master_.get(), TIOCGWINSZ, &ws) != 0)
+    return Error("terminal size unknown");
   return PtySize{ws.ws_col, ws.ws_row};
 }
 

@@ -13,8 +13,8 @@ namespace orvex::process {
 
 // What a child is started from.
 struct SpawnSpec {
-  std::string path;               // the program to execute (not looked up)
-  std::vector<std::string> argv;  // argv[0] first; empty: {path}
+  std::string path;                               // the program to execute (not looked up)
+  std::vector<std::string> argv;                  // argv[0] first; empty: {path}
   std::optional<std::vector<std::string>> env{};  // name=value entries; none: inherit ours
   std::string cwd{};                              // empty: ours
   // The child's standard streams; -1: /dev/null (or the terminal below).
@@ -27,9 +27,10 @@ struct SpawnSpec {
 };
 
 // Starts the child in a session (so a process group) of its own, with default handling for
-// every signal (glibc keeps its two reserved ones, 32 and 33, ignored) and an empty mask, every descriptor of ours but the three standard
-// ones closed across the exec, and returns once it has executed the program. Errors:
-// "chdir <dir>: <reason>", "fork/exec <path>: <reason>" (carrying the errno code).
+// every signal (glibc keeps its two reserved ones, 32 and 33, ignored) and an empty mask, every
+// descriptor of ours but the three standard ones closed across the exec, and returns once it has
+// executed the program. Errors: "chdir <dir>: <reason>", "fork/exec <path>: <reason>" (carrying the
+// errno code).
 Result<pid_t> Spawn(const SpawnSpec& spec);
 
 // Our environment plus additions: an addition replaces an inherited variable of the same

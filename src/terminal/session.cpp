@@ -43,7 +43,8 @@ std::error_code errEOF() {
 // ptySession
 
 Result<std::unique_ptr<termSession>> startPtySession(const termCommand& cmd) {
-  ORVEX_TRY(process::Pty pty, process::Pty::Open({kInitialConsoleSize.cols, kInitialConsoleSize.rows}));
+  ORVEX_TRY(process::Pty pty,
+            process::Pty::Open({kInitialConsoleSize.cols, kInitialConsoleSize.rows}));
   ORVEX_TRY(process::Pipe wake, process::MakePipe());
   process::SpawnSpec spec{.path = cmd.Path, .argv = cmd.Args, .env = cmd.Env, .cwd = cmd.Dir};
   spec.controllingTty = pty.SlavePath();

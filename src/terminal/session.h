@@ -98,7 +98,7 @@ class ptySession final : public termSession {
 
   int master_ = -1;  // the terminal's master, read and written; its number lives as we do
   std::unique_ptr<childProcess> child_;
-  process::Fd wakeRead_;  // readable once the session is closed: wakes blocked readers
+  process::Fd wakeRead_;   // readable once the session is closed: wakes blocked readers
   mutable std::mutex mu_;  // guards everything below
   process::Pty pty_;
   process::Fd wakeWrite_;  // closed by Close

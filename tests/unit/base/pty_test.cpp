@@ -65,7 +65,7 @@ TEST(PtyTest, IsTheControllingTerminalOfASpawnedChild) {
     bool stdinFromPipe;
     std::string want;
   } cases[] = {
-      {"all streams", false, "CTTY\r\nT0T1T2\r\n30 120\r\n"},
+      {"all streams", false, "CTTY\r\nT0T1T2\r\n30 120\r\ntyped\r\nGOT[typed]\r\n"},
       {"stdin from a pipe", true, "CTTY\r\nT1T2\r\n30 120\r\nGOT[piped]\r\n"},
   };
   for (const auto& c : cases) {
@@ -79,16 +79,14 @@ TEST(PtyTest, IsTheControllingTerminalOfASpawnedChild) {
     auto pid = Spawn(spec);
     ASSERT_TRUE(pid) << pid.error().message();
     pty->ReleaseSlave();
-    if (c.stdinFromPipe) {
-      ASSERT_EQ(::write(in->write.get(), "piped\n", 6), 6);
-    }
     std::string out = readUntil(pty->fd(), "30 120\r\n");
+    // The child waits for its line, so it still leads the terminal's foreground.
     EXPECT_EQ(pty->ForegroundGroup(), *pid) << c.name;
-    if (c.stdinFromPipe) out += readUntil(pty->fd(), "]\r\n");
+    int to = c.stdinFromPipe ? in->write.get() : pty->fd();
+    std::string line = c.stdinFromPipe ? "piped\n" : "typed\n";
+    ASSERT_EQ(::write(to, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    out += readUntil(pty->fd(), "]\r\n");
     EXPECT_EQ(out, c.want) << c.name;
-    if (!c.stdinFromPipe) {
-      ASSERT_EQ(::write(pty->fd(), "typed\n", 6), 6);
-    }
     EXPECT_EQ(waitFor(*pid), 0) << c.name;
   }
 }

@@ -65,13 +65,12 @@ TEST(SpawnTest, ChildStartsClean) {
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
   auto oldUsr2 = ::signal(SIGUSR2, SIG_IGN);
-  int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
-  ASSERT_GE(leaked, 0);
+  int leaked[2];  // not close-on-exec
+  ASSERT_EQ(::pipe(leaked), 0);
 
   auto pid = Spawn({.path = "/bin/sleep", .argv = {"sleep", "10"}});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::signal(SIGUSR2, oldUsr2);
-  ::close(leaked);
   ASSERT_TRUE(pid) << pid.error().message();
 
   EXPECT_EQ(::getsid(*pid), *pid);
@@ -82,32 +81,39 @@ TEST(SpawnTest, ChildStartsClean) {
   uint64_t ignored = std::stoull(statusField(*pid, "SigIgn"), nullptr, 16);
   for (int sig = 32; sig < SIGRTMIN; ++sig) ignored &= ~(uint64_t{1} << (sig - 1));
   EXPECT_EQ(ignored, 0u) << statusField(*pid, "SigIgn");
-  std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/fd")) {
-    fds.push_back(e.path().filename().string());
+  // The program may have opened files of its own by now; none of them is our pipe.
+  std::string proc = "/proc/" + std::to_string(*pid) + "/fd/";
+  std::string leakedPipe = fs::read_symlink("/proc/self/fd/" + std::to_string(leaked[0]));
+  for (const auto& e : fs::directory_iterator(proc)) {
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(e.path(), ec).string(), leakedPipe) << e.path();
   }
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   // Standard streams not given are /dev/null.
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/fd/0"), "/dev/null");
   ::kill(*pid, SIGKILL);
   EXPECT_EQ(waitFor(*pid), 128 + SIGKILL);
+  ::close(leaked[0]);
+  ::close(leaked[1]);
 }
 
 TEST(SpawnTest, ArgumentsEnvironmentAndDirectory) {
   TempDir dir;
   ASSERT_EQ(setenv("ORVEX_SPAWN_INHERITED", "yes", 1), 0);
-  const std::string script = "printf '%s|' \"$#\" \"$0\" \"$@\" \"$ORVEX_SPAWN_INHERITED\" \"$ONLY\" \"$(pwd)\"";
+  const std::string script =
+      "printf '%s|' \"$#\" \"$0\" \"$@\" \"$ORVEX_SPAWN_INHERITED\" \"$ONLY\" \"$(pwd)\"";
   struct Case {
     const char* name;
     SpawnSpec spec;
     std::string want;
   } cases[] = {
-      {"inherits", {.path = "/bin/sh", .argv = {"sh", "-c", script, "zero", "a b", ""}},
+      {"inherits",
+       {.path = "/bin/sh", .argv = {"sh", "-c", script, "zero", "a b", ""}},
        "2|zero|a b||yes||" + fs::current_path().string() + "|"},
       {"argv[0] defaults to the path", {.path = "/bin/echo"}, "\n"},
       {"environment given",
-       {.path = "/bin/sh", .argv = {"sh", "-c", script}, .env = std::vector<std::string>{"ONLY=1"},
+       {.path = "/bin/sh",
+        .argv = {"sh", "-c", script},
+        .env = std::vector<std::string>{"ONLY=1"},
         .cwd = dir.str()},
        "0|sh||1|" + dir.str() + "|"},
   };
@@ -131,14 +137,17 @@ TEST(SpawnTest, StartFailures) {
       {{.path = "/nonexistent/prog"},
        "fork/exec /nonexistent/prog: no such file or directory",
        std::errc::no_such_file_or_directory},
-      {{.path = file.string()}, "fork/exec " + file.string() + ": permission denied",
+      {{.path = file.string()},
+       "fork/exec " + file.string() + ": permission denied",
        std::errc::permission_denied},
-      {{.path = junk.string()}, "fork/exec " + junk.string() + ": exec format error",
+      {{.path = junk.string()},
+       "fork/exec " + junk.string() + ": exec format error",
        std::errc::executable_format_error},
       {{.path = "/bin/true", .cwd = dir.str() + "/nope"},
        "chdir " + dir.str() + "/nope: no such file or directory",
        std::errc::no_such_file_or_directory},
-      {{.path = "/bin/true", .cwd = file.string()}, "chdir " + file.string() + ": not a directory",
+      {{.path = "/bin/true", .cwd = file.string()},
+       "chdir " + file.string() + ": not a directory",
        std::errc::not_a_directory},
   };
   for (const auto& c : cases) {
@@ -157,8 +166,11 @@ TEST(SpawnTest, StandardStreamsFromLowDescriptors) {
   ASSERT_EQ(::dup2(out->write.get(), 1), 1);
   out->write.reset();
   // The child's stdout is our 2 and its stderr our 1 (the pipe).
-  auto pid = Spawn({.path = "/bin/sh", .argv = {"sh", "-c", "echo to-err >&2"}, .stdinFd = -1,
-                    .stdoutFd = 2, .stderrFd = 1});
+  auto pid = Spawn({.path = "/bin/sh",
+                    .argv = {"sh", "-c", "echo to-err >&2"},
+                    .stdinFd = -1,
+                    .stdoutFd = 2,
+                    .stderrFd = 1});
   ::dup2(saved, 1);
   ::close(saved);
   ASSERT_TRUE(pid) << pid.error().message();
