@@ -826,12 +826,13 @@ class TerminalEndpoints : public ::testing::Test {
     t::ScopedPath path(empty.str());  // a fast start-up scan
     server_ = Server::NewServer(config::Default());
   }
-  http::ResponseRecorder call(void (*h)(Server&, const http::Request&, http::ResponseWriter&),
+  // Through the server: the route table checks the method before the handler runs.
+  http::ResponseRecorder call(void (*)(Server&, const http::Request&, http::ResponseWriter&),
                               const std::string& method, const std::string& target,
                               const std::string& body = {}) {
     http::Request r(method, target, body);
     http::ResponseRecorder w;
-    h(*server_, r, w);
+    server_->ServeHTTP(r, w);
     return w;
   }
   std::string configFile() { return t::ReadFile(*config::ConfigPath()); }
