@@ -58,11 +58,14 @@ std::string expandMention(std::string_view match, const std::string& home) {
   auto marker = [&](std::string_view why) {
     return std::string(match) + " (erreur: " + std::string(why) + ")";
   };
+  // An absolute path is the user's own choice; a relative one (or "~/") is taken from home
+  // and must stay there.
+  bool absolute = stdfs::path(path).is_absolute();
   stdfs::path p;
-  if (path.rfind("~/", 0) == 0) {
-    p = stdfs::path(home) / path.substr(2);
-  } else if (stdfs::path(path).is_absolute()) {
+  if (absolute) {
     p = path;
+  } else if (path.rfind("~/", 0) == 0) {
+    p = stdfs::path(home) / path.substr(2);
   } else {
     p = stdfs::path(home) / path;
   }
@@ -71,8 +74,10 @@ std::string expandMention(std::string_view match, const std::string& home) {
   // Symbolic links are followed before the check, so a link cannot lead out of home.
   stdfs::path real = stdfs::canonical(p, ec);
   if (ec) return marker("fichier non trouve");
-  stdfs::path realHome = stdfs::canonical(home, ec);
-  if (ec || !isInside(real, realHome)) return marker("chemin hors du dossier personnel");
+  if (!absolute) {
+    stdfs::path realHome = stdfs::canonical(home, ec);
+    if (ec || !isInside(real, realHome)) return marker("chemin hors du dossier personnel");
+  }
   if (stdfs::is_directory(real, ec)) return marker("c'est un dossier");
   if (!stdfs::is_regular_file(real, ec)) return marker("fichier non trouve");
 

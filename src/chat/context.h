@@ -40,9 +40,10 @@ std::string privilegeLines(bool needsSudo);
 std::size_t charCount(std::string_view text);
 
 // Replaces every "@path.ext" mention by the file between [Fichier: name] and
-// [Fin du fichier: name] markers. Relative paths and "~/" are taken from home; files
-// outside home, directories, binary and unreadable files keep the mention followed by a
-// French error marker.
+// [Fin du fichier: name] markers. Absolute paths are read as given; relative paths and
+// "~/" are taken from home and may not leave it; those, directories, binary and unreadable
+// files keep the mention followed by a French error marker. Only message is scanned: a
+// mention inside an inserted file is left as it is.
 std::string resolveFileMentions(std::string_view message, const std::string& home);
 
 // The messages handed to the chat engine for `text` (the expanded current message):

@@ -107,6 +107,38 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
   EXPECT_EQ(call(*s, "GET", "/api/unknown").status(), 404);
 }
 
+// Each route's method rule, checked from the table before its handler runs.
+TEST_F(ServerTest, MethodRulesFromTheTable) {
+  auto s = make();
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;  // the whole answer when not empty
+  } cases[] = {
+      {"GET", "/api/chat", 405, "{\"error\":\"POST only\"}\n"},
+      {"POST", "/api/chat/history", 405, "{\"error\":\"GET only\"}\n"},
+      {"PUT", "/api/terminal/sessions", 405, "{\"error\":\"POST only\"}\n"},
+      {"GET", "/api/terminal/sessions/box", 405, "{\"error\":\"DELETE only\"}\n"},
+      {"POST", "/api/images/x.png", 405, "{\"error\":\"GET only\"}\n"},
+      {"HEAD", "/api/images/x.png", 405, "{\"error\":\"GET only\"}\n"},
+      {"DELETE", "/api/shell/analysis", 405, "{\"error\":\"GET only\"}\n"},
+      {"GET", "/api/shell/analyze", 405, "{\"error\":\"POST only\"}\n"},
+      {"DELETE", "/api/providers/consumption", 405, "{\"error\":\"GET only\"}\n"},
+      // Routes without a rule answer whatever the method.
+      {"POST", "/api/info", 200, ""},
+      {"DELETE", "/api/config", 200, ""},
+      {"GET", "/api/terminal/sessions", 200, ""},
+      {"PUT", "/api/workflow/abc", 501, "{\"error\":\"not implemented\"}\n"},
+      {"GET", "/api/ws/browser-test", 501, "{\"error\":\"not implemented\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto w = call(*s, c.method, c.path);
+    EXPECT_EQ(w.status(), c.status) << c.method << " " << c.path;
+    if (*c.body) EXPECT_EQ(w.body(), c.body) << c.method << " " << c.path;
+  }
+}
+
 TEST_F(ServerTest, ProvidersAndConfigNeverShowSecrets) {
   config::OrvexConfig c = config::Default();
   c.AI.Providers[1].APIKey = "sk-secret";
@@ -134,12 +166,24 @@ TEST_F(ServerTest, MissingFileIsWrittenWithCurrentVersion) {
   config::OrvexConfig c = config::Default();
   c.Version = "0.1.0";
   c.Profile.Name = "Ada";
+  c.AI.Providers.resize(1);
+  c.AI.Providers[0].Model = "m-1";
+  c.Tools.clear();
+  c.BMAD.Installed = true;
+  c.BMAD.Version = "6.0";
+  c.Terminal.SSH.push_back({.Name = "box", .Host = "h", .Port = 2222});
   auto s = make(c);
   auto loaded = config::Load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->Version, "0.8.0");
-  EXPECT_EQ(loaded->Profile.Name, "Ada");
   EXPECT_EQ(s->ConfigSnapshot().Version, "0.8.0");
+  // Everything else is the given record, whole.
+  config::OrvexConfig want = c;
+  want.Version = "0.8.0";
+  EXPECT_EQ(s->ConfigSnapshot(), want);
+  EXPECT_EQ(loaded->Profile, want.Profile);
+  EXPECT_EQ(loaded->BMAD, want.BMAD);
+  EXPECT_EQ(loaded->Terminal.SSH, want.Terminal.SSH);
 }
 
 TEST_F(ServerTest, UpdateConfigSavesUnderLockAndKeepsOldOnFailure) {
