@@ -13,6 +13,7 @@
 #include "agent/agent_internal.h"
 #include "agent/sudo.h"
 #include "agent/tools.h"
+#include "support/processes.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -30,20 +31,6 @@ ToolResponse callTool(const Result<ToolDefinition>& def, std::string args,
                       const ToolContext& ctx = {}) {
   EXPECT_TRUE(def.has_value());
   return def->Execute(ctx, ToolInvocation{"call-1", def->Name, json::Raw{std::move(args)}});
-}
-
-// True once no live process has this pid (a zombie counts as gone).
-bool processGone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(TerminalGuardTest, ElevatedTool) {
@@ -182,7 +169,7 @@ TEST(TerminalToolTest, TimeLimitKillsTheWholeGroup) {
 
   std::string pid = ReadFile(pidFile);
   ASSERT_FALSE(pid.empty());
-  EXPECT_TRUE(processGone(static_cast<pid_t>(std::stol(pid))));
+  EXPECT_TRUE(::orvex::testing::Gone(static_cast<pid_t>(std::stol(pid))));
 }
 
 TEST(TerminalToolTest, CallerCancellationKillsTheCommand) {

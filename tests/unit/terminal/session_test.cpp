@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/processes.h"
 #include "support/temp_home.h"
 
 namespace orvex::terminal {
@@ -41,15 +42,8 @@ std::string readUntil(termSession& s, const std::string& want, bool* ended = nul
   return out;
 }
 
-// True once kill(pid, 0) says the process is gone (reaped), within 10 s.
-bool gone(pid_t pid) {
-  auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+// A child of ours that Wait has returned for is reaped: no zombie keeps its pid.
+bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // The number printed after tag and ended by a line end ("BG=123\r\n"); the terminal's echo
 // of the typed command, which holds the tag too, is passed over. -1 after 10 s.
@@ -156,7 +150,7 @@ TEST(PtySession, ExitEndsTheOutputAndIsReaped) {
   auto st = (*s)->Wait();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "exit status 3");
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(reaped(pid));
   // Writing to a session whose shell has gone fails instead of blocking.
   EXPECT_FALSE((*s)->Write("echo\n"));
   (void)(*s)->Close();
@@ -184,9 +178,9 @@ TEST(PtySession, CloseEndsTheShellAndItsJobs) {
   EXPECT_TRUE((*s)->Close());
   reader.join();
   (void)(*s)->Wait();
-  EXPECT_TRUE(gone(shell));
-  EXPECT_TRUE(gone(fg));
-  EXPECT_TRUE(gone(bg));
+  EXPECT_TRUE(reaped(shell));
+  EXPECT_TRUE(t::Gone(fg));
+  EXPECT_TRUE(t::Gone(bg));
   // Wait again returns the same, at once.
   (void)(*s)->Wait();
   EXPECT_FALSE((*s)->Resize(10, 10));
@@ -202,7 +196,7 @@ TEST(PtySession, AShellIgnoringHangupIsKilled) {
   auto st = (*s)->Wait();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "signal: killed");
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(reaped(pid));
 }
 
 TEST(TermSession, StartFailureReportsThePipeError) {
@@ -263,8 +257,8 @@ TEST(PipeSession, CloseUnblocksAndKills) {
   auto st = (*s)->Wait();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "signal: killed");
-  EXPECT_TRUE(gone(pid));
-  EXPECT_TRUE(gone(bg));
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_TRUE(t::Gone(bg));
   EXPECT_FALSE((*s)->Write("x"));
 }
 
