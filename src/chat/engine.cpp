@@ -44,7 +44,7 @@ std::string stringAt(const json::Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-json::EncodeOptions compact() { return {.indent = -1, .escape_html = false, .newline = false}; }
+json::EncodeOptions compact() { return json::kCompact; }
 
 }  // namespace
 
