@@ -32,7 +32,13 @@ std::vector<sfs::path> asideFiles() {
   return out;
 }
 
-TEST(ShellConvStore, KeepsItsFileAndStampsMessages) {
+// Each test starts without any file in the configuration directory.
+class ShellStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sfs::remove_all(sfs::path(storePath()).parent_path()); }
+};
+
+TEST_F(ShellStoreTest, KeepsItsFileAndStampsMessages) {
   auto store = NewShellConvStore();
   EXPECT_EQ(store->Path(), storePath());
   EXPECT_TRUE(store->Get().empty());
@@ -62,7 +68,7 @@ TEST(ShellConvStore, KeepsItsFileAndStampsMessages) {
 
 // A file that is not a list of messages is kept aside for the user before the store starts
 // empty, so the next write cannot destroy it.
-TEST(ShellConvStore, DamagedFileIsMovedAsideAndKept) {
+TEST_F(ShellStoreTest, DamagedFileIsMovedAsideAndKept) {
   for (const char* content : {"{not json", R"({"id":"x"})", R"([{"id":5}])", ""}) {
     SCOPED_TRACE(content);
     for (const auto& p : asideFiles()) sfs::remove(p);
@@ -78,7 +84,7 @@ TEST(ShellConvStore, DamagedFileIsMovedAsideAndKept) {
   }
 }
 
-TEST(ShellConvStore, MissingFileOrDirectoryStartsEmpty) {
+TEST_F(ShellStoreTest, MissingFileOrDirectoryStartsEmpty) {
   sfs::remove(storePath());
   EXPECT_TRUE(NewShellConvStore()->Get().empty());
   EXPECT_TRUE(asideFiles().empty());
@@ -91,7 +97,7 @@ TEST(ShellConvStore, MissingFileOrDirectoryStartsEmpty) {
   EXPECT_EQ(fallback.Get().size(), 1u);
 }
 
-TEST(ShellConvStore, TokenEstimate) {
+TEST_F(ShellStoreTest, TokenEstimate) {
   auto store = NewShellConvStore();
   const int prompt = estimateTokens(shellPrompt());
   EXPECT_GT(prompt, 500);
