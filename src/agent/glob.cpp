@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/fs.h"
+#include "base/strings.h"
 
 namespace orvex::agent {
 namespace {
@@ -18,37 +19,6 @@ constexpr char kSep = '/';
 constexpr int kMaxGlobDepth = 10000;
 
 Error badPattern() { return Error(std::string(kBadPattern)); }
-
-// Decodes one UTF-8 character; an invalid sequence gives U+FFFD with length 1.
-char32_t decodeRune(std::string_view s, size_t* n) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  *n = 1;
-  if (s.empty()) return 0xFFFD;
-  unsigned char c = b(0);
-  if (c < 0x80) return c;
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    *n = 2;
-    return ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
-      *n = 3;
-      return r;
-    }
-    return 0xFFFD;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r =
-        ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    if (r >= 0x10000 && r <= 0x10FFFF) {
-      *n = 4;
-      return r;
-    }
-  }
-  return 0xFFFD;
-}
 
 // Splits off the next chunk: leading stars, then everything up to the next star outside a
 // class.
@@ -84,7 +54,7 @@ bool getEsc(std::string_view& chunk, char32_t* r) {
     if (chunk.empty()) return false;
   }
   size_t n = 0;
-  *r = decodeRune(chunk, &n);
+  *r = strings::DecodeRune(chunk, &n);
   bool ok = !(*r == 0xFFFD && n == 1 && static_cast<unsigned char>(chunk[0]) >= 0x80);
   chunk.remove_prefix(n);
   return ok && !chunk.empty();
@@ -101,7 +71,7 @@ bool matchChunk(std::string_view chunk, std::string_view s, std::string_view* re
         char32_t r = 0;
         if (!failed) {
           size_t n = 0;
-          r = decodeRune(s, &n);
+          r = strings::DecodeRune(s, &n);
           s.remove_prefix(n);
         }
         chunk.remove_prefix(1);
@@ -134,7 +104,7 @@ bool matchChunk(std::string_view chunk, std::string_view s, std::string_view* re
         if (!failed) {
           if (s[0] == kSep) failed = true;
           size_t n = 0;
-          decodeRune(s, &n);
+          strings::DecodeRune(s, &n);
           s.remove_prefix(n);
         }
         chunk.remove_prefix(1);

@@ -21,7 +21,7 @@ Result<std::string> writeSchema(const std::vector<SchemaProp>& props) {
     schema["type"] = "object";
     schema["properties"] = std::move(properties);
     if (!required.empty()) schema["required"] = std::move(required);
-    return json::Encode(schema, {.indent = -1, .escape_html = false, .newline = false});
+    return json::Encode(schema, json::kCompact);
   } catch (const std::exception& e) {
     return Error(e.what());
   }
@@ -97,7 +97,7 @@ json::Json Registry::OpenAITools() const {
 
 json::Raw Registry::OpenAIToolsJSON() const {
   return json::Raw{
-      json::Encode(OpenAITools(), {.indent = -1, .escape_html = false, .newline = false})};
+      json::Encode(OpenAITools(), json::kCompact)};
 }
 
 Registry NewRegistry() { return Registry{}; }

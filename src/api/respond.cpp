@@ -30,7 +30,7 @@ void SetupSSEHeaders(http::ResponseWriter& w) {
 }
 
 void SSEWriter::Write(const json::Json& event) {
-  std::string frame = "data: " + json::Encode(event, {.newline = false}) + "\n\n";
+  std::string frame = "data: " + json::Encode(event, json::kCompact) + "\n\n";
   if (!w_->Write(frame)) return;
   if (flusher_) w_->Flush();
 }

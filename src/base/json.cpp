@@ -1,7 +1,6 @@
 #include "base/json.h"
 
 #include <array>
-#include <cctype>
 
 #include "base/strings.h"
 
@@ -224,21 +223,15 @@ std::string TypeName(const Json& j) {
   }
 }
 
-bool KeyEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
+std::string IntTypeName(bool isSigned, std::size_t bits) {
+  return (isSigned ? "int" : "uint") + std::to_string(bits);
 }
 
 const Json* FindMember(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (KeyEqualFold(i.key(), key)) return &i.value();
+    if (strings::EqualFold(i.key(), key)) return &i.value();
   }
   return nullptr;
 }

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,6 +78,15 @@ struct EncodeOptions {
   bool newline = true;       // end with a line feed
 };
 
+// The forms the system writes.
+// An API answer: one compact value and a line feed (the default).
+inline constexpr EncodeOptions kAnswer{};
+// One compact value without the final line feed: request bodies, SSE events, tool schemas,
+// files kept on one line.
+inline constexpr EncodeOptions kCompact{.indent = -1, .escape_html = false, .newline = false};
+// Store files written indented by two spaces, without the final line feed.
+inline constexpr EncodeOptions kIndented{.indent = 2, .escape_html = false, .newline = false};
+
 // Encode writes one value; invalid UTF-8 in strings becomes U+FFFD.
 std::string Encode(const OJson& v, const EncodeOptions& opts = {});
 std::string Encode(const Json& v, const EncodeOptions& opts = {});
@@ -118,7 +128,8 @@ template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 std::string TypeName(const Json& j);
-bool KeyEqualFold(std::string_view a, std::string_view b);
+// "int32", "uint16", ...: the name of an integer field type in error texts.
+std::string IntTypeName(bool isSigned, std::size_t bits);
 // Finds a member by exact key, else by key without regard to case.
 const Json* FindMember(const Json& obj, std::string_view key);
 
@@ -250,11 +261,32 @@ Status FromJson(const Json& j, T& out, std::string_view where) {
       if (!j.is_boolean()) return mismatch("bool");
       out = j.get<bool>();
     } else if constexpr (std::is_integral_v<T>) {
-      if (j.is_number_integer() || j.is_number_unsigned()) {
-        out = j.get<T>();
+      // A number the field cannot hold is an error, never a wrapped value.
+      using L = std::numeric_limits<T>;
+      auto outOfRange = [&] {
+        return Errorf("json: cannot unmarshal number {} into field {} of type {}", j.dump(),
+                      where.empty() ? std::string_view("value") : where,
+                      detail::IntTypeName(L::is_signed, sizeof(T) * 8));
+      };
+      if (j.is_number_unsigned()) {
+        auto n = j.get<uint64_t>();
+        if (n > static_cast<uint64_t>(L::max())) return outOfRange();
+        out = static_cast<T>(n);
+      } else if (j.is_number_integer()) {
+        auto n = j.get<int64_t>();
+        if constexpr (L::is_signed) {
+          if (n < static_cast<int64_t>(L::min()) || n > static_cast<int64_t>(L::max()))
+            return outOfRange();
+        } else {
+          if (n < 0 || static_cast<uint64_t>(n) > static_cast<uint64_t>(L::max()))
+            return outOfRange();
+        }
+        out = static_cast<T>(n);
       } else if (j.is_number_float()) {
         double d = j.get<double>();
         if (std::floor(d) != d) return mismatch("integer");
+        const double limit = std::ldexp(1.0, L::digits);  // max + 1, exact as a double
+        if (d >= limit || d < (L::is_signed ? -limit : 0.0)) return outOfRange();
         out = static_cast<T>(d);
       } else {
         return mismatch("integer");

@@ -7,6 +7,39 @@ namespace {
 
 constexpr char32_t kRuneError = 0xFFFD;
 
+// What a lead byte asks of its sequence: the length (0: the byte cannot start one) and
+// the range of the second byte, which rules out overlong forms, surrogates and values
+// above U+10FFFF. Later bytes are any continuation byte.
+struct leadRule {
+  size_t need;
+  unsigned char lo, hi;
+};
+
+constexpr leadRule ruleOf(unsigned char c0) {
+  if (c0 < 0x80) return {1, 0, 0};
+  if (c0 >= 0xC2 && c0 <= 0xDF) return {2, 0x80, 0xBF};
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    return {3, static_cast<unsigned char>(c0 == 0xE0 ? 0xA0 : 0x80),
+            static_cast<unsigned char>(c0 == 0xED ? 0x9F : 0xBF)};
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    return {4, static_cast<unsigned char>(c0 == 0xF0 ? 0x90 : 0x80),
+            static_cast<unsigned char>(c0 == 0xF4 ? 0x8F : 0xBF)};
+  }
+  return {0, 0, 0};
+}
+
+// How many bytes at the start of s (lead byte included, at most rule.need) follow rule.
+size_t conforming(std::string_view s, leadRule rule) {
+  size_t lim = std::min(s.size(), rule.need);
+  if (lim < 2) return lim;
+  auto b1 = static_cast<unsigned char>(s[1]);
+  if (b1 < rule.lo || b1 > rule.hi) return 1;
+  size_t n = 2;
+  while (n < lim && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
 unsigned char lowerByte(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
 // The code point that ends at s's last byte, going back over at most 4 bytes.
@@ -235,45 +268,33 @@ bool ContainsFold(std::string_view s, std::string_view sub) {
 }
 
 char32_t DecodeRune(std::string_view s, size_t* width) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   auto fail = [&](size_t w) {
     *width = w;
     return kRuneError;
   };
   if (s.empty()) return fail(0);
-  unsigned char c0 = b(0);
+  auto c0 = static_cast<unsigned char>(s[0]);
   if (c0 < 0x80) {
     *width = 1;
     return c0;
   }
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t r;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 2;
-    r = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    need = 3;
-    r = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;  // overlong
-    if (c0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    need = 4;
-    r = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;  // overlong
-    if (c0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return fail(1);
-  }
-  if (s.size() < need) return fail(1);
-  if (b(1) < lo || b(1) > hi) return fail(1);
-  r = (r << 6) | (b(1) & 0x3F);
-  for (size_t i = 2; i < need; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return fail(1);
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  *width = need;
+  leadRule rule = ruleOf(c0);
+  if (rule.need == 0 || conforming(s, rule) < rule.need) return fail(1);
+  char32_t r = c0 & (0x7F >> rule.need);
+  for (size_t i = 1; i < rule.need; ++i) r = (r << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  *width = rule.need;
   return r;
+}
+
+size_t IncompleteRuneSuffix(std::string_view s) {
+  for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+    auto c = static_cast<unsigned char>(s[s.size() - k]);
+    if ((c & 0xC0) == 0x80) continue;
+    leadRule rule = ruleOf(c);
+    std::string_view tail = s.substr(s.size() - k);
+    return rule.need > k && conforming(tail, rule) == k ? k : 0;
+  }
+  return 0;
 }
 
 void AppendRune(std::string& out, char32_t r) {
@@ -323,10 +344,11 @@ std::string ToValidUTF8(std::string_view s) {
 
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
-  while (!s.empty()) {
-    size_t w = 0;
-    DecodeRune(s, &w);
-    s.remove_prefix(w);
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t w = 1;
+    if (static_cast<unsigned char>(s[i]) >= 0x80) DecodeRune(s.substr(i), &w);
+    i += w;
     ++n;
   }
   return n;

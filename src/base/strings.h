@@ -51,13 +51,18 @@ bool ContainsFold(std::string_view s, std::string_view sub);
 // sequence (overlong forms, surrogates, values above U+10FFFF included) gives U+FFFD
 // with width 1; an empty s gives U+FFFD with width 0.
 char32_t DecodeRune(std::string_view s, size_t* width);
+// IncompleteRuneSuffix: the length of a character cut short at the end of s (a lead byte
+// and fewer continuation bytes than it needs, which a valid character could still follow);
+// 0 when s ends otherwise.
+size_t IncompleteRuneSuffix(std::string_view s);
 // AppendRune appends the UTF-8 form of r (U+FFFD for values that are not scalar values).
 void AppendRune(std::string& out, char32_t r);
 
 bool ValidUTF8(std::string_view s);
 // ToValidUTF8 replaces each byte that is not part of a valid sequence by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
-// RuneCount counts code points; each invalid byte counts as one.
+// RuneCount counts code points; each invalid byte counts as one, as ToValidUTF8 writes one
+// U+FFFD for it.
 size_t RuneCount(std::string_view s);
 
 }  // namespace orvex::strings

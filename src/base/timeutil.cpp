@@ -48,6 +48,16 @@ std::string FormatLocal(Clock::time_point t, const char* fmtText) {
   return std::string(buf, n);
 }
 
+std::string StampID(Clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return fmt::format("{}.{:03}", FormatLocal(t, "%Y%m%d%H%M%S"), ms % 1000);
+}
+
+std::string StampNanoID(Clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return fmt::format("{}-{}", StampID(t), ns);
+}
+
 bool ParseRFC3339(std::string_view s, Clock::time_point& out) {
   // YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)
   auto digits = [&](size_t pos, size_t n, int& v) {

@@ -23,6 +23,13 @@ bool ParseRFC3339(std::string_view text, Clock::time_point& out);
 // strftime-style formatting of a time point in local time.
 std::string FormatLocal(Clock::time_point t, const char* format);
 
+// Message ids: local time as YYYYMMDDhhmmss.mmm (the shell assistant's messages).
+// StampNanoID is the other form, kept apart on purpose: stored ids keep their form.
+std::string StampID(Clock::time_point t);
+// StampID, "-", Unix time in nanoseconds (the main chat's messages). StampID is the other
+// form, kept apart on purpose.
+std::string StampNanoID(Clock::time_point t);
+
 }  // namespace orvex::timeutil
 
 namespace orvex::log {

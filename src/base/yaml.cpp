@@ -5,21 +5,18 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/strings.h"
+
 namespace orvex::yaml {
 namespace {
 
 constexpr int kIndent = 4;
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Texts that a plain scalar would turn into another type (YAML 1.1 and 1.2 forms).
 bool looksTyped(const std::string& s) {
   static const char* const words[] = {"null", "~", "true", "false", "yes", "no", "on", "off",
                                       "y", "n", ".inf", "-.inf", "+.inf", ".nan"};
-  std::string l = lower(s);
+  std::string l = strings::ToLower(s);
   for (const char* w : words) {
     if (l == w) return true;
   }
@@ -230,7 +227,7 @@ std::string KindTag(const YAML::Node& n) {
   double d;
   if (ParseInt(s, i)) return "!!int";
   if (ParseFloat(s, d)) return "!!float";
-  if (ParseBool(s, b) && (lower(s) == "true" || lower(s) == "false")) return "!!bool";
+  if (ParseBool(s, b) && (strings::ToLower(s) == "true" || strings::ToLower(s) == "false")) return "!!bool";
   return "!!str";
 }
 
@@ -243,7 +240,7 @@ Error Mismatch(const YAML::Node& n, std::string_view want) {
 }
 
 bool ParseBool(const std::string& s, bool& out) {
-  std::string l = lower(s);
+  std::string l = strings::ToLower(s);
   if (l == "true" || l == "yes" || l == "on" || l == "y") {
     out = true;
     return true;
@@ -297,7 +294,7 @@ bool ParseInt(const std::string& in, long long& out) {
 }
 
 bool ParseFloat(const std::string& s, double& out) {
-  std::string l = lower(s);
+  std::string l = strings::ToLower(s);
   if (l == ".inf" || l == "+.inf") {
     out = INFINITY;
     return true;

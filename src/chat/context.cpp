@@ -8,6 +8,7 @@
 
 #include "chat/engine.h"
 #include "chat/prompts.h"
+#include "base/strings.h"
 #include "base/timeutil.h"
 
 namespace orvex::chat {
@@ -32,13 +33,7 @@ std::string privilegeLines(bool needsSudo) {
                       "s'exécuteront directement.\n");
 }
 
-std::size_t charCount(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
+std::size_t charCount(std::string_view text) { return strings::RuneCount(text); }
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "chat/engine.h"
 #include "base/fs.h"
+#include "base/store.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "config/config.h"
@@ -19,9 +20,7 @@
 namespace orvex::chat {
 namespace {
 
-constexpr mode_t kFileMode = 0600;
-constexpr mode_t kDirMode = 0755;
-constexpr const char* kFallbackDir = "/tmp/orvex";
+constexpr store::Modes kModes{.file = 0600, .dir = 0755};
 
 std::string now() { return timeutil::NowRFC3339(); }
 
@@ -33,12 +32,12 @@ Conversation freshConversation() {
 }
 
 std::string encodeConversation(const Conversation& c) {
-  return json::Marshal(c, {.indent = 2, .newline = false});
+  return json::Marshal(c, json::kIndented);
 }
 
 // A message as it appears in the file: one level inside the messages array.
 std::string encodeNested(const FeedMessage& m) {
-  std::string flat = json::Marshal(m, {.indent = 2, .newline = false});
+  std::string flat = json::Marshal(m, json::kIndented);
   std::string out;
   out.reserve(flat.size() + 256);
   std::size_t from = 0;
@@ -92,16 +91,10 @@ std::string shortTime(const std::string& stored) {
 }  // namespace
 
 std::string imagesDir() {
-  auto dir = config::ConfigDir();
-  return fs::Join(dir ? *dir : std::string(kFallbackDir), "images");
+  return store::PathIn(config::ConfigDir(), "images", store::kFallbackDir);
 }
 
-std::string newMessageID() {
-  auto t = timeutil::Clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return fmt::format("{}.{:03}-{}", timeutil::FormatLocal(t, "%Y%m%d%H%M%S"), ms % 1000, ns);
-}
+std::string newMessageID() { return timeutil::StampNanoID(timeutil::Clock::now()); }
 
 ConversationStore::ConversationStore(std::string path, std::string imagesDir)
     : path_(std::move(path)), imagesDir_(std::move(imagesDir)) {
@@ -109,9 +102,8 @@ ConversationStore::ConversationStore(std::string path, std::string imagesDir)
 }
 
 std::unique_ptr<ConversationStore> NewConversationStore() {
-  auto dir = config::ConfigDir();
-  std::string base = dir ? *dir : std::string(kFallbackDir);
-  return std::make_unique<ConversationStore>(fs::Join(base, "conversation.json"), imagesDir());
+  return std::make_unique<ConversationStore>(
+      store::PathIn(config::ConfigDir(), "conversation.json", store::kFallbackDir), imagesDir());
 }
 
 ConversationStore::derived ConversationStore::derive(const FeedMessage& m) {
@@ -123,20 +115,14 @@ ConversationStore::derived ConversationStore::derive(const FeedMessage& m) {
 }
 
 void ConversationStore::load() {
-  auto data = fs::ReadFile(path_);
-  if (!data) {
-    // A file that exists but cannot be read is kept for the user, not overwritten.
-    if (!Is(data.error(), std::errc::no_such_file_or_directory)) (void)fs::MoveAside(path_);
+  auto loaded = store::Load(path_, [&](std::string_view text) -> Status {
+    ORVEX_TRY(conv_, json::Decode<Conversation>(text));
+    return Ok();
+  });
+  if (loaded != store::Loaded::kRead) {
     conv_ = freshConversation();
     return;
   }
-  auto decoded = json::Decode<Conversation>(*data);
-  if (!decoded) {
-    (void)fs::MoveAside(path_);
-    conv_ = freshConversation();
-    return;
-  }
-  conv_ = std::move(*decoded);
   derived_.reserve(conv_.Messages.size());
   for (const auto& m : conv_.Messages) derived_.push_back(derive(m));
 }
@@ -171,9 +157,7 @@ std::string ConversationStore::encodeFile() {
 
 void ConversationStore::save() {
   conv_.UpdatedAt = now();
-  std::string dir = path_.substr(0, path_.find_last_of('/'));
-  if (!dir.empty()) (void)fs::MkdirAll(dir, kDirMode);
-  (void)fs::WriteFileAtomic(path_, encodeFile(), kFileMode);
+  (void)store::Save(path_, encodeFile(), kModes);
 }
 
 std::vector<FeedMessage> ConversationStore::Get() const {

@@ -44,8 +44,6 @@ std::string stringAt(const json::Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-json::EncodeOptions compact() { return {.indent = -1, .escape_html = false, .newline = false}; }
-
 }  // namespace
 
 json::Json ToJson(const ToolCallRecord& r) {
@@ -74,7 +72,7 @@ std::string storedToolAnswer(std::string_view content, const std::vector<ToolCal
   for (const auto& c : calls) j["tool_calls"].push_back(ToJson(c));
   j["tool_results"] = json::Json::array();
   for (const auto& r : results) j["tool_results"].push_back(ToJson(r));
-  return json::Encode(j, compact());
+  return json::Encode(j, json::kCompact);
 }
 
 std::string storedAnswer(const ToolTurn& turn) {

@@ -85,7 +85,7 @@ Result<std::string> callVLM(const std::string& minimaxAPI, std::string_view apiK
   req.url = minimaxAPI + "/v1/coding_plan/vlm";
   req.headers = {{"Content-Type", "application/json"},
                  {"Authorization", "Bearer " + std::string(apiKey)}};
-  req.body = json::Encode(body, {.newline = false});
+  req.body = json::Encode(body, json::kCompact);
   req.timeout = timeout;
   auto resp = httpclient::Do(req);
   if (!resp) return Wrap(resp.error(), "vlm request");

@@ -11,7 +11,7 @@
 #include "chat/context.h"
 #include "chat/engine.h"
 #include "chat/prompts.h"
-#include "base/fs.h"
+#include "base/store.h"
 #include "base/timeutil.h"
 #include "config/config.h"
 #include "platform/target.h"
@@ -20,14 +20,7 @@ namespace orvex::chat {
 
 namespace {
 
-constexpr const char* kFallbackDir = "/tmp/orvex";
-constexpr mode_t kDirMode = 0755;
-constexpr mode_t kFileMode = 0600;
-
-std::string messageID(timeutil::Clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  return fmt::format("{}.{:03}", timeutil::FormatLocal(t, "%Y%m%d%H%M%S"), ms % 1000);
-}
+constexpr store::Modes kStoreModes{.file = 0600, .dir = 0755};
 
 std::optional<std::string> readHostname() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -44,24 +37,20 @@ std::string_view shellPrompt() { return prompts::kShellPrompt; }
 ShellConvStore::ShellConvStore(std::string path) : path_(std::move(path)) { load(); }
 
 std::unique_ptr<ShellConvStore> NewShellConvStore() {
-  auto dir = config::ConfigDir();
-  std::string base = dir ? *dir : std::string(kFallbackDir);
-  return std::make_unique<ShellConvStore>(fs::Join(base, "shell_conversation.json"));
+  return std::make_unique<ShellConvStore>(
+      store::PathIn(config::ConfigDir(), "shell_conversation.json", store::kFallbackDir));
 }
 
 void ShellConvStore::load() {
   msgs_.clear();
-  auto data = fs::ReadFile(path_);
-  if (!data) return;
-  auto decoded = json::Decode<std::vector<ShellMessage>>(*data);
-  if (decoded) msgs_ = std::move(*decoded);
+  (void)store::Load(path_, [&](std::string_view text) -> Status {
+    ORVEX_TRY(msgs_, json::Decode<std::vector<ShellMessage>>(text));
+    return Ok();
+  });
 }
 
 void ShellConvStore::save() {
-  std::string dir = path_.substr(0, path_.find_last_of('/'));
-  if (!dir.empty()) (void)fs::MkdirAll(dir, kDirMode);
-  (void)fs::WriteFileAtomic(path_, json::Marshal(msgs_, {.indent = 2, .newline = false}),
-                            kFileMode);
+  (void)store::Save(path_, json::Marshal(msgs_, json::kIndented), kStoreModes);
 }
 
 std::vector<ShellMessage> ShellConvStore::Get() const {
@@ -71,7 +60,7 @@ std::vector<ShellMessage> ShellConvStore::Get() const {
 
 ShellMessage ShellConvStore::Add(std::string_view role, std::string_view content) {
   auto now = timeutil::Clock::now();
-  ShellMessage m{.ID = messageID(now),
+  ShellMessage m{.ID = timeutil::StampID(now),
                  .Role = std::string(role),
                  .Content = std::string(content),
                  .Time = timeutil::FormatRFC3339(now)};

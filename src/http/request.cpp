@@ -1,21 +1,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.h"
 #include "http/conn_writer.h"
 #include "http/http.h"
 
 namespace orvex::http {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
+bool equalFold(std::string_view a, std::string_view b) { return strings::EqualFold(a, b); }
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -21,12 +21,6 @@ Message textMessage(std::string role, std::string_view text) {
   return m;
 }
 
-json::EncodeOptions compact() {
-  json::EncodeOptions opts;
-  opts.newline = false;
-  return opts;
-}
-
 // Appends a raw value as the encoder would write it after reading it back. Text contents
 // made by TextContent are already in that form and are copied; anything else is checked
 // and encoded again.
@@ -37,7 +31,7 @@ Status appendRaw(std::string& out, const json::Raw& raw) {
   }
   ORVEX_CHECK(json::Validate(raw.text));
   ORVEX_TRY(json::OJson value, json::ParseOrdered(raw.text));
-  out += json::Encode(value, compact());
+  out += json::Encode(value, json::kCompact);
   return Ok();
 }
 
@@ -62,13 +56,13 @@ Status appendMessage(std::string& out, const Message& m) {
   rest.ToolCalls = m.ToolCalls;
   rest.ToolCallID = m.ToolCallID;
   rest.Name = m.Name;
-  std::string encoded = json::Marshal(rest, compact());
+  std::string encoded = json::Marshal(rest, json::kCompact);
   if (m.Content.empty()) {
     out += encoded;
     return Ok();
   }
   std::size_t roleEnd =
-      std::string_view(R"({"role":)").size() + json::Encode(json::OJson(m.Role), compact()).size();
+      std::string_view(R"({"role":)").size() + json::Encode(json::OJson(m.Role), json::kCompact).size();
   out.append(encoded, 0, roleEnd);
   out += R"(,"content":)";
   ORVEX_CHECK(appendRaw(out, m.Content));
@@ -113,7 +107,7 @@ std::string requestBody(const std::string& model, const requestParts& parts) {
   std::string body;
   body.reserve(parts.messages.size() + parts.tools.size() + model.size() + 64);
   body += R"({"model":)";
-  if (!json::AppendString(body, model)) body += json::Encode(json::OJson(model), compact());
+  if (!json::AppendString(body, model)) body += json::Encode(json::OJson(model), json::kCompact);
   body += R"(,"messages":)";
   body += parts.messages;
   body += R"(,"stream":false)";
@@ -179,7 +173,7 @@ json::Raw TextContent(std::string_view text) {
   json::Raw raw;
   raw.text.reserve(text.size() + text.size() / 16 + 2);
   if (!json::AppendString(raw.text, text))
-    raw.text = json::Encode(json::OJson(std::string(text)), compact());
+    raw.text = json::Encode(json::OJson(std::string(text)), json::kCompact);
   return raw;
 }
 

@@ -2,14 +2,13 @@
 
 #include <ctime>
 
-#include "base/fs.h"
+#include "base/store.h"
 #include "config/config.h"
 
 namespace orvex::usage {
 namespace {
 
-constexpr mode_t kFileMode = 0644;
-constexpr mode_t kDirMode = 0755;
+constexpr store::Modes kModes{.file = 0644, .dir = 0755};
 
 // Reads what fits the record and skips values of the wrong type, so one damaged value does
 // not cost the rest of the file.
@@ -68,28 +67,24 @@ consumptionStore::consumptionStore(std::string path) : path_(std::move(path)) {
 }
 
 std::unique_ptr<consumptionStore> newConsumptionStore() {
-  auto dir = config::ConfigDir();
-  return std::make_unique<consumptionStore>(dir ? fs::Join(*dir, "consumption.json")
-                                                : std::string());
+  // No fallback directory: without a configuration directory the counts stay in memory.
+  return std::make_unique<consumptionStore>(
+      store::PathIn(config::ConfigDir(), "consumption.json", {}));
 }
 
 void consumptionStore::load() {
-  if (path_.empty()) return;
-  auto data = fs::ReadFile(path_);
-  if (!data) return;
-  auto parsed = json::Parse(*data);
-  if (!parsed || !parsed->is_object()) {
-    // Keep the damaged file for the user; the next write would replace it.
-    (void)fs::MoveAside(path_);
-    return;
-  }
-  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-    if (!it.value().is_object()) continue;
-    providerConsumption p;
-    decodeLenient(it.value(), p);
-    if (p.Name.empty()) p.Name = it.key();
-    providers_[it.key()] = std::move(p);
-  }
+  (void)store::Load(path_, [&](std::string_view text) -> Status {
+    ORVEX_TRY(json::Json parsed, json::Parse(text));
+    if (!parsed.is_object()) return Error("consumption: not a JSON object");
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+      if (!it.value().is_object()) continue;
+      providerConsumption p;
+      decodeLenient(it.value(), p);
+      if (p.Name.empty()) p.Name = it.key();
+      providers_[it.key()] = std::move(p);
+    }
+    return Ok();
+  });
 }
 
 void consumptionStore::prune() {
@@ -101,11 +96,7 @@ void consumptionStore::prune() {
 }
 
 void consumptionStore::save() {
-  if (path_.empty()) return;
-  std::string dir = path_.substr(0, path_.find_last_of('/'));
-  if (!dir.empty()) (void)fs::MkdirAll(dir, kDirMode);
-  (void)fs::WriteFileAtomic(path_, json::Marshal(providers_, {.indent = -1, .newline = false}),
-                            kFileMode);
+  (void)store::Save(path_, json::Marshal(providers_, json::kCompact), kModes);
 }
 
 void consumptionStore::Record(std::string_view provider, int64_t tokens) {

@@ -94,6 +94,33 @@ std::optional<json::Json> parseZaiLimits(const json::Json& answer) {
   return json::Json{{"models", models}};
 }
 
+namespace {
+
+// The providers whose plan quota has an endpoint of its own: where it is asked, with which
+// header besides the key, and how the answer reads.
+struct planQuota {
+  std::string_view provider;
+  std::string QuotaEndpoints::*base;
+  std::string_view path;
+  httpclient::Header extra;
+  std::optional<json::Json> (*parse)(const json::Json&);
+};
+
+const planQuota* planQuotaOf(std::string_view provider) {
+  static const planQuota kPlans[] = {
+      {"minimax", &QuotaEndpoints::MiniMaxAPI, "/v1/token_plan/remains",
+       {"Content-Type", "application/json"}, parseMiniMaxRemains},
+      {"zai", &QuotaEndpoints::ZaiAPI, "/api/monitor/usage/quota/limit",
+       {"Accept", "application/json"}, parseZaiLimits},
+  };
+  for (const auto& p : kPlans) {
+    if (p.provider == provider) return &p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 providerQuota providerQuotaFor(const config::AIProvider& p, const QuotaEndpoints& e) {
   providerQuota q{.Name = p.Name, .Active = p.Active};
   const std::string& key = p.APIKey;
@@ -102,7 +129,8 @@ providerQuota providerQuotaFor(const config::AIProvider& p, const QuotaEndpoints
     if (!q.Healthy) q.Error = "claude code not installed";
     return q;
   }
-  if (p.Name != "minimax" && p.Name != "zai" && p.Name != "mimo") {
+  const planQuota* plan = planQuotaOf(p.Name);
+  if (plan == nullptr && p.Name != "mimo") {
     q.Error = "quota not supported";
     return q;
   }
@@ -110,27 +138,14 @@ providerQuota providerQuotaFor(const config::AIProvider& p, const QuotaEndpoints
     q.Error = "no API key";
     return q;
   }
-  if (p.Name == "minimax") {
-    auto answer = getJSON(
-        e.MiniMaxAPI + "/v1/token_plan/remains",
-        {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}}, e.Timeout);
+  if (plan != nullptr) {
+    auto answer = getJSON(e.*(plan->base) + std::string(plan->path),
+                          {{"Authorization", "Bearer " + key}, plan->extra}, e.Timeout);
     if (!answer) {
       q.Error = answer.error().message();
       return q;
     }
-    q.Data = parseMiniMaxRemains(*answer);
-    q.Healthy = q.Data.has_value();
-    return q;
-  }
-  if (p.Name == "zai") {
-    auto answer = getJSON(e.ZaiAPI + "/api/monitor/usage/quota/limit",
-                          {{"Authorization", "Bearer " + key}, {"Accept", "application/json"}},
-                          e.Timeout);
-    if (!answer) {
-      q.Error = answer.error().message();
-      return q;
-    }
-    q.Data = parseZaiLimits(*answer);
+    q.Data = plan->parse(*answer);
     q.Healthy = q.Data.has_value();
     return q;
   }

@@ -131,5 +131,15 @@ TEST(Time, Rfc3339InLocalZone) {
   EXPECT_EQ(log::FormatLine(t, "Listening on x"), "2025/12/15 05:36:39 Listening on x\n");
 }
 
+// The two message id forms stay apart: the shell assistant's and the main chat's.
+TEST(Time, MessageIdForms) {
+  setenv("TZ", "Europe/Paris", 1);
+  tzset();
+  using namespace std::chrono;
+  timeutil::Clock::time_point t{seconds(1765773399) + milliseconds(7) + nanoseconds(89)};
+  EXPECT_EQ(timeutil::StampID(t), "20251215053639.007");
+  EXPECT_EQ(timeutil::StampNanoID(t), "20251215053639.007-1765773399007000089");
+}
+
 }  // namespace
 }  // namespace orvex

@@ -103,6 +103,71 @@ TEST(Json, DecodeErrors) {
   EXPECT_TRUE(Validate(" [1, {\"a\": null}] "));
 }
 
+// Each preset gives one of the forms the system writes.
+TEST(Json, EncodePresets) {
+  OJson v = {{"html", "<&>"}, {"n", 1}};
+  EXPECT_EQ(Encode(v, kAnswer), "{\"html\":\"<&>\",\"n\":1}\n");
+  EXPECT_EQ(Encode(v, kCompact), "{\"html\":\"<&>\",\"n\":1}");
+  EXPECT_EQ(Encode(v, kIndented), "{\n  \"html\": \"<&>\",\n  \"n\": 1\n}");
+}
+
+struct Sizes {
+  uint16_t U16 = 0;
+  int32_t I32 = 0;
+  uint64_t U64 = 0;
+  int64_t I64 = 0;
+  uint8_t U8 = 0;
+};
+constexpr auto OrvexFields(const Sizes*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("u16", &Sizes::U16), field("i32", &Sizes::I32),
+                         field("u64", &Sizes::U64), field("i64", &Sizes::I64),
+                         field("u8", &Sizes::U8));
+}
+
+// A number the field cannot hold is refused with the field's name, never wrapped.
+TEST(Json, IntegerFieldsRefuseValuesOutOfRange) {
+  struct Case {
+    const char* text;
+    const char* err;  // nullptr: accepted
+  } cases[] = {
+      {R"({"u16":65535,"i32":-2147483648,"u8":255})", nullptr},
+      {R"({"u64":18446744073709551615,"i64":-9223372036854775808})", nullptr},
+      {R"({"u16":4e4,"i64":-9.2e18})", nullptr},  // whole numbers written with an exponent
+      {R"({"u16":70000})", "json: cannot unmarshal number 70000 into field u16 of type uint16"},
+      {R"({"u16":65536})", "json: cannot unmarshal number 65536 into field u16 of type uint16"},
+      {R"({"u16":-1})", "json: cannot unmarshal number -1 into field u16 of type uint16"},
+      {R"({"u64":-1})", "json: cannot unmarshal number -1 into field u64 of type uint64"},
+      {R"({"u8":256})", "json: cannot unmarshal number 256 into field u8 of type uint8"},
+      {R"({"i32":2147483648})",
+       "json: cannot unmarshal number 2147483648 into field i32 of type int32"},
+      {R"({"i32":-2147483649})",
+       "json: cannot unmarshal number -2147483649 into field i32 of type int32"},
+      {R"({"i64":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field i64 of type int64"},
+      {R"({"i64":1e20})", "json: cannot unmarshal number 1e+20 into field i64 of type int64"},
+      {R"({"u64":1.8446744073709552e19})",
+       "json: cannot unmarshal number 1.8446744073709552e+19 into field u64 of type uint64"},
+      {R"({"u16":-0.5})", "json: cannot unmarshal number into field u16 of type integer"},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode<Sizes>(c.text);
+    if (c.err == nullptr) {
+      EXPECT_TRUE(r) << c.text << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+  auto edge = Decode<Sizes>(R"({"u64":18446744073709551615,"i64":-9223372036854775808})");
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->U64, UINT64_MAX);
+  EXPECT_EQ(edge->I64, INT64_MIN);
+  auto exp = Decode<Sizes>(R"({"u16":4e4})");
+  ASSERT_TRUE(exp);
+  EXPECT_EQ(exp->U16, 40000);
+}
+
 TEST(Json, AppendStringWritesWhatEncodeWrites) {
   const std::string texts[] = {"",
                                "plain ascii",

@@ -53,6 +53,9 @@ TEST(StringsTest, Predicates) {
   EXPECT_FALSE(ContainsFold("wsx", "wsl"));
   EXPECT_TRUE(EqualFold("Content-Type", "content-type"));
   EXPECT_FALSE(EqualFold("Content-Type", "content-typ"));
+  // Only ASCII letters fold; other bytes must match exactly.
+  EXPECT_FALSE(EqualFold("\xC3\x89", "\xC3\xA9"));
+  EXPECT_FALSE(EqualFold("[", "{"));
   EXPECT_EQ(ToLower("ÀBc-D"), "Àbc-d");
   EXPECT_EQ(ToUpper("àbC-d"), "àBC-D");
 }
@@ -110,6 +113,34 @@ TEST(StringsTest, UTF8) {
     EXPECT_EQ(RuneCount(c.in), c.runes) << c.fixed;
     EXPECT_TRUE(ValidUTF8(ToValidUTF8(c.in)));
   }
+}
+
+// A character cut short at the end is held back only when a valid character could still
+// be completed from it; every other ending is complete or invalid already.
+TEST(StringsTest, IncompleteRuneSuffix) {
+  const struct {
+    std::string in;
+    size_t want;
+  } cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"a\xC3", 1},              // é without its second byte
+      {"a\xE2\x82", 2},          // € without its last byte
+      {"\xF0\x9F\x99", 3},       // 🙂 without its last byte
+      {"\xF0\x9F", 2},
+      {"\xF0", 1},
+      {"\xE2\x82\xAC", 0},       // whole €
+      {"\xF0\x9F\x99\x82", 0},   // whole 🙂
+      {"\xE0\x80", 0},           // overlong form can never complete
+      {"\xED\xA0", 0},           // surrogate
+      {"\xF4\x90", 0},           // above U+10FFFF
+      {"\xE0\xA0", 2},
+      {"\xC0", 0},               // never a lead byte
+      {"\xFF", 0},
+      {"\x80\x80\x80", 0},       // continuation bytes only
+      {"\xF0\x80\x80\x80", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IncompleteRuneSuffix(c.in), c.want) << c.in;
 }
 
 TEST(StringsTest, RuneRoundTrip) {
