@@ -60,7 +60,8 @@ std::string_view shellPrompt();
 
 class ShellConvStore {
  public:
-  // Loads path; a missing or undecodable file gives an empty conversation.
+  // Loads path; a missing file gives an empty conversation, an undecodable one is renamed
+  // aside first.
   explicit ShellConvStore(std::string path);
   ShellConvStore(const ShellConvStore&) = delete;
   ShellConvStore& operator=(const ShellConvStore&) = delete;
