@@ -11,6 +11,7 @@
 #include "agent/glob.h"
 #include "agent/grep.h"
 #include "agent/tools.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/paths.h"
 
@@ -35,16 +36,7 @@ constexpr size_t kSearchLimit = 100;
 ToolResponse fail(std::string text) { return ToolResponse{std::move(text), true, {}}; }
 ToolResponse ok(std::string text) { return ToolResponse{std::move(text), false, {}}; }
 
-// A file descriptor closed on scope exit.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using process::Fd;
 
 // ---- read_file ----
 
@@ -55,7 +47,7 @@ Result<std::string> readFileLimited(const std::string& path, int64_t offset, int
   int64_t end = start + count;
 
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return ErrnoError("open " + path, errno);
+  if (!f.valid()) return ErrnoError("open " + path, errno);
 
   std::string out;
   std::unique_ptr<char[]> buf(new char[64 * 1024]);
@@ -66,7 +58,7 @@ Result<std::string> readFileLimited(const std::string& path, int64_t offset, int
   beginLine();
   size_t probed = 0;
   for (;;) {
-    ssize_t n = ::read(f.fd, buf.get(), 64 * 1024);
+    ssize_t n = ::read(f.get(), buf.get(), 64 * 1024);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ErrnoError("read " + path, errno);
     if (n == 0) break;

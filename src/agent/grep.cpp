@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "agent/glob.h"
+#include "base/fd.h"
 #include "base/fs.h"
 
 namespace orvex::agent {
@@ -37,16 +38,7 @@ constexpr size_t kGrepFirstRead = 128 << 10;  // first read of a file: most file
 constexpr size_t kGrepWindow = 8 << 20;       // later reads of a large file
 constexpr std::string_view kTruncated = "... [truncated, more matches exist]\n";
 
-// A file descriptor closed on scope exit.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using process::Fd;
 
 // Reads up to n bytes (fewer only at end of file); -1 on error with errno set.
 ssize_t readFull(int fd, char* p, size_t n) {
@@ -439,10 +431,10 @@ void grepInFile(GrepItem& item, const Matcher& m, Buffer& buf) {
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   Fd f(item.dir ? ::openat(item.dir->fd, item.name.c_str(), kFlags)
                 : ::open(item.name.c_str(), kFlags));
-  if (f.fd < 0) return;
+  if (!f.valid()) return;
   if (!item.regular) {
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   }
   FileGrep g(
       m, [&] { return item.dir ? joinClean(item.dir->path, item.name) : item.name; }, item.out);
@@ -450,7 +442,7 @@ void grepInFile(GrepItem& item, const Matcher& m, Buffer& buf) {
   size_t have = 0;  // bytes of an unfinished line carried from the previous read
   for (;;) {
     buf.reserve(have + want, have);
-    ssize_t n = readFull(f.fd, buf.data.get() + have, want);
+    ssize_t n = readFull(f.get(), buf.data.get() + have, want);
     if (n < 0) return;
     size_t total = have + static_cast<size_t>(n);
     bool eof = static_cast<size_t>(n) < want;

@@ -33,8 +33,6 @@ std::string privilegeLines(bool needsSudo) {
                       "s'exécuteront directement.\n");
 }
 
-std::size_t charCount(std::string_view text) { return strings::RuneCount(text); }
-
 namespace {
 
 const RE2& mentionPattern() {
@@ -114,9 +112,9 @@ std::vector<orchestrator::Message> buildContextMessages(const std::vector<Displa
                                                         std::string_view summary,
                                                         std::string_view toolsJSON,
                                                         std::string_view text) {
-  long budget = kContextBudget - static_cast<long>(charCount(assistantPrompt()) / 4) -
-                static_cast<long>(charCount(toolsJSON) / 4) -
-                static_cast<long>(charCount(text) / 4);
+  long budget = kContextBudget - static_cast<long>(strings::RuneCount(assistantPrompt()) / 4) -
+                static_cast<long>(strings::RuneCount(toolsJSON) / 4) -
+                static_cast<long>(strings::RuneCount(text) / 4);
   if (budget < kMinHistoryBudget) budget = kMinHistoryBudget;
 
   std::size_t first = stored.size();  // index of the oldest message taken
@@ -124,7 +122,7 @@ std::vector<orchestrator::Message> buildContextMessages(const std::vector<Displa
   while (first > 0) {
     const DisplayMessage& m = stored[first - 1];
     if (m.Summarized) break;
-    long cost = static_cast<long>(charCount(m.Text) / 4);
+    long cost = static_cast<long>(strings::RuneCount(m.Text) / 4);
     if (cost < 1) cost = 1;
     if (used + cost > budget) break;
     used += cost;

@@ -36,9 +36,6 @@ std::string systemLines(std::chrono::system_clock::time_point now, std::string_v
 // "Root: <needsSudo>\n" and the French warning line on what sudo will do.
 std::string privilegeLines(bool needsSudo);
 
-// Number of Unicode code points of UTF-8 text.
-std::size_t charCount(std::string_view text);
-
 // Replaces every "@path.ext" mention by the file between [Fichier: name] and
 // [Fin du fichier: name] markers. Absolute paths are read as given; relative paths and
 // "~/" are taken from home and may not leave it; those, directories, binary and unreadable

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "base/strings.h"
 #include "base/base64.h"
 #include "base/fs.h"
 #include "base/httpclient.h"
@@ -58,8 +59,7 @@ std::string imagePath(const std::string& dir, std::string_view name) {
 std::optional<ImageFile> FindImage(const std::string& dir, std::string_view name) {
   std::string path = imagePath(dir, name);
   if (!fs::Exists(path)) return std::nullopt;
-  std::string ext = std::filesystem::path(path).extension().string();
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = strings::ToLower(std::filesystem::path(path).extension().string());
   std::string type = "application/octet-stream";
   if (ext == ".jpg" || ext == ".jpeg") type = "image/jpeg";
   if (ext == ".png") type = "image/png";

@@ -12,6 +12,7 @@
 #include "chat/engine.h"
 #include "chat/prompts.h"
 #include "base/store.h"
+#include "base/strings.h"
 #include "base/timeutil.h"
 #include "config/config.h"
 #include "platform/target.h"
@@ -30,7 +31,7 @@ std::optional<std::string> readHostname() {
 
 }  // namespace
 
-int estimateTokens(std::string_view text) { return static_cast<int>(charCount(text) / 4); }
+int estimateTokens(std::string_view text) { return static_cast<int>(strings::RuneCount(text) / 4); }
 
 std::string_view shellPrompt() { return prompts::kShellPrompt; }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/strings.h"
 #include "http/conn_writer.h"
 #include "http/http.h"
 #include "http/static.h"
@@ -213,8 +214,7 @@ bool IsLocalHost(std::string_view host) {
 bool IsLocalOrigin(std::string_view origin) {
   std::size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
-  std::string scheme(origin.substr(0, sep));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = strings::ToLower(origin.substr(0, sep));
   if (scheme != "http" && scheme != "https") return false;
   std::string_view authority = origin.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));

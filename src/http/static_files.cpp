@@ -9,18 +9,14 @@
 #include <functional>
 #include <optional>
 
+#include "base/fd.h"
+#include "base/strings.h"
 #include "http/static.h"
 
 namespace orvex::http {
 namespace {
 
 using TimePoint = std::chrono::system_clock::time_point;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -29,7 +25,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == lower(prefix);
+  return s.size() >= prefix.size() && strings::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 bool parseUint(std::string_view s, std::uint64_t& out) {
@@ -77,7 +73,7 @@ bool acceptsGzip(const Request& req) {
     std::string_view item = trim(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     std::size_t semi = item.find(';');
-    if (lower(trim(item.substr(0, semi))) != "gzip") continue;
+    if (!strings::EqualFold(trim(item.substr(0, semi)), "gzip")) continue;
     if (semi == std::string_view::npos) return true;
     std::string_view param = trim(item.substr(semi + 1));
     if (param.substr(0, 2) != "q=" && param.substr(0, 2) != "Q=") return true;
@@ -285,7 +281,7 @@ std::string ContentTypeForPath(std::string_view path) {
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   std::size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext = lower(base.substr(dot));
+  std::string ext = strings::ToLower(base.substr(dot));
   for (const ExtType& t : kTypes)
     if (ext == t.ext) return t.type;
   return {};
@@ -477,10 +473,7 @@ void ServeFile(const Request& req, ResponseWriter& w, const std::string& path,
     }
     return;
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  process::Fd closer(fd);
 
   struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !S_ISREG(st.st_mode)) {
