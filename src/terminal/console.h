@@ -9,15 +9,12 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/pty.h"
 
 namespace orvex::terminal {
 
-// A console size in character cells.
-struct consoleSize {
-  uint16_t cols = 0;
-  uint16_t rows = 0;
-  bool operator==(const consoleSize&) const = default;
-};
+// A console size in character cells: the pseudo-terminal's.
+using consoleSize = process::PtySize;
 
 // The packed size word: columns in the low 16 bits, rows in the high 16 bits.
 constexpr uint32_t packConsoleSize(consoleSize s) {

@@ -44,7 +44,7 @@ std::error_code errEOF() {
 
 Result<std::unique_ptr<termSession>> startPtySession(const termCommand& cmd) {
   ORVEX_TRY(process::Pty pty,
-            process::Pty::Open({kInitialConsoleSize.cols, kInitialConsoleSize.rows}));
+            process::Pty::Open(kInitialConsoleSize));
   ORVEX_TRY(process::Pipe wake, process::MakePipe());
   process::SpawnSpec spec{.path = cmd.Path, .argv = cmd.Args, .env = cmd.Env, .cwd = cmd.Dir};
   spec.controllingTty = pty.SlavePath();
@@ -145,8 +145,7 @@ Status ptySession::Resize(uint16_t rows, uint16_t cols) {
 
 Result<consoleSize> ptySession::Size() const {
   std::lock_guard lock(mu_);
-  ORVEX_TRY(process::PtySize size, pty_.Size());
-  return consoleSize{size.cols, size.rows};
+  return pty_.Size();
 }
 
 Status ptySession::Wait() {
