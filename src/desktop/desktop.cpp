@@ -15,7 +15,15 @@
 #include "version/version.h"
 
 namespace orvex::desktop {
+
 namespace {
+
+// The console's pages: its own scripts, styles (inline style attributes included, which
+// renderers set), images and connections (the terminal's WebSocket too), and no framing.
+constexpr const char* kConsolePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; "
+    "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
 
 Result<http::EmbeddedFS> consoleFiles() {
   const auto& files = assets::ConsoleFiles();
@@ -91,6 +99,9 @@ Status Run(const config::OrvexConfig& cfg, const std::vector<std::string>& args)
     apiServer->ServeHTTP(r, w);
   });
   router.Handle("/", [spa](const http::Request& r, http::ResponseWriter& w) {
+    // No other site may frame the console; its scripts and styles come from its own files.
+    w.SetHeader("Content-Security-Policy", kConsolePolicy);
+    w.SetHeader("X-Frame-Options", "DENY");
     spa->ServeSinglePage(r, w);
   });
 
@@ -106,7 +117,10 @@ Status Run(const config::OrvexConfig& cfg, const std::vector<std::string>& args)
   if (!port) return Wrap(port.error(), "bind " + addr);
 
   std::thread serving([&listener, &router] {
-    auto st = listener.Serve(router.AsHandler());
+    auto st = listener.Serve([&router](const http::Request& r, http::ResponseWriter& w) {
+      w.SetHeader("X-Content-Type-Options", "nosniff");
+      router.ServeHTTP(r, w);
+    });
     if (!st) {
       log::Printf("Server error: {}", st.error().message());
       std::_Exit(1);

@@ -43,6 +43,10 @@ void Connection::run() {
   socket_.set_option(tcp::no_delay(true), ec);
   auto remote = socket_.remote_endpoint(ec);
   remote_ = ec ? std::string() : endpointText(remote);
+  if (ctx_->options.peer_check && !ec) {
+    auto local = socket_.local_endpoint(ec);
+    if (!ec) trusted_ = ctx_->options.peer_check(PeerInfo{endpointText(local), remote_});
+  }
   serve();
   if (!hijacked_) {
     ctx_->tracker->remove(id_);
@@ -162,6 +166,7 @@ void Connection::serve() {
     Request req(std::string(message.method_string()), target, std::move(message.body()));
     for (const auto& field : message) req.headers().Add(field.name_string(), field.value());
     req.set_remote_addr(remote_);
+    req.set_trusted_peer(trusted_);
     req.set_proto_minor(message.version() % 10);
 
     ConnWriter writer(*this, req, this);

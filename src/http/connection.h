@@ -101,6 +101,7 @@ class Connection final : public Sink {
   std::shared_ptr<const ServeContext> ctx_;
   std::uint64_t id_ = 0;
   std::string remote_;
+  bool trusted_ = false;
   // The request being handled, for upgrade(); null between requests.
   ConnWriter* writer_ = nullptr;
   const BeastRequest* request_ = nullptr;

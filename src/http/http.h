@@ -79,6 +79,10 @@ class Request {
   // HTTP/1.<minor>.
   int proto_minor() const { return proto_minor_; }
   void set_proto_minor(int minor) { proto_minor_ = minor; }
+  // True when the server's peer check vouched for the connection this request came on
+  // (always false when no check is installed).
+  bool trusted_peer() const { return trusted_peer_; }
+  void set_trusted_peer(bool trusted) { trusted_peer_ = trusted; }
 
  private:
   std::string method_;
@@ -90,6 +94,7 @@ class Request {
   std::string body_;
   std::string remote_addr_;
   int proto_minor_ = 1;
+  bool trusted_peer_ = false;
 };
 
 // Where a handler writes its answer.
@@ -212,6 +217,12 @@ class Router {
   std::vector<Route> routes_;
 };
 
+// The two ends of an accepted TCP connection, as "127.0.0.1:8080" / "[::1]:54321".
+struct PeerInfo {
+  std::string local_addr;
+  std::string remote_addr;
+};
+
 struct ServerOptions {
   // Refuse (403) requests whose Host does not name the local machine.
   bool check_host = true;
@@ -220,6 +231,9 @@ struct ServerOptions {
   std::size_t max_header_bytes = 1u << 20;
   // The body of the errors the transport answers itself; null: plain text.
   ErrorWriter error_writer;
+  // Asked once per accepted connection, before its first request; the answer is given to
+  // every request of that connection as Request::trusted_peer(). Null: never trusted.
+  std::function<bool(const PeerInfo&)> peer_check;
 };
 
 // The listener. Every connection is served on a thread of its own, so a handler may block

@@ -216,10 +216,10 @@ bool IsLocalOrigin(std::string_view origin) {
   if (sep == std::string_view::npos) return false;
   std::string scheme = strings::ToLower(origin.substr(0, sep));
   if (scheme != "http" && scheme != "https") return false;
+  // An Origin is scheme://host[:port] and nothing else: user info, a path, a query or a
+  // fragment make it something a browser never sends, so it is not taken as local.
   std::string_view authority = origin.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (authority.find_first_of("@/?#\\") != std::string_view::npos) return false;
   return IsLocalHost(authority);
 }
 

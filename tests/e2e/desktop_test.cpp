@@ -63,6 +63,12 @@ TEST(Desktop, ServesConsoleAndApiThenStopsOnSignal) {
   auto index = s.Get("/");
   EXPECT_EQ(index.status, 200);
   EXPECT_NE(index.headers.Get("Content-Type").find("text/html"), std::string::npos);
+  // No other site can frame the console, and nothing is sniffed into another type.
+  EXPECT_NE(index.headers.Get("Content-Security-Policy").find("frame-ancestors 'none'"),
+            std::string::npos);
+  EXPECT_EQ(index.headers.Get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(index.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(info.headers.Get("X-Content-Type-Options"), "nosniff");
   auto route = s.Get("/settings/advanced");
   EXPECT_EQ(route.status, 200);
   EXPECT_EQ(route.body, index.body);

@@ -81,6 +81,16 @@ TEST(LocalRules, Origin) {
       {"http://localhost.example.com", false},
       {"http://user@evil.com", false},
       {"http://evil.com/?x=http://localhost", false},
+      // Only scheme://host[:port]: user info, paths and the rest are refused even when the
+      // host is local.
+      {"http://evil.example@127.0.0.1", false},
+      {"http://evil.example@localhost:8080", false},
+      {"http://:@localhost", false},
+      {"http://localhost/", false},
+      {"http://localhost:8080/path", false},
+      {"http://localhost?x", false},
+      {"http://localhost#x", false},
+      {"http://localhost\\@evil.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLocalOrigin(c.origin), c.ok) << c.origin;
 }
