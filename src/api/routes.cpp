@@ -33,9 +33,12 @@ struct Route {
 // Not built yet: 501 for any method.
 constexpr Handler todo = &handleNotImplemented;
 
+// kQuick marks a handler that answers from memory and never waits for the disk, a process
+// or an outside service (not even behind a store's lock held while it saves): the
+// transport runs it on its I/O thread. Everything else runs on a handler thread of its own.
 const Route kRoutes[] = {
     // Application and host
-    {"/api/info", kAny, &handleInfo},
+    {"/api/info", kAny, &handleInfo, kQuick},
     {"/api/system", kAny, &handleSystem},
     {"/api/system/metrics", kAny, todo},
     {"/api/dashboard/status", kAny, todo},
@@ -47,11 +50,11 @@ const Route kRoutes[] = {
     {"/api/preferences", kAny, todo},
 
     // Configuration and providers
-    {"/api/config", kAny, &handleConfig},
+    {"/api/config", kAny, &handleConfig, kQuick},
     {"/api/config/profile", kAny, todo},
     {"/api/config/provider", kAny, todo},
     {"/api/config/reset", kAny, todo},
-    {"/api/providers", kAny, &handleProviders},
+    {"/api/providers", kAny, &handleProviders, kQuick},
     {"/api/providers/validate", kAny, todo},
     {"/api/providers/quota", kAny, &handleProvidersQuota},
     {"/api/providers/consumption", kGet, &handleProvidersConsumption},
@@ -81,7 +84,7 @@ const Route kRoutes[] = {
 
     // Chat tools called directly
     {"/api/tool/call", kPost, &handleToolCall},
-    {"/api/tools/list", kGet, &handleToolList},
+    {"/api/tools/list", kGet, &handleToolList, kQuick},
 
     // Shell assistant and system analysis
     {"/api/shell/chat", kPost, &handleShellChat},

@@ -1,6 +1,7 @@
 #include "api/server.h"
 
 #include "agent/registry.h"
+#include "agent/sudo.h"
 #include "agent/tools.h"
 #include "base/fs.h"
 #include "chat/assistant.h"
@@ -26,6 +27,8 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
     s->config_ = std::move(cfg);
   }
   s->scanResult_ = scanner::ScanSystem();
+  // Asked once here, so that /api/info answers from memory.
+  (void)agent::NeedsSudoPassword();
   s->convStore_ = chat::NewConversationStore();
   s->consumption_ = usage::newConsumptionStore();
   s->shellConvStore_ = chat::NewShellConvStore();
@@ -66,6 +69,15 @@ std::shared_ptr<const scanner::ScanResult> Server::Scan() {
   std::lock_guard lock(scanMu_);
   if (!scanResult_) scanResult_ = scanner::ScanSystem();
   return scanResult_;
+}
+
+bool Server::IsQuick(const http::Request& r) const {
+  std::string pattern;
+  if (mux_.Match(r.path(), &pattern) == nullptr) return true;
+  auto it = routeFlags_.find(pattern);
+  unsigned flags = it == routeFlags_.end() ? 0 : it->second;
+  if (flags & kQuick) return true;
+  return !(flags & kRaw) && r.method() == "OPTIONS";
 }
 
 void Server::ServeHTTP(const http::Request& r, http::ResponseWriter& w) {
@@ -116,11 +128,16 @@ config::OrvexConfig Server::ConfigSnapshot() const {
 }
 
 Status Server::UpdateConfig(const std::function<Status(config::OrvexConfig&)>& change) {
-  std::unique_lock lock(configMu_);
-  if (!config_) return Error("no config");
-  config::OrvexConfig next = *config_;
+  std::lock_guard writing(configWriteMu_);
+  config::OrvexConfig next;
+  {
+    std::shared_lock lock(configMu_);
+    if (!config_) return Error("no config");
+    next = *config_;
+  }
   ORVEX_CHECK(change(next));
   ORVEX_CHECK(config::Save(next));
+  std::unique_lock lock(configMu_);
   config_ = std::move(next);
   return Ok();
 }

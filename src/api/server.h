@@ -46,6 +46,10 @@ enum RouteFlags : unsigned {
   // The handler writes its own headers: no JSON content type, cross-origin headers, origin
   // check or preflight answer (WebSocket upgrades, image files).
   kRaw = 1,
+  // The handler answers from memory at once (no disk beyond a glance, no processes, no
+  // outside calls, no streaming): the transport runs it on its I/O thread instead of
+  // handing it to a handler thread.
+  kQuick = 2,
 };
 
 // Fixed addresses of outside services and their time limits, gathered in one place so
@@ -71,6 +75,9 @@ class Server {
   ~Server();
 
   void ServeHTTP(const http::Request& r, http::ResponseWriter& w);
+  // True when ServeHTTP answers r at once from memory: a route marked kQuick, a preflight,
+  // or a path that no route takes.
+  bool IsQuick(const http::Request& r) const;
 
   // Gate for external coding agents: at most 2 running crush_run and 2 claude_run calls.
   // The release function is called exactly once when the tool call ends.
@@ -103,7 +110,10 @@ class Server {
   Server() = default;
   void registerRoutes();  // routes.cpp
 
-  // Guarded by configMu_.
+  // Changes are made one at a time under configWriteMu_; the record itself is swapped under
+  // configMu_, which is never held while the file is written, so readers never wait for
+  // the disk.
+  std::mutex configWriteMu_;
   mutable std::shared_mutex configMu_;
   std::optional<config::OrvexConfig> config_;
 

@@ -1,7 +1,9 @@
 #include "desktop/desktop.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "api/server.h"
 #include "assets/console_assets.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/timeutil.h"
 #include "http/http.h"
 #include "http/static.h"
@@ -84,6 +87,16 @@ Status Run(const config::OrvexConfig& cfg, const std::vector<std::string>& args)
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // A client that goes away mid-write must not kill the process.
   signal(SIGPIPE, SIG_IGN);
+  // Each connection holds a descriptor: make room for the server's connection cap and the
+  // files beside them (the usual soft limit of 1024 is less than that). Programs started
+  // from here inherit the limit, so it stays modest.
+  if (rlimit nofile{}; getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
+    rlim_t want = std::min<rlim_t>(nofile.rlim_max, 4096);
+    if (nofile.rlim_cur < want) {
+      nofile.rlim_cur = want;
+      (void)setrlimit(RLIMIT_NOFILE, &nofile);
+    }
+  }
 
   log::Printf("{} Desktop v{}", version::kName, version::kVersion);
 
@@ -109,6 +122,11 @@ Status Run(const config::OrvexConfig& cfg, const std::vector<std::string>& args)
   // The transport's own errors (a handler that threw, a foreign Host) answer in the API's JSON.
   http::ServerOptions serverOptions;
   serverOptions.error_writer = api::writeError;
+  // Answers from memory run on the I/O threads: the console's embedded files and the routes
+  // the API marks quick. The rest runs on handler threads.
+  serverOptions.quick = [apiServer](const http::Request& r) {
+    return !strings::HasPrefix(r.path(), "/api/") || apiServer->IsQuick(r);
+  };
   http::Server listener(serverOptions);
   if (o.port < 0 || o.port > 65535) {
     return Errorf("bind {}: listen tcp: address {}: invalid port", addr, o.port);

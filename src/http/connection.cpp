@@ -1,30 +1,49 @@
 // One HTTP connection: reads requests, hands them to the handler and frames the answers,
-// until the client goes away or a WebSocket takes the socket over.
+// until the client goes away, a deadline passes or a WebSocket takes the socket over.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
 
+#include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "http/connection.h"
 
 namespace orvex::http::detail {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
+
+// After an early answer (413), how long and how much of the unread request is drained.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 8u << 20;
+// Refusals that may drain at once; past that a refused socket closes right after the answer.
+constexpr std::size_t kLingeringRefusals = 64;
+// Read sizes: a request head fits a small buffer; bodies come in larger pieces.
+constexpr std::size_t kHeadRead = 4096;
+constexpr std::size_t kBodyRead = 64u << 10;
+// Buffers grown beyond this by a large request or answer are given back between requests.
+constexpr std::size_t kKeepBuffer = 64u << 10;
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
   return host + ":" + std::to_string(ep.port());
+}
+
+void refuseHost(const ServerOptions& opt, ResponseWriter& w) {
+  if (opt.error_writer) {
+    opt.error_writer(w, "host not allowed", 403);
+  } else {
+    PlainError(w, "host not allowed", 403);
+  }
 }
 
 }  // namespace
@@ -36,161 +55,441 @@ Error socketError(const boost::system::error_code& ec) {
   return Error(ec.message());
 }
 
-void Connection::run() {
-  int fd = socket_.native_handle();
+Connection::Connection(std::shared_ptr<IoContext> io, Socket socket,
+                       std::shared_ptr<const ServeContext> ctx, std::shared_ptr<ConnSlot> slot)
+    : io_(std::move(io)),
+      ctx_(std::move(ctx)),
+      unit_(ctx_->tracker),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      fd_(socket_.native_handle()),
+      accepted_(SteadyClock::now()),
+      slot_(std::move(slot)) {}
+
+Connection::~Connection() {
+  if (id_ != 0) ctx_->tracker->remove(id_);
+  if (refusal_) --*ctx_->refusing;
+}
+
+void Connection::start() {
+  int fd = fd_;
   id_ = ctx_->tracker->add([fd] { ::shutdown(fd, SHUT_RDWR); });
   boost::system::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
+  socket_.non_blocking(true, ec);
   auto remote = socket_.remote_endpoint(ec);
   remote_ = ec ? std::string() : endpointText(remote);
-  if (ctx_->options.peer_check && !ec) {
-    auto local = socket_.local_endpoint(ec);
-    if (!ec) trusted_ = ctx_->options.peer_check(PeerInfo{endpointText(local), remote_});
+  newParser();
+  phase_ = Phase::Header;
+  header_start_ = accepted_;
+  setDeadline(accepted_ + ctx_->options.header_timeout);
+  readMore();
+}
+
+void Connection::refuse() {
+  int fd = fd_;
+  id_ = ctx_->tracker->add([fd] { ::shutdown(fd, SHUT_RDWR); });
+  refusal_ = true;
+  bool linger = ctx_->refusing->fetch_add(1) < kLingeringRefusals;
+  sendPlain(503, "Service Unavailable", "too many connections\n",
+            linger ? Then::Linger : Then::Close);
+}
+
+// Reading
+
+void Connection::newParser() {
+  const ServerOptions& opt = ctx_->options;
+  parser_.emplace();
+  parser_->header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes, UINT32_MAX)));
+  parser_->body_limit(static_cast<std::uint64_t>(opt.max_body_bytes));
+}
+
+void Connection::readMore() {
+  std::size_t size = phase_ == Phase::Body ? kBodyRead : kHeadRead;
+  socket_.async_read_some(buffer_.prepare(size),
+                          [self = shared_from_this()](const boost::system::error_code& ec,
+                                                      std::size_t n) { self->onRead(ec, n); });
+}
+
+void Connection::onRead(const boost::system::error_code& ec, std::size_t n) {
+  if (closed_) return;
+  if (ec) {
+    // The end of the stream halfway through a request makes it malformed; between
+    // requests it is a goodbye.
+    if (ec == asio::error::eof && (phase_ == Phase::Body || buffer_.size() > 0)) {
+      sendPlain(400, "Bad Request", "400 Bad Request", Then::Close);
+    } else {
+      closeNow();
+    }
+    return;
   }
-  serve();
-  if (!hijacked_) {
-    ctx_->tracker->remove(id_);
-    socket_.close(ec);
+  buffer_.commit(n);
+  if (phase_ == Phase::Idle) {
+    phase_ = Phase::Header;
+    header_start_ = SteadyClock::now();
+  } else if (phase_ == Phase::Body) {
+    setDeadline(SteadyClock::now() + ctx_->options.body_timeout);
+  }
+  parse();
+}
+
+void Connection::parse() {
+  while (buffer_.size() > 0) {
+    beast::error_code ec;
+    std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more) break;
+    if (ec) return parseError(ec);
+    if (phase_ == Phase::Header && parser_->is_header_done() && !onHeaderDone()) return;
+    if (parser_->is_done()) return dispatch();
+  }
+  // More bytes are needed. The head has a fixed time from its first byte; the body's
+  // deadline moves with every read.
+  if (phase_ == Phase::Header) setDeadline(header_start_ + ctx_->options.header_timeout);
+  readMore();
+}
+
+// False when the connection is busy with an answer of its own (an error, or 100 Continue
+// after which parsing goes on).
+bool Connection::onHeaderDone() {
+  const ServerOptions& opt = ctx_->options;
+  phase_ = Phase::Body;
+  if (auto length = parser_->content_length(); length && *length > opt.max_body_bytes) {
+    sendPlain(413, "Request Entity Too Large", "413 Request Entity Too Large", Then::Linger);
+    return false;
+  }
+  parser_->eager(true);
+  if (parser_->is_done()) return true;
+  setDeadline(SteadyClock::now() + opt.body_timeout);
+  const auto& header = parser_->get();
+  auto expect = header.find(bhttp::field::expect);
+  if (expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
+    out_.assign("HTTP/1.1 100 Continue\r\n\r\n");
+    flushOut(Then::Parse);
+    return false;
+  }
+  return true;
+}
+
+void Connection::parseError(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::header_limit) {
+    sendPlain(431, "Request Header Fields Too Large", "431 Request Header Fields Too Large",
+              Then::Close);
+  } else if (ec == bhttp::error::body_limit) {
+    sendPlain(413, "Request Entity Too Large", "413 Request Entity Too Large", Then::Linger);
+  } else {
+    sendPlain(400, "Bad Request", "400 Bad Request", Then::Close);
   }
 }
+
+// Handling
+
+void Connection::dispatch() {
+  const ServerOptions& opt = ctx_->options;
+  phase_ = Phase::Handling;
+  BeastRequest message = parser_->release();
+  std::string target(message.target());
+  std::string path, query;
+  if (!splitTarget(target, path, query)) {
+    return sendPlain(400, "Bad Request", "400 Bad Request", Then::Close);
+  }
+  // The peer check is made once, before the first request is handled. It runs here, on the
+  // I/O thread: it is a quick lookup in the kernel's socket tables.
+  if (!peer_checked_) {
+    peer_checked_ = true;
+    boost::system::error_code ec;
+    auto local = socket_.local_endpoint(ec);
+    if (opt.peer_check && !ec && !remote_.empty()) {
+      try {
+        trusted_ = opt.peer_check(PeerInfo{endpointText(local), remote_});
+      } catch (...) {
+        trusted_ = false;
+      }
+    }
+  }
+  auto req = std::make_shared<Request>(std::string(message.method_string()), std::move(target),
+                                       std::move(message.body()));
+  for (const auto& field : message) req->headers().Add(field.name_string(), field.value());
+  req->set_remote_addr(remote_);
+  req->set_trusted_peer(trusted_);
+  req->set_proto_minor(static_cast<int>(message.version() % 10));
+  message_ = std::move(message);
+
+  bool host_ok = !opt.check_host || IsLocalHost(req->host());
+  bool quick = !host_ok;  // the refusal is answered here
+  if (host_ok && opt.quick) {
+    try {
+      quick = opt.quick(*req);
+    } catch (...) {
+      quick = false;
+    }
+  }
+  if (quick) return runInline(*req, host_ok);
+
+  inline_ = false;
+  setDeadline(SteadyClock::time_point::max());
+  if (!ctx_->pool->submit([self = shared_from_this(), req] { self->runOnPool(*req); })) {
+    inline_ = true;
+    sendPlain(503, "Service Unavailable", "503 Service Unavailable", Then::Close);
+  }
+}
+
+void Connection::runInline(const Request& req, bool host_ok) {
+  inline_ = true;
+  ConnWriter writer(*this, req, this);
+  writer_ = &writer;
+  bool ok = true;
+  if (host_ok) {
+    ok = CallHandler(*ctx_->handler, req, writer, ctx_->options.error_writer);
+  } else {
+    refuseHost(ctx_->options, writer);
+  }
+  writer_ = nullptr;
+  if (writer.hijacked()) return afterHandler(false, true);
+  bool keep_alive = false;
+  if (ok) {
+    keep_alive = writer.finish();
+  } else {
+    writer.abort();  // what went out stays cut short
+  }
+  phase_ = Phase::Writing;
+  flushOut(keep_alive ? Then::NextRequest : Then::Close);
+}
+
+// On a handler thread.
+void Connection::runOnPool(const Request& req) {
+  ConnWriter writer(*this, req, this);
+  writer_ = &writer;
+  bool ok = CallHandler(*ctx_->handler, req, writer, ctx_->options.error_writer);
+  writer_ = nullptr;
+  bool hijacked = writer.hijacked();
+  bool keep_alive = false;
+  if (!hijacked) {
+    if (ok) {
+      keep_alive = writer.finish();
+    } else {
+      writer.abort();
+    }
+  }
+  asio::post(*io_, [self = shared_from_this(), keep_alive, hijacked] {
+    self->afterHandler(keep_alive, hijacked);
+  });
+}
+
+void Connection::afterHandler(bool keep_alive, bool hijacked) {
+  inline_ = true;
+  if (hijacked) {
+    // The socket is the WebSocket's now; only the timer is left to stop.
+    closed_ = true;
+    timer_.cancel();
+    return;
+  }
+  if (!keep_alive) return closeNow();
+  nextRequest();
+}
+
+void Connection::nextRequest() {
+  newParser();
+  if (buffer_.size() > 0) {
+    // A pipelined request: parse it from a fresh call, so that a long run of them never
+    // deepens the stack.
+    phase_ = Phase::Header;
+    header_start_ = SteadyClock::now();
+    asio::post(*io_, [self = shared_from_this()] {
+      if (!self->closed_) self->parse();
+    });
+    return;
+  }
+  phase_ = Phase::Idle;
+  setDeadline(SteadyClock::now() + ctx_->options.idle_timeout);
+  if (buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
+  if (out_.capacity() > kKeepBuffer) std::string().swap(out_);
+  readMore();
+}
+
+// Writing
 
 bool Connection::writeAll(std::initializer_list<std::string_view> pieces) {
-  std::vector<asio::const_buffer> bufs;
-  bufs.reserve(pieces.size());
+  if (inline_) {
+    for (std::string_view p : pieces) out_.append(p);
+    return true;
+  }
+  return blockingWrite(pieces);
+}
+
+// On a handler thread, while the I/O thread leaves the socket alone. A peer that takes
+// nothing for write_timeout is given up.
+bool Connection::blockingWrite(std::initializer_list<std::string_view> pieces) {
+  iovec small[4];
+  std::vector<iovec> large;
+  iovec* iov = small;
+  if (pieces.size() > std::size(small)) {
+    large.resize(pieces.size());
+    iov = large.data();
+  }
+  std::size_t count = 0;
   for (std::string_view p : pieces)
-    if (!p.empty()) bufs.emplace_back(p.data(), p.size());
-  boost::system::error_code ec;
-  asio::write(socket_, bufs, ec);
-  return !ec;
+    if (!p.empty()) iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+  auto timeout = ctx_->options.write_timeout.count();
+  int poll_ms = timeout > INT_MAX ? INT_MAX : static_cast<int>(timeout);
+  std::size_t first = 0;
+  while (first < count) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = count - first;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, poll_ms);
+      if (r == 0) return false;
+      if (r < 0 && errno != EINTR) return false;
+      continue;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0 && first < count) {
+      if (left >= iov[first].iov_len) {
+        left -= iov[first].iov_len;
+        ++first;
+      } else {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  return true;
 }
 
-Result<std::shared_ptr<WebSocket>> Connection::upgrade(const UpgradeOptions& options) {
-  if (writer_ == nullptr || request_ == nullptr || writer_->headersSent())
-    return Error("websocket: response already started");
-  boost::system::error_code ec;
-  tcp protocol = socket_.local_endpoint(ec).protocol();
-  if (ec) return Wrap(socketError(ec), "websocket");
-  writer_->markHijacked();
-  hijacked_ = true;
-  ctx_->tracker->remove(id_);
-  int fd = socket_.release(ec);
-  if (ec) return Wrap(socketError(ec), "websocket");
-  return startWebSocket(fd, protocol, *request_, options, ctx_->tracker);
+// An answer of the transport's own, after which the connection ends.
+void Connection::sendPlain(int status, std::string_view reason, std::string_view body, Then then) {
+  phase_ = Phase::Writing;
+  inline_ = true;
+  out_ = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+  out_off_ = 0;
+  flushOut(then);
 }
 
-// An answer sent by the transport itself, after which the connection closes.
-void Connection::sendPlain(int status, std::string_view text) {
-  std::string body = std::to_string(status) + " " + std::string(text);
-  std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  writeAll({msg});
+// Writes out_ straight away when the socket takes it (the usual case), else through the
+// I/O thread's poller, with write_timeout for each step.
+void Connection::flushOut(Then then) {
+  while (out_off_ < out_.size()) {
+    ssize_t n =
+        ::send(fd_, out_.data() + out_off_, out_.size() - out_off_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      out_off_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      setDeadline(SteadyClock::now() + ctx_->options.write_timeout);
+      socket_.async_write_some(
+          asio::buffer(out_.data() + out_off_, out_.size() - out_off_),
+          [self = shared_from_this(), then](const boost::system::error_code& ec, std::size_t n) {
+            if (self->closed_) return;
+            if (ec) return self->closeNow();
+            self->out_off_ += n;
+            self->flushOut(then);
+          });
+      return;
+    }
+    return closeNow();  // the peer is gone
+  }
+  out_.clear();
+  out_off_ = 0;
+  switch (then) {
+    case Then::NextRequest:
+      return nextRequest();
+    case Then::Close:
+      return closeNow();
+    case Then::Linger:
+      return lingerClose();
+    case Then::Parse:
+      return parse();
+  }
 }
 
 // Gives the client a moment to read an early answer before the socket closes, so that
 // the unread rest of its request does not turn into a reset.
 void Connection::lingerClose() {
+  phase_ = Phase::Lingering;
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  int fd = socket_.native_handle();
-  char buf[16384];
-  auto until = SteadyClock::now() + std::chrono::seconds(2);
-  std::size_t total = 0;
-  while (total < (8u << 20)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-  }
+  buffer_.consume(buffer_.size());
+  lingered_ = 0;
+  setDeadline(SteadyClock::now() + kLingerTime);
+  lingerRead();
 }
 
-void Connection::serve() {
-  beast::flat_buffer buffer;
-  const ServerOptions& opt = ctx_->options;
-  for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
-    parser.body_limit(static_cast<std::uint64_t>(opt.max_body_bytes));
-    beast::error_code ec;
-    bhttp::read_header(socket_, buffer, parser, ec);
-    if (ec == bhttp::error::header_limit) {
-      sendPlain(431, "Request Header Fields Too Large");
-      return;
-    }
-    if (ec == bhttp::error::body_limit) {  // the announced length is already too large
-      sendPlain(413, "Request Entity Too Large");
-      lingerClose();
-      return;
-    }
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-        ec == asio::error::bad_descriptor)
-      return;
-    if (ec) {
-      sendPlain(400, "Bad Request");
-      return;
-    }
-    if (auto length = parser.content_length(); length && *length > opt.max_body_bytes) {
-      sendPlain(413, "Request Entity Too Large");
-      lingerClose();
-      return;
-    }
-    const auto& header = parser.get();
-    auto expect = header.find(bhttp::field::expect);
-    if (expect != header.end() && beast::iequals(expect->value(), "100-continue") &&
-        !parser.is_done()) {
-      if (!writeAll({"HTTP/1.1 100 Continue\r\n\r\n"})) return;
-    }
-    bhttp::read(socket_, buffer, parser, ec);
-    if (ec == bhttp::error::body_limit) {
-      sendPlain(413, "Request Entity Too Large");
-      lingerClose();
-      return;
-    }
-    if (ec) {
-      if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-          ec != asio::error::connection_reset && ec != asio::error::bad_descriptor)
-        sendPlain(400, "Bad Request");
-      return;
-    }
-    auto message = parser.release();
-    std::string target(message.target());
-    std::string path, query;
-    if (!splitTarget(target, path, query)) {
-      sendPlain(400, "Bad Request");
-      return;
-    }
-    Request req(std::string(message.method_string()), target, std::move(message.body()));
-    for (const auto& field : message) req.headers().Add(field.name_string(), field.value());
-    req.set_remote_addr(remote_);
-    req.set_trusted_peer(trusted_);
-    req.set_proto_minor(message.version() % 10);
+void Connection::lingerRead() {
+  socket_.async_read_some(
+      buffer_.prepare(16384),
+      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        if (self->closed_) return;
+        self->lingered_ += n;
+        if (ec || self->lingered_ >= kLingerBytes) return self->closeNow();
+        self->lingerRead();
+      });
+}
 
-    ConnWriter writer(*this, req, this);
-    writer_ = &writer;
-    request_ = &message;
-    bool ok = true;
-    if (opt.check_host && !IsLocalHost(req.host())) {
-      if (opt.error_writer) {
-        opt.error_writer(writer, "host not allowed", 403);
-      } else {
-        PlainError(writer, "host not allowed", 403);
-      }
-    } else {
-      ok = CallHandler(*ctx_->handler, req, writer, opt.error_writer);
-    }
-    writer_ = nullptr;
-    request_ = nullptr;
-    if (writer.hijacked()) return;
-    if (!ok) {
-      writer.abort();
-      return;
-    }
-    if (!writer.finish()) return;
-  }
+void Connection::closeNow() {
+  if (closed_) return;
+  closed_ = true;
+  // The abort (a shutdown of fd_) must not outlive the descriptor.
+  ctx_->tracker->remove(id_);
+  // The place under the cap is free before the peer can see the close.
+  slot_.reset();
+  boost::system::error_code ec;
+  socket_.close(ec);
+  timer_.cancel();
+}
+
+// Deadlines: one timer per connection. Moving the deadline later costs only a store; the
+// timer, when it fires early, waits again for the deadline then in force.
+
+void Connection::setDeadline(SteadyClock::time_point t) {
+  deadline_ = t;
+  if (t == SteadyClock::time_point::max()) return;
+  if (timer_armed_ && timer_expiry_ <= t) return;
+  armTimer(t);
+}
+
+void Connection::armTimer(SteadyClock::time_point t) {
+  timer_armed_ = true;
+  timer_expiry_ = t;
+  unsigned gen = ++timer_gen_;
+  timer_.expires_at(t);
+  timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+    self->onTimer(gen, ec);
+  });
+}
+
+void Connection::onTimer(unsigned gen, const boost::system::error_code& ec) {
+  if (gen != timer_gen_ || closed_) return;  // replaced or stopped
+  timer_armed_ = false;
+  if (ec && ec != asio::error::operation_aborted) return;
+  if (deadline_ == SteadyClock::time_point::max()) return;
+  if (SteadyClock::now() < deadline_) return armTimer(deadline_);
+  closeNow();
+}
+
+// WebSocket
+
+Result<std::shared_ptr<WebSocket>> Connection::upgrade(const UpgradeOptions& options) {
+  if (writer_ == nullptr || writer_->headersSent())
+    return Error("websocket: response already started");
+  boost::system::error_code ec;
+  tcp protocol = socket_.local_endpoint(ec).protocol();
+  if (ec) return Wrap(socketError(ec), "websocket");
+  writer_->markHijacked();
+  ctx_->tracker->remove(id_);
+  int fd = socket_.release(ec);
+  if (ec) return Wrap(socketError(ec), "websocket");
+  return startWebSocket(io_, fd, protocol, message_, options, ctx_->tracker, std::move(slot_));
 }
 
 }  // namespace orvex::http::detail

@@ -233,12 +233,41 @@ struct ServerOptions {
   ErrorWriter error_writer;
   // Asked once per accepted connection, before its first request; the answer is given to
   // every request of that connection as Request::trusted_peer(). Null: never trusted.
+  // It runs on an I/O thread, so it must answer at once (a kernel lookup, not a network
+  // call).
   std::function<bool(const PeerInfo&)> peer_check;
+
+  // Marks the requests whose handler answers from memory at once: those run on the I/O
+  // thread that read them, the others on a handler thread of their own. A quick handler
+  // must never block (no disk beyond a glance, no processes, no outside calls, no
+  // streaming). Null: every handler runs on a handler thread.
+  std::function<bool(const Request&)> quick;
+
+  // Deadlines. A connection is closed when its request headers have not all come within
+  // header_timeout (counted from the connection, or from the first byte of a later
+  // request), when a request body or a response stalls for body_timeout or write_timeout
+  // with no byte moving, or when it waits idle between requests for idle_timeout.
+  // WebSockets keep their own rules.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+
+  // Open connections (WebSockets included) beyond which a new one is answered 503 "too
+  // many connections" and closed.
+  std::size_t max_connections = 1024;
+  // Threads that drive the sockets; 0: one per core, at most 4.
+  unsigned io_threads = 0;
+  // Handler threads at most (past it a request waits for a free one); idle ones leave
+  // after handler_idle.
+  std::size_t max_handler_threads = 1024;
+  std::chrono::milliseconds handler_idle = std::chrono::seconds(30);
 };
 
-// The listener. Every connection is served on a thread of its own, so a handler may block
-// for as long as it needs without holding up any other request. There are no read or
-// write time-outs.
+// The listener. Sockets are served asynchronously by a few I/O threads, so an idle or slow
+// connection costs no thread. A quick handler (ServerOptions::quick) runs on the I/O
+// thread; any other runs on a handler thread, so it may block for as long as it needs
+// without holding up any other request.
 class Server {
  public:
   explicit Server(ServerOptions options = {});
@@ -251,8 +280,9 @@ class Server {
   Result<int> Listen(std::string_view host, int port);
   // Serves connections until Stop(). Call once, after Listen.
   Status Serve(Handler handler);
-  // Stops accepting, breaks every open connection and WebSocket, and waits for the
-  // connection threads (and so for running handlers) to end. Safe from any thread.
+  // Stops accepting, breaks every open connection and WebSocket, waits for the running
+  // handlers to return, and then for Serve() to end. Safe from any thread but the server's
+  // own (its I/O and handler threads).
   void Stop();
 
   struct State;  // opaque

@@ -1,8 +1,11 @@
-// The listener: accepts connections and gives each a thread of its own.
-#include <boost/asio/io_context.hpp>
+// The listener: a few I/O threads, each running an io_context of its own, share the
+// connections; handlers that may block run on a growing pool of handler threads.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <atomic>
+#include <algorithm>
+#include <future>
 #include <thread>
 
 #include "http/connection.h"
@@ -10,53 +13,98 @@
 namespace orvex::http {
 
 namespace asio = boost::asio;
+using detail::Connection;
+using detail::ConnSlot;
+using detail::IoContext;
 using detail::ServeContext;
+using detail::Socket;
 using detail::socketError;
 using detail::tcp;
 
-// Server
+namespace {
+
+unsigned ioThreadCount(const ServerOptions& o) {
+  if (o.io_threads > 0) return o.io_threads;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+// One io_context per I/O thread.
+std::vector<std::shared_ptr<IoContext>> makeContexts(const ServerOptions& o) {
+  std::vector<std::shared_ptr<IoContext>> io;
+  for (unsigned i = 0, n = ioThreadCount(o); i < n; ++i)
+    io.push_back(std::make_shared<IoContext>(1));
+  return io;
+}
+
+}  // namespace
 
 struct Server::State {
-  ServerOptions options;
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer retry{ioc};
+  explicit State(const ServerOptions& o) : options(o), io(makeContexts(o)) {}
+
+  // Fixed at construction.
+  const ServerOptions options;
+  const std::vector<std::shared_ptr<IoContext>> io;
   std::shared_ptr<detail::Tracker> tracker = std::make_shared<detail::Tracker>();
+
+  // The first I/O thread (or the caller of Listen, before serving).
+  tcp::acceptor acceptor{*io[0]};
+  asio::steady_timer retry{*io[0]};
+  std::size_t next_io = 0;
+
+  // Under mu.
   std::mutex mu;
   std::condition_variable cv;
   bool serving = false;
   bool stopped = false;
-  std::atomic<bool> closing{false};
+  std::shared_ptr<const ServeContext> ctx;
+  std::vector<asio::executor_work_guard<IoContext::executor_type>> guards;
 };
 
 namespace {
 
-void startConnection(tcp::socket socket, const std::shared_ptr<const ServeContext>& ctx) {
-  auto conn = std::make_shared<detail::Connection>(std::move(socket), ctx);
-  auto tracker = ctx->tracker;
-  tracker->threadStarted();
-  try {
-    std::thread([conn, tracker]() mutable {
-      try {
-        conn->run();
-      } catch (...) {
+void acceptNext(const std::shared_ptr<Server::State>& s,
+                const std::shared_ptr<const ServeContext>& ctx) {
+  // Connections go to the I/O threads in turn.
+  std::shared_ptr<IoContext> io = s->io[s->next_io++ % s->io.size()];
+  auto socket = std::make_shared<Socket>(io->get_executor());
+  s->acceptor.async_accept(*socket, [s, ctx, io, socket](boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted || !s->acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly.
+      s->retry.expires_after(std::chrono::milliseconds(50));
+      s->retry.async_wait([s, ctx](boost::system::error_code wec) {
+        if (!wec) acceptNext(s, ctx);
+      });
+      return;
+    }
+    bool over = ctx->open->load() >= ctx->options.max_connections;
+    auto slot = over ? nullptr : std::make_shared<ConnSlot>(ctx->open);
+    auto conn = std::make_shared<Connection>(io, std::move(*socket), ctx, std::move(slot));
+    asio::post(*io, [conn, over] {
+      if (over) {
+        conn->refuse();
+      } else {
+        conn->start();
       }
-      conn.reset();
-      tracker->threadEnded();
-    }).detach();
-  } catch (...) {
-    tracker->threadEnded();
+    });
+    acceptNext(s, ctx);
+  });
+}
+
+void runIo(IoContext& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      // A completion handler threw; the others must go on.
+    }
   }
 }
 
-void acceptLoop(const std::shared_ptr<Server::State>& s,
-                const std::shared_ptr<const ServeContext>& ctx);
-
 }  // namespace
 
-Server::Server(ServerOptions options) : state_(std::make_shared<State>()) {
-  state_->options = options;
-}
+Server::Server(ServerOptions options) : state_(std::make_shared<State>(options)) {}
 
 Server::~Server() { Stop(); }
 
@@ -72,6 +120,7 @@ Result<int> Server::Listen(std::string_view host, int port) {
   tcp::endpoint ep(addr, static_cast<unsigned short>(port));
   std::lock_guard lock(state_->mu);
   if (state_->stopped) return Error("server stopped");
+  if (state_->serving) return Error("already serving");
   auto& acc = state_->acceptor;
   if (acc.is_open()) return Error("already listening");
   acc.open(ep.protocol(), ec);
@@ -88,77 +137,85 @@ Result<int> Server::Listen(std::string_view host, int port) {
   return static_cast<int>(bound.port());
 }
 
-namespace {
-
-void acceptLoop(const std::shared_ptr<Server::State>& s,
-                const std::shared_ptr<const ServeContext>& ctx) {
-  s->acceptor.async_accept([s, ctx](boost::system::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !s->acceptor.is_open() || s->closing) return;
-    if (ec) {
-      // Out of descriptors and the like: try again shortly.
-      s->retry.expires_after(std::chrono::milliseconds(50));
-      s->retry.async_wait([s, ctx](boost::system::error_code wec) {
-        if (!wec) acceptLoop(s, ctx);
-      });
-      return;
-    }
-    startConnection(std::move(socket), ctx);
-    acceptLoop(s, ctx);
-  });
-}
-
-}  // namespace
-
 Status Server::Serve(Handler handler) {
   auto s = state_;
+  std::shared_ptr<const ServeContext> ctx;
   {
     std::lock_guard lock(s->mu);
     if (s->stopped) return Ok();
     if (!s->acceptor.is_open()) return Error("serve: not listening");
     if (s->serving) return Error("serve: already serving");
+    auto c = std::make_shared<ServeContext>();
+    c->options = s->options;
+    c->handler = std::make_shared<const Handler>(std::move(handler));
+    c->tracker = s->tracker;
+    c->pool = std::make_shared<detail::WorkerPool>(s->options.max_handler_threads,
+                                                   s->options.handler_idle);
+    ctx = c;
+    s->ctx = ctx;
+    for (auto& io : s->io) s->guards.push_back(asio::make_work_guard(*io));
     s->serving = true;
   }
-  auto ctx = std::make_shared<ServeContext>();
-  ctx->options = s->options;
-  ctx->handler = std::make_shared<const Handler>(std::move(handler));
-  ctx->tracker = s->tracker;
-  acceptLoop(s, ctx);
-  try {
-    s->ioc.run();
-  } catch (...) {
+  std::vector<std::thread> threads;
+  Status result = Ok();
+  for (std::size_t i = 1; i < s->io.size() && result; ++i) {
+    try {
+      threads.emplace_back([io = s->io[i]] { runIo(*io); });
+    } catch (const std::exception& e) {
+      result = Error(std::string("serve: ") + e.what());
+    }
   }
-  boost::system::error_code ec;
-  s->acceptor.close(ec);
-  s->retry.cancel();
-  // Let the cancelled operations finish: they hold the state.
-  s->ioc.restart();
-  try {
-    s->ioc.run();
-  } catch (...) {
+  if (result) {
+    acceptNext(s, ctx);
+  } else {
+    // Nothing was accepted: let the threads already started end.
+    std::lock_guard lock(s->mu);
+    s->stopped = true;
+    s->guards.clear();
   }
+  runIo(*s->io[0]);
+  for (auto& t : threads) t.join();
   {
     std::lock_guard lock(s->mu);
     s->serving = false;
   }
   s->cv.notify_all();
-  return Ok();
+  return result;
 }
 
 void Server::Stop() {
   auto s = state_;
+  std::shared_ptr<const ServeContext> ctx;
   {
     std::unique_lock lock(s->mu);
-    s->stopped = true;
-    s->closing = true;
-    if (s->serving) {
-      s->ioc.stop();
+    if (s->stopped) {
       s->cv.wait(lock, [&] { return !s->serving; });
-    } else {
+      return;
+    }
+    s->stopped = true;
+    if (!s->serving) {
       boost::system::error_code ec;
       s->acceptor.close(ec);
+      return;
     }
+    ctx = s->ctx;
   }
+  // Stop accepting, on the acceptor's own thread.
+  std::promise<void> closed;
+  asio::post(*s->io[0], [s, &closed] {
+    boost::system::error_code ec;
+    s->acceptor.close(ec);
+    s->retry.cancel();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  // Break every connection and WebSocket and wait for them, and so for their handlers.
   s->tracker->stop();
+  ctx->pool->shutdown();
+  // The I/O threads end once the operations cancelled above have run.
+  std::unique_lock lock(s->mu);
+  s->guards.clear();
+  s->cv.wait(lock, [&] { return !s->serving; });
 }
 
 }  // namespace orvex::http

@@ -351,6 +351,23 @@ int ResponseRecorder::flushes() const {
 
 namespace detail {
 
+namespace {
+
+// The Date of an answer, formatted once a second per thread.
+const std::string& httpDateNow() {
+  thread_local time_t cached_second = -1;
+  thread_local std::string cached;
+  auto now = std::chrono::system_clock::now();
+  time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != cached_second) {
+    cached_second = second;
+    cached = FormatHTTPDate(now);
+  }
+  return cached;
+}
+
+}  // namespace
+
 bool bodyAllowed(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
@@ -403,7 +420,7 @@ bool ConnWriter::Reset() {
 std::string ConnWriter::buildHead(std::string_view content_length) {
   if (sent_.HasToken("Connection", "close")) keep_alive_ = false;
   if (!content_length.empty()) sent_.Set("Content-Length", content_length);
-  if (!sent_.Has("Date")) sent_.Set("Date", FormatHTTPDate(std::chrono::system_clock::now()));
+  if (!sent_.Has("Date")) sent_.Set("Date", httpDateNow());
   if (!keep_alive_) {
     sent_.Set("Connection", "close");
   } else if (proto_minor_ == 0) {

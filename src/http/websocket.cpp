@@ -1,8 +1,7 @@
-// WebSockets: each socket runs on an executor of its own (an io_context driven by a thread
-// the socket owns); other threads only hand it work.
+// WebSockets: each socket runs on the I/O thread of the connection it came from; other
+// threads only hand it work.
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -14,7 +13,6 @@
 
 #include <deque>
 #include <optional>
-#include <thread>
 
 #include "http/connection.h"
 #include "http/websocket.h"
@@ -25,8 +23,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
-using detail::Tracker;
+using detail::ConnSlot;
+using detail::IoContext;
 using detail::tcp;
+using detail::Tracker;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -46,13 +46,16 @@ void safeCall(F& f, Args&&... args) {
 
 class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
  public:
-  Impl(int fd, const tcp& protocol, const UpgradeOptions& options, std::shared_ptr<Tracker> tracker)
-      : ws_(tcp::socket(ioc_, protocol, fd)),
+  Impl(std::shared_ptr<IoContext> io, int fd, const tcp& protocol, const UpgradeOptions& options,
+       std::shared_ptr<Tracker> tracker, std::shared_ptr<ConnSlot> slot)
+      : io_(std::move(io)),
+        ioc_(*io_),
+        ws_(tcp::socket(ioc_, protocol, fd)),
         timer_(ioc_),
         close_timer_(ioc_),
-        work_(ioc_.get_executor()),
         tracker_(std::move(tracker)),
-        send_limit_(options.send_queue_limit) {
+        send_limit_(options.send_queue_limit),
+        slot_(std::move(slot)) {
     ws_.read_message_max(options.max_message_size);
     ws_.auto_fragment(false);
     ws_.text(true);
@@ -78,32 +81,20 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     return !ec;
   }
 
-  // Starts the socket's own thread.
+  // Counts the socket as live until its teardown, which Stop() brings about. Until then
+  // the socket keeps itself alive, so that dropping the last handle still closes it
+  // properly (a close frame, then the peer's answer or the close time-out).
   void start() {
     std::weak_ptr<Impl> weak = shared_from_this();
+    self_ = shared_from_this();
+    tracker_->enter();
     tracker_id_ = tracker_->add([weak] {
       if (auto self = weak.lock())
         asio::post(self->ioc_, [weak] {
           if (auto s = weak.lock()) s->teardown("server stopped");
         });
     });
-    tracker_->threadStarted();
-    try {
-      std::thread([self = shared_from_this()]() mutable {
-        try {
-          self->ioc_.run();
-        } catch (...) {
-          self->markClosed("internal error");
-        }
-        auto tracker = self->tracker_;
-        self.reset();
-        tracker->threadEnded();
-      }).detach();
-    } catch (...) {
-      tracker_->threadEnded();
-      tracker_->remove(tracker_id_);
-      markClosed("cannot start thread");
-    }
+    started_ = true;
   }
 
   bool read(std::string& out) {
@@ -252,7 +243,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
         return;
       }
       d->async_read_some(asio::buffer(buf, len), [keep = self.shared_from_this(), cb](
-                                                      boost::system::error_code ec, std::size_t n) {
+                                                     boost::system::error_code ec, std::size_t n) {
         if (keep->torn_down_) {
           safeCall(cb, ECANCELED, std::size_t{0});
         } else if (ec == asio::error::eof) {
@@ -453,8 +444,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     send_cv_.notify_all();
   }
 
-  // Ends the connection: every pending operation completes with an error and the
-  // executor's thread ends once they have.
+  // Ends the connection: every pending operation completes with an error, and the server
+  // stops counting the socket.
   void teardown(const std::string& why) {
     if (torn_down_) return;
     torn_down_ = true;
@@ -465,18 +456,25 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
     // Pending waits complete with an error; the descriptors stay open (the caller's).
     for (auto& [fd, d] : watched_) d->release();
     drain_waiters_.clear();
-    work_.reset();
-    tracker_->remove(tracker_id_);
+    slot_.reset();
     markClosed(why);
+    if (started_) {
+      tracker_->remove(tracker_id_);
+      tracker_->leave();
+      // Let go of the socket once this call is over.
+      asio::post(ioc_, [keep = std::move(self_)] {});
+    }
   }
 
-  mutable asio::io_context ioc_{1};
+  // The context outlives the socket and timers registered with it.
+  std::shared_ptr<IoContext> io_;
+  IoContext& ioc_;
   websocket::stream<tcp::socket> ws_;
   asio::steady_timer timer_;
   asio::steady_timer close_timer_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::shared_ptr<Tracker> tracker_;
   std::uint64_t tracker_id_ = 0;
+  bool started_ = false;
   const std::size_t send_limit_;
 
   // Shared with other threads, under mu_.
@@ -492,6 +490,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   std::optional<SteadyClock::time_point> deadline_;
 
   // Executor only.
+  std::shared_ptr<Impl> self_;      // from start() to the teardown
+  std::shared_ptr<ConnSlot> slot_;  // counted against the server's connection cap
   bool torn_down_ = false;
   bool writing_ = false;
   bool read_pending_ = false;
@@ -542,13 +542,15 @@ bool SocketExecutor::InExecutor() const { return impl_ && impl_->inExecutor(); }
 
 namespace detail {
 
-Result<std::shared_ptr<WebSocket>> startWebSocket(int fd, const tcp& protocol,
-                                                  const BeastRequest& req,
+Result<std::shared_ptr<WebSocket>> startWebSocket(std::shared_ptr<IoContext> io, int fd,
+                                                  const tcp& protocol, const BeastRequest& req,
                                                   const UpgradeOptions& options,
-                                                  std::shared_ptr<Tracker> tracker) {
+                                                  std::shared_ptr<Tracker> tracker,
+                                                  std::shared_ptr<ConnSlot> slot) {
   std::shared_ptr<WebSocket::Impl> impl;
   try {
-    impl = std::make_shared<WebSocket::Impl>(fd, protocol, options, std::move(tracker));
+    impl = std::make_shared<WebSocket::Impl>(std::move(io), fd, protocol, options,
+                                             std::move(tracker), std::move(slot));
   } catch (const std::exception& e) {
     ::close(fd);
     return Error(std::string("websocket: ") + e.what());

@@ -45,8 +45,9 @@ struct UpgradeOptions {
 class SocketExecutor;
 
 // A server-side WebSocket: messages, close, read deadlines and back-pressure. All socket
-// operations run on one executor (a thread owned by the socket); other threads only hand it
-// messages. Text frames are sent.
+// operations run on one executor: the I/O thread that served the connection, which other
+// sockets share (an idle WebSocket costs no thread); other threads only hand it messages.
+// Text frames are sent. Pings from the peer are answered while a read is waiting.
 //
 // Reading is for one thread at a time. Send, Close and the rest are safe from any thread.
 // Dropping the last handle closes the connection.
@@ -123,7 +124,7 @@ class SocketExecutor {
   // called inside this call, not even when it is made on the executor.
   bool ReadSome(int fd, char* buf, std::size_t len,
                 std::function<void(int err, std::size_t n)> cb) const;
-  // True on the executor's own thread.
+  // True on the executor's thread (the I/O thread the socket shares with others).
   bool InExecutor() const;
 
  private:

@@ -29,6 +29,7 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   bool Send(std::string_view data);
   // Sends "<method> <target> HTTP/1.1" with a local Host and the extra header lines.
   bool SendRequest(std::string_view method, std::string_view target,

@@ -201,6 +201,56 @@ TEST_F(ServerTest, UpdateConfigSavesUnderLockAndKeepsOldOnFailure) {
   EXPECT_EQ(s->ConfigSnapshot().Profile.Name, "Grace");
 }
 
+// Concurrent changes are applied one after the other: none is lost, though the file is
+// written outside the readers' lock.
+TEST_F(ServerTest, ConcurrentConfigChangesAreNotLost) {
+  auto s = make();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(s->UpdateConfig([](config::OrvexConfig& c) {
+          c.Profile.Name += "x";
+          return Ok();
+        }));
+        (void)s->ConfigSnapshot();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(s->ConfigSnapshot().Profile.Name.size(), 40u);
+  EXPECT_EQ(config::Load()->Profile.Name.size(), 40u);
+}
+
+// Which requests the transport may answer on its I/O thread.
+TEST_F(ServerTest, QuickRequestsAreAnsweredFromMemory) {
+  auto s = make();
+  struct Case {
+    const char* method;
+    const char* path;
+    bool quick;
+  } cases[] = {
+      {"GET", "/api/info", true},
+      {"GET", "/api/config", true},
+      {"GET", "/api/providers", true},
+      {"GET", "/api/tools/list", true},
+      {"GET", "/api/unknown", true},           // a plain 404
+      {"OPTIONS", "/api/chat", true},          // the preflight answer
+      {"POST", "/api/chat", false},            // a provider call
+      {"GET", "/api/chat/history", false},     // its store saves under the lock it reads with
+      {"POST", "/api/tool/call", false},       // tools
+      {"GET", "/api/system", false},           // may scan the host
+      {"GET", "/api/shell/analysis", false},   // reads a file
+      {"GET", "/api/ws/terminal", false},      // a WebSocket
+      {"OPTIONS", "/api/ws/terminal", false},  // raw routes answer for themselves
+      {"GET", "/api/images/a.png", false},     // a file from disk
+  };
+  for (const auto& c : cases) {
+    http::Request r(c.method, c.path);
+    EXPECT_EQ(s->IsQuick(r), c.quick) << c.method << " " << c.path;
+  }
+}
+
 TEST_F(ServerTest, SystemAnswerHoldsTheHost) {
   auto s = make();
   auto r = call(*s, "GET", "/api/system");

@@ -3,9 +3,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+
+#include <poll.h>
 
 #include "http/conn_writer.h"
 #include "http/http.h"
@@ -326,26 +330,31 @@ TEST(Server, HandlerExceptionGives500AndKeepsTheConnection) {
       {withJSONErrors(), "application/json", "{\"error\":\"internal error: kaput\"}\n"},
   };
   for (const auto& c : cases) {
-    TestServer srv(handler, c.options);
-    RawConn conn(srv.port());
-    ASSERT_TRUE(conn.SendRequest("GET", "/throw"));
-    RawResponse r = conn.ReadResponse();
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.headers.Get("Content-Type"), c.type);
-    EXPECT_EQ(r.body, c.body);
-    ASSERT_TRUE(conn.SendRequest("GET", "/ok"));
-    r = conn.ReadResponse();
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.body, "fine");
+    for (bool quick : {false, true}) {
+      SCOPED_TRACE(quick ? "on the I/O thread" : "on a handler thread");
+      ServerOptions options = c.options;
+      options.quick = [quick](const Request&) { return quick; };
+      TestServer srv(handler, options);
+      RawConn conn(srv.port());
+      ASSERT_TRUE(conn.SendRequest("GET", "/throw"));
+      RawResponse r = conn.ReadResponse();
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.headers.Get("Content-Type"), c.type);
+      EXPECT_EQ(r.body, c.body);
+      ASSERT_TRUE(conn.SendRequest("GET", "/ok"));
+      r = conn.ReadResponse();
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.body, "fine");
 
-    // Mid-stream, the only honest signal is a broken stream: no terminating chunk.
-    RawConn late(srv.port());
-    ASSERT_TRUE(late.SendRequest("GET", "/throw-late"));
-    r = late.ReadResponse();
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body.find("internal error"), std::string::npos);
+      // Mid-stream, the only honest signal is a broken stream: no terminating chunk.
+      RawConn late(srv.port());
+      ASSERT_TRUE(late.SendRequest("GET", "/throw-late"));
+      r = late.ReadResponse();
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body.find("internal error"), std::string::npos);
+    }
   }
 }
 
@@ -458,6 +467,267 @@ TEST(Server, StopBreaksOpenConnections) {
   auto stopped = std::async(std::launch::async, [&] { srv.reset(); });
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(idle.WaitClosed());
+}
+
+// Slow and idle connections, the connection cap, and where handlers run.
+
+// The threads of this process.
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Sends data a byte at a time, gap apart, until the server closes or limit passes; true when
+// the server closed the connection first.
+bool dribbleUntilClosed(RawConn& c, std::string_view data, std::chrono::milliseconds gap,
+                        std::chrono::milliseconds limit = 8s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (std::size_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    if (i < data.size() && !c.Send(data.substr(i, 1))) return c.WaitClosed();
+    std::this_thread::sleep_for(gap);
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) return c.WaitClosed();
+  }
+  return false;
+}
+
+ServerOptions shortDeadlines() {
+  ServerOptions o;
+  o.header_timeout = 300ms;
+  o.body_timeout = 300ms;
+  o.idle_timeout = 500ms;
+  return o;
+}
+
+TEST(Server, DeadlinesCloseSlowClients) {
+  std::atomic<int> calls{0};
+  TestServer srv(
+      [&](const Request&, ResponseWriter& w) {
+        ++calls;
+        w.Write("ok");
+      },
+      shortDeadlines());
+  struct Case {
+    const char* name;
+    std::string sent;      // at once
+    std::string dribbled;  // then a byte every gap
+    std::chrono::milliseconds gap;
+  } cases[] = {
+      {"nothing at all", "", "", 0ms},
+      {"half a header", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", "", 0ms},
+      // The head has a fixed time from its first byte: bytes that keep coming do not help.
+      {"a header dribbled", "",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'x'), 100ms},
+      {"a body that stops", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nab",
+       "", 0ms},
+      // A body must make progress within each 300 ms.
+      {"a body too slow", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20\r\n\r\n",
+       std::string(20, 'b'), 800ms},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(srv.port());
+    ASSERT_TRUE(c.sent.empty() || conn.Send(c.sent)) << c.name;
+    if (c.dribbled.empty()) {
+      EXPECT_TRUE(conn.WaitClosed()) << c.name;
+    } else {
+      EXPECT_TRUE(dribbleUntilClosed(conn, c.dribbled, c.gap)) << c.name;
+    }
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(Server, DeadlinesSpareClientsThatKeepGoing) {
+  ServerOptions opt = shortDeadlines();
+  opt.body_timeout = 1s;
+  opt.idle_timeout = 3s;
+  TestServer srv([](const Request& r, ResponseWriter& w) { w.Write(r.body()); }, opt);
+
+  // A body whose bytes keep coming is read to the end, however long it takes in all.
+  RawConn slow(srv.port());
+  std::string body(30, 'z');
+  ASSERT_TRUE(slow.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30\r\n\r\n"));
+  for (char ch : body) {
+    ASSERT_TRUE(slow.Send(std::string(1, ch)));
+    std::this_thread::sleep_for(50ms);
+  }
+  RawResponse r = slow.ReadResponse();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, body);
+
+  // Waiting between requests is idle time, not a slow head.
+  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(slow.SendRequest("POST", "/", {}, "again"));
+  r = slow.ReadResponse();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "again");
+}
+
+TEST(Server, IdleKeepAliveCloses) {
+  TestServer srv([](const Request&, ResponseWriter& w) { w.Write("ok"); }, shortDeadlines());
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.SendRequest("GET", "/"));
+  ASSERT_TRUE(c.ReadResponse().ok);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(Server, IdleConnectionsCostNoThreadAndDoNotBlockOthers) {
+  TestServer srv([](const Request&, ResponseWriter& w) { w.Write("ok"); });
+  ASSERT_EQ(Get(srv.port(), "/").status, 200);
+  int before = threadCount();
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<RawConn>(srv.port()));
+    ASSERT_TRUE(idle.back()->connected());
+    // Half of them start a request and never finish it.
+    if (i % 2 == 1) {
+      ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\nHost: 12"));
+    }
+  }
+  RawResponse r = Get(srv.port(), "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_LT(threadCount() - before, 10);
+}
+
+TEST(Server, ConnectionCapRefusesClearlyAndRecovers) {
+  ServerOptions opt;
+  opt.max_connections = 4;
+  opt.header_timeout = 500ms;
+  TestServer srv([](const Request&, ResponseWriter& w) { w.Write("ok"); }, opt);
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawConn>(srv.port()));
+    ASSERT_TRUE(slow.back()->Send("GET / HTTP/1.1\r\n"));
+  }
+  // Connections are counted from their accept: give the last of them a moment to be.
+  RawResponse refused;
+  for (int i = 0; i < 100 && refused.status != 503; ++i) {
+    refused = Get(srv.port(), "/");
+    if (refused.status != 503) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "too many connections\n");
+  EXPECT_EQ(refused.headers.Get("Connection"), "close");
+
+  // Once the slow ones have been dropped by their deadline, the user gets in again.
+  for (auto& c : slow) EXPECT_TRUE(c->WaitClosed());
+  RawResponse served = Get(srv.port(), "/");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "ok");
+}
+
+TEST(Server, BlockingHandlersHoldUpNoOne) {
+  constexpr int kBlocking = 6;
+  Signal release;
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  ServerOptions opt;
+  opt.quick = [](const Request& r) { return r.path() == "/quick"; };
+  TestServer srv(
+      [&](const Request& r, ResponseWriter& w) {
+        if (r.path() == "/block") {
+          {
+            std::lock_guard lock(mu);
+            ++waiting;
+          }
+          cv.notify_all();
+          release.Wait();
+        }
+        w.Write(r.path());
+      },
+      opt);
+  std::vector<std::unique_ptr<RawConn>> blocked;
+  for (int i = 0; i < kBlocking; ++i) {
+    blocked.push_back(std::make_unique<RawConn>(srv.port()));
+    ASSERT_TRUE(blocked.back()->SendRequest("GET", "/block"));
+  }
+  {
+    // Every blocking handler is running at once: none waits for another.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return waiting == kBlocking; }));
+  }
+  for (const char* path : {"/quick", "/other"}) {
+    RawResponse r = Get(srv.port(), path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, path);
+  }
+  release.Set();
+  for (auto& c : blocked) EXPECT_EQ(c->ReadResponse().body, "/block");
+}
+
+TEST(Server, PipelinedRequestsAnswerInOrder) {
+  ServerOptions opt;
+  opt.quick = [](const Request& r) { return r.path() != "/pool"; };
+  TestServer srv([](const Request& r, ResponseWriter& w) { w.Write(r.target()); }, opt);
+  RawConn c(srv.port());
+  std::string batch;
+  constexpr int kCount = 2000;
+  for (int i = 0; i < kCount; ++i)
+    batch += "GET " + std::string(i % 3 == 0 ? "/pool" : "/inline") + "?n=" + std::to_string(i) +
+             " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::thread sender([&] { c.Send(batch); });
+  for (int i = 0; i < kCount; ++i) {
+    RawResponse r = c.ReadResponse();
+    ASSERT_TRUE(r.ok) << i;
+    ASSERT_EQ(r.body, std::string(i % 3 == 0 ? "/pool" : "/inline") + "?n=" + std::to_string(i));
+  }
+  sender.join();
+}
+
+TEST(Server, PeerCheckOncePerConnection) {
+  std::mutex mu;
+  std::vector<PeerInfo> asked;
+  ServerOptions opt;
+  opt.peer_check = [&](const PeerInfo& p) {
+    std::lock_guard lock(mu);
+    asked.push_back(p);
+    return asked.size() == 1;  // only the first connection is vouched for
+  };
+  TestServer srv(
+      [](const Request& r, ResponseWriter& w) {
+        w.Write(std::string(r.trusted_peer() ? "trusted " : "untrusted ") + r.remote_addr());
+      },
+      opt);
+  RawConn first(srv.port());
+  std::string remote;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(first.SendRequest("GET", "/"));
+    RawResponse r = first.ReadResponse();
+    ASSERT_EQ(r.body.rfind("trusted ", 0), 0u) << r.body;
+    remote = r.body.substr(8);
+  }
+  EXPECT_EQ(Get(srv.port(), "/").body.rfind("untrusted ", 0), 0u);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].local_addr, "127.0.0.1:" + std::to_string(srv.port()));
+  EXPECT_EQ(asked[0].remote_addr, remote);
+}
+
+TEST(Server, StopWaitsForRunningHandlers) {
+  Signal started, release;
+  std::atomic<bool> returned{false};
+  std::atomic<bool> write_failed{false};
+  auto srv = std::make_unique<TestServer>([&](const Request&, ResponseWriter& w) {
+    started.Set();
+    release.Wait();
+    write_failed = !(w.Write(std::string(1 << 20, 'x')) && w.Flush());
+    returned = true;
+  });
+  RawConn busy(srv->port());
+  ASSERT_TRUE(busy.SendRequest("GET", "/"));
+  ASSERT_TRUE(started.Wait());
+  auto stopped = std::async(std::launch::async, [&] { srv.reset(); });
+  // Stop breaks the connection at once, but waits for the handler.
+  EXPECT_TRUE(busy.WaitClosed());
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+  release.Set();
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(write_failed);
 }
 
 }  // namespace

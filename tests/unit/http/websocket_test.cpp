@@ -426,5 +426,53 @@ TEST(WebSocket, ServerStopBreaksOpenSockets) {
   EXPECT_FALSE(c.Read());
 }
 
+TEST(WebSocket, OutlivesTheHTTPDeadlines) {
+  ServerOptions opt;
+  opt.header_timeout = 200ms;
+  opt.body_timeout = 200ms;
+  opt.idle_timeout = 200ms;
+  testing::TestServer srv(wsHandler(anyOrigin(), echo), opt);
+  WSClient c;
+  ASSERT_TRUE(c.Connect(srv.port(), "/ws"));
+  // An idle terminal stays open.
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(c.Send("still here"));
+  EXPECT_EQ(c.Read().value_or(""), "echo:still here");
+  c.Close();
+}
+
+TEST(WebSocket, CountsAgainstTheConnectionCap) {
+  ServerOptions opt;
+  opt.max_connections = 2;
+  testing::TestServer srv(
+      [](const Request& r, ResponseWriter& w) {
+        if (r.path() != "/ws") {
+          w.Write("plain");
+          return;
+        }
+        auto ws = Upgrade(r, w, anyOrigin());
+        if (ws) echo(**ws);
+      },
+      opt);
+  auto a = std::make_unique<WSClient>();
+  WSClient b;
+  ASSERT_TRUE(a->Connect(srv.port(), "/ws"));
+  ASSERT_TRUE(b.Connect(srv.port(), "/ws"));
+  testing::RawResponse refused = testing::Get(srv.port(), "/");
+  EXPECT_EQ(refused.status, 503);
+  // One socket fewer, and a plain request gets in. (The server notices the close when it
+  // reads it: ask until it has.)
+  a->Close();
+  a.reset();
+  testing::RawResponse served;
+  for (int i = 0; i < 200 && served.status != 200; ++i) {
+    served = testing::Get(srv.port(), "/");
+    if (served.status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "plain");
+  b.Close();
+}
+
 }  // namespace
 }  // namespace orvex::http
