@@ -13,8 +13,10 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "desktop/access.h"
 #include "http/http.h"
 #include "http/static.h"
+#include "platform/peer.h"
 #include "version/version.h"
 
 namespace orvex::desktop {
@@ -37,6 +39,22 @@ Result<http::EmbeddedFS> consoleFiles() {
   list.reserve(files.size());
   for (const auto& f : files) list.push_back({f.path, f.data, f.gzip, f.etag});
   return http::EmbeddedFS(list);
+}
+
+// This launch's token, in the token file for the user's scripts, and the gate that asks for
+// it.
+Result<AccessGate> startAccess(int port) {
+  auto token = NewAccessToken();
+  if (!token) return token.error();
+  std::string file;
+  auto dir = config::ConfigDir();
+  auto written = dir ? WriteAccessToken(*dir, *token) : Result<std::string>(dir.error());
+  if (written) {
+    file = *written;
+  } else {
+    log::Printf("Access token file: {}", written.error().message());
+  }
+  return AccessGate(std::move(*token), port, std::move(file), api::writeError);
 }
 
 }  // namespace
@@ -127,17 +145,20 @@ Status Run(const config::OrvexConfig& cfg, const std::vector<std::string>& args)
   serverOptions.quick = [apiServer](const http::Request& r) {
     return !strings::HasPrefix(r.path(), "/api/") || apiServer->IsQuick(r);
   };
+  serverOptions.peer_check = SameUserPeer;
   http::Server listener(serverOptions);
   if (o.port < 0 || o.port > 65535) {
     return Errorf("bind {}: listen tcp: address {}: invalid port", addr, o.port);
   }
   auto port = listener.Listen("127.0.0.1", static_cast<int>(o.port));
   if (!port) return Wrap(port.error(), "bind " + addr);
+  auto gate = startAccess(*port);
+  if (!gate) return gate.error();
 
-  std::thread serving([&listener, &router] {
-    auto st = listener.Serve([&router](const http::Request& r, http::ResponseWriter& w) {
+  std::thread serving([&listener, &router, &gate] {
+    auto st = listener.Serve([&router, &gate](const http::Request& r, http::ResponseWriter& w) {
       w.SetHeader("X-Content-Type-Options", "nosniff");
-      router.ServeHTTP(r, w);
+      if (gate->Admit(r, w)) router.ServeHTTP(r, w);
     });
     if (!st) {
       log::Printf("Server error: {}", st.error().message());
@@ -148,8 +169,11 @@ Status Run(const config::OrvexConfig& cfg, const std::vector<std::string>& args)
 
   std::string url = fmt::format("http://127.0.0.1:{}", *port);
   log::Printf("Listening on {}", url);
+  log::Printf("Console link: {}", gate->Link());
   if (!o.noOpen) {
-    openBrowser(url);
+    // The user's own browser passes the peer check. A URL in its arguments is readable by
+    // every account (process lists), so the link goes there only where the check fails.
+    openBrowser(platform::ProbeLoopbackPeerUid() ? url : gate->Link());
     log::Line("Opened browser");
   }
 
