@@ -32,22 +32,50 @@ namespace {
 constexpr int64_t kMaxReadLines = 2000;
 constexpr size_t kBinaryProbe = 8000;  // leading bytes checked for NUL by read_file
 constexpr size_t kSearchLimit = 100;
+// The longest list_files answer; the listing ends with kListCut beyond it.
+constexpr size_t kMaxListing = 4u << 20;
+constexpr std::string_view kListCut = "... [listing truncated]\n";
 
 ToolResponse fail(std::string text) { return ToolResponse{std::move(text), true, {}}; }
 ToolResponse ok(std::string text) { return ToolResponse{std::move(text), false, {}}; }
+ToolResponse cancelled() { return fail(std::string(kCancelled)); }
 
 using process::Fd;
 
 // ---- read_file ----
 
+// What a file that is not a regular file (nor a directory) is, for the refusal.
+std::string_view kindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return "special file";
+}
+
+// Only regular files are read: a pipe, socket or device could block for ever or never end.
+Status checkReadable(const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return ErrnoError("read " + path, EISDIR);
+  if (!S_ISREG(mode)) return Error(fmt::format("{}: not a regular file ({})", path, kindOf(mode)));
+  return Ok();
+}
+
 // Numbered lines [offset, offset+limit) of the file, reading only as far as they reach.
-Result<std::string> readFileLimited(const std::string& path, int64_t offset, int64_t limit) {
+Result<std::string> readFileLimited(const std::string& path, int64_t offset, int64_t limit,
+                                    const std::stop_token& stop) {
   int64_t start = std::max<int64_t>(offset, 0);
   int64_t count = limit >= 1 && limit <= kMaxReadLines ? limit : kMaxReadLines;
   int64_t end = start + count;
 
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Links are followed; what they lead to is checked before it is opened (opening a device
+  // may act on it), then again once open without blocking, in case it changed meanwhile.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ErrnoError("open " + path, errno);
+  ORVEX_CHECK(checkReadable(path, st.st_mode));
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!f.valid()) return ErrnoError("open " + path, errno);
+  if (::fstat(f.get(), &st) != 0) return ErrnoError("stat " + path, errno);
+  ORVEX_CHECK(checkReadable(path, st.st_mode));
 
   std::string out;
   std::unique_ptr<char[]> buf(new char[64 * 1024]);
@@ -58,6 +86,7 @@ Result<std::string> readFileLimited(const std::string& path, int64_t offset, int
   beginLine();
   size_t probed = 0;
   for (;;) {
+    if (stop.stop_requested()) return Error(std::string(kCancelled));
     ssize_t n = ::read(f.get(), buf.get(), 64 * 1024);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ErrnoError("read " + path, errno);
@@ -87,20 +116,25 @@ Result<std::string> readFileLimited(const std::string& path, int64_t offset, int
   return out;
 }
 
-ToolResponse readFileHandler(const ReadFileParams& p) {
+ToolResponse readFileHandler(const ToolContext& ctx, const ReadFileParams& p) {
   if (p.Path.empty()) return fail("path is required");
-  auto r = readFileLimited(expandHome(p.Path), p.Offset, p.Limit);
+  auto r = readFileLimited(expandHome(p.Path), p.Offset, p.Limit, ctx.stop);
+  if (ctx.stop.stop_requested()) return cancelled();
   if (!r) return fail("read error: " + r.error().message());
   return ok(std::move(*r));
 }
 
 // ---- list_files ----
 
-Status listDirTree(const std::string& path, int maxDepth, int level, std::string& out) {
-  auto entries = readDirSorted(path);
+// The tree below path into out; a link to a directory is listed, not entered (only the top
+// directory may be reached through one). Ends early on a stop or once out is full.
+Status listDirTree(const std::string& path, int maxDepth, int level, std::string& out,
+                   const std::stop_token& stop) {
+  auto entries = readDirSorted(path, level == 0);
   if (!entries) return entries.error();
   std::string indent(static_cast<size_t>(level) * 2, ' ');
   for (const auto& e : *entries) {
+    if (stop.stop_requested() || out.size() > kMaxListing) return Ok();
     if (e.name.starts_with('.')) continue;
     out += indent;
     out += e.name;
@@ -110,12 +144,14 @@ Status listDirTree(const std::string& path, int maxDepth, int level, std::string
     }
     out += "/\n";
     // A subdirectory that cannot be read keeps its own line only.
-    if (level < maxDepth) (void)listDirTree(joinClean(path, e.name), maxDepth, level + 1, out);
+    if (level < maxDepth) {
+      (void)listDirTree(joinClean(path, e.name), maxDepth, level + 1, out, stop);
+    }
   }
   return Ok();
 }
 
-ToolResponse listFilesHandler(const ListFilesParams& p) {
+ToolResponse listFilesHandler(const ToolContext& ctx, const ListFilesParams& p) {
   std::string dir = expandHome(p.Path);
   if (dir.empty()) {
     auto home = paths::HomeDir();
@@ -127,18 +163,24 @@ ToolResponse listFilesHandler(const ListFilesParams& p) {
     return fail("list error: " + ErrnoError("stat " + dir, errno).message());
   if (!S_ISDIR(st.st_mode)) return ok(dir + "\n");
   std::string out;
-  if (auto s = listDirTree(dir, maxDepth, 0, out); !s)
+  if (auto s = listDirTree(dir, maxDepth, 0, out, ctx.stop); !s)
     return fail("list error: " + s.error().message());
+  if (ctx.stop.stop_requested()) return cancelled();
+  if (out.size() > kMaxListing) {
+    out.resize(out.rfind('\n', kMaxListing - 1) + 1);
+    out += kListCut;
+  }
   return ok(std::move(out));
 }
 
 // ---- search_files ----
 
-ToolResponse searchFilesHandler(const SearchFilesParams& p) {
+ToolResponse searchFilesHandler(const ToolContext& ctx, const SearchFilesParams& p) {
   if (p.Pattern.empty()) return fail("pattern is required");
   std::string dir = expandHome(p.Path);
   if (dir.empty()) dir = ".";
-  auto matches = glob(fs::Join(dir, p.Pattern), kSearchLimit);
+  auto matches = glob(fs::Join(dir, p.Pattern), kSearchLimit, ctx.stop);
+  if (ctx.stop.stop_requested()) return cancelled();
   if (!matches) return fail("glob error: " + matches.error().message());
   if (matches->empty()) return ok("No files found matching pattern.");
   std::string out;
@@ -151,11 +193,12 @@ ToolResponse searchFilesHandler(const SearchFilesParams& p) {
 
 // ---- grep_content ----
 
-ToolResponse grepContentHandler(const GrepContentParams& p) {
+ToolResponse grepContentHandler(const ToolContext& ctx, const GrepContentParams& p) {
   if (p.Pattern.empty()) return fail("pattern is required");
   std::string root = expandHome(p.Path);
   if (root.empty()) root = ".";
-  auto out = grepFiles(p.Pattern, root, p.Include);
+  auto out = grepFiles(p.Pattern, root, {.include = p.Include, .stop = ctx.stop});
+  if (ctx.stop.stop_requested()) return cancelled();
   if (!out) return fail("grep error: " + out.error().message());
   if (out->empty()) return ok("No matches found.");
   return ok(std::move(*out));
@@ -168,7 +211,7 @@ Result<ToolDefinition> NewReadFileTool() {
       "read_file",
       "Read file contents from the local filesystem. Returns the file content with line "
       "numbers. Supports offset/limit for reading specific sections of large files.",
-      [](const ToolContext&, const ReadFileParams& p) { return readFileHandler(p); });
+      [](const ToolContext& ctx, const ReadFileParams& p) { return readFileHandler(ctx, p); });
 }
 
 Result<ToolDefinition> NewListFilesTool() {
@@ -176,7 +219,7 @@ Result<ToolDefinition> NewListFilesTool() {
       "list_files",
       "List files and directories at a given path. Shows directory tree structure with file "
       "names. Useful for exploring project structure or finding specific files.",
-      [](const ToolContext&, const ListFilesParams& p) { return listFilesHandler(p); });
+      [](const ToolContext& ctx, const ListFilesParams& p) { return listFilesHandler(ctx, p); });
 }
 
 Result<ToolDefinition> NewSearchFilesTool() {
@@ -184,7 +227,9 @@ Result<ToolDefinition> NewSearchFilesTool() {
       "search_files",
       "Search for files by name pattern using glob syntax. Use * for any characters, ** for "
       "recursive matching. Returns matching file paths sorted by name.",
-      [](const ToolContext&, const SearchFilesParams& p) { return searchFilesHandler(p); });
+      [](const ToolContext& ctx, const SearchFilesParams& p) {
+        return searchFilesHandler(ctx, p);
+      });
 }
 
 Result<ToolDefinition> NewGrepContentTool() {
@@ -192,7 +237,9 @@ Result<ToolDefinition> NewGrepContentTool() {
       "grep_content",
       "Search for text patterns inside file contents. Returns matching lines with file paths "
       "and line numbers. Use include to filter by file extension.",
-      [](const ToolContext&, const GrepContentParams& p) { return grepContentHandler(p); });
+      [](const ToolContext& ctx, const GrepContentParams& p) {
+        return grepContentHandler(ctx, p);
+      });
 }
 
 }  // namespace orvex::agent

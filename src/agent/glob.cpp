@@ -15,8 +15,8 @@ namespace orvex::agent {
 namespace {
 
 constexpr char kSep = '/';
-// Deepest recursion of glob over directory parts (one per separator).
-constexpr int kMaxGlobDepth = 10000;
+// Most elements (parts between separators) in a pattern.
+constexpr size_t kMaxGlobElements = 10000;
 
 Error badPattern() { return Error(std::string(kBadPattern)); }
 
@@ -129,49 +129,47 @@ bool matchChunk(std::string_view chunk, std::string_view s, std::string_view* re
 
 bool hasMeta(std::string_view p) { return p.find_first_of("*?[\\") != std::string_view::npos; }
 
-// Adds the entries of dir that match the one-element pattern.
-Status globDir(const std::string& dir, std::string_view pattern, std::vector<std::string>& out,
-               size_t limit) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Ok();
-  auto entries = readDirSorted(dir);
+Error cancelled() { return Error(std::string(kCancelled)); }
+
+// One walk of globEach: the pattern's elements and where the matches go.
+struct GlobWalk {
+  const std::function<bool(std::string)>& visit;
+  std::stop_token stop;
+  std::vector<std::string_view> elems;
+  bool ended = false;  // visit asked for no more
+};
+
+// Matches elems[i:] below dir. dir is the walk's starting directory (follow: taken as given)
+// or a real directory met by the walk, opened without following a link.
+Status globFrom(GlobWalk& w, const std::string& dir, size_t i, bool follow) {
+  if (w.stop.stop_requested()) return cancelled();
+  std::string_view elem = w.elems[i];
+  bool last = i + 1 == w.elems.size();
+  if (!hasMeta(elem)) {
+    std::string path = fs::Join(dir, elem);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Ok();
+    if (last) {
+      w.ended = !w.visit(std::move(path));
+      return Ok();
+    }
+    if (!S_ISDIR(st.st_mode)) return Ok();
+    return globFrom(w, path, i + 1, false);
+  }
+  auto entries = readDirSorted(dir, follow);
   if (!entries) return Ok();
-  for (const auto& e : *entries) {
-    ORVEX_TRY(bool m, matchGlob(pattern, e.name));
+  for (auto& e : *entries) {
+    if (w.stop.stop_requested()) return cancelled();
+    ORVEX_TRY(bool m, matchGlob(elem, e.name));
     if (!m) continue;
-    out.push_back(fs::Join(dir, e.name));
-    if (limit > 0 && out.size() >= limit) break;
+    if (last) {
+      w.ended = !w.visit(fs::Join(dir, e.name));
+    } else if (e.isDir) {
+      ORVEX_CHECK(globFrom(w, fs::Join(dir, e.name), i + 1, false));
+    }
+    if (w.ended) break;
   }
   return Ok();
-}
-
-Result<std::vector<std::string>> globDepth(std::string_view pattern, size_t limit, int depth) {
-  if (depth >= kMaxGlobDepth) return badPattern();
-  ORVEX_CHECK(matchGlob(pattern, ""));
-  std::vector<std::string> out;
-  if (!hasMeta(pattern)) {
-    struct stat st {};
-    if (::lstat(std::string(pattern).c_str(), &st) == 0) out.emplace_back(pattern);
-    return out;
-  }
-  size_t cut = pattern.rfind(kSep);
-  std::string_view dir = cut == std::string_view::npos ? "" : pattern.substr(0, cut + 1);
-  std::string_view file = cut == std::string_view::npos ? pattern : pattern.substr(cut + 1);
-  std::string cleanDir = dir.empty() ? std::string(".")
-                         : dir.size() == 1 && dir[0] == kSep
-                             ? std::string(dir)
-                             : std::string(dir.substr(0, dir.size() - 1));
-  if (!hasMeta(cleanDir)) {
-    ORVEX_CHECK(globDir(cleanDir, file, out, limit));
-    return out;
-  }
-  if (cleanDir == pattern) return badPattern();
-  ORVEX_TRY(auto dirs, globDepth(cleanDir, 0, depth + 1));
-  for (const auto& d : dirs) {
-    ORVEX_CHECK(globDir(d, file, out, limit));
-    if (limit > 0 && out.size() >= limit) break;
-  }
-  return out;
 }
 
 }  // namespace
@@ -216,8 +214,43 @@ Result<bool> matchGlob(std::string_view pattern, std::string_view name) {
   return name.empty();
 }
 
-Result<std::vector<std::string>> glob(std::string_view pattern, size_t limit) {
-  return globDepth(pattern, limit, 0);
+Status globEach(std::string_view pattern, const std::function<bool(std::string)>& visit,
+                std::stop_token stop) {
+  // Checks the whole pattern, matched or not.
+  ORVEX_CHECK(matchGlob(pattern, ""));
+  if (stop.stop_requested()) return cancelled();
+  if (!hasMeta(pattern)) {
+    struct stat st {};
+    if (::lstat(std::string(pattern).c_str(), &st) == 0) visit(std::string(pattern));
+    return Ok();
+  }
+  GlobWalk w{visit, stop, {}};
+  for (size_t i = 0; i < pattern.size();) {
+    size_t j = pattern.find(kSep, i);
+    if (j == std::string_view::npos) j = pattern.size();
+    if (j > i) w.elems.push_back(pattern.substr(i, j - i));
+    i = j + 1;
+  }
+  if (w.elems.size() > kMaxGlobElements) return badPattern();
+  // The directories before the first wildcard are the starting point.
+  size_t first = 0;
+  while (!hasMeta(w.elems[first])) ++first;
+  std::string start = pattern[0] == kSep ? "/" : first == 0 ? "." : "";
+  for (size_t i = 0; i < first; ++i) start = fs::Join(start, w.elems[i]);
+  return globFrom(w, start, first, true);
+}
+
+Result<std::vector<std::string>> glob(std::string_view pattern, size_t limit,
+                                      std::stop_token stop) {
+  std::vector<std::string> out;
+  ORVEX_CHECK(globEach(
+      pattern,
+      [&](std::string path) {
+        out.push_back(std::move(path));
+        return limit == 0 || out.size() < limit;
+      },
+      std::move(stop)));
+  return out;
 }
 
 Result<std::vector<DirEntry>> readDirSortedFd(int fd, const std::string& dir) {
@@ -250,8 +283,8 @@ Result<std::vector<DirEntry>> readDirSortedFd(int fd, const std::string& dir) {
   return out;
 }
 
-Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+Result<std::vector<DirEntry>> readDirSorted(const std::string& dir, bool follow) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return ErrnoError("open " + dir, errno);
   auto r = readDirSortedFd(fd, dir);
   ::close(fd);

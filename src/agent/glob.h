@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +20,22 @@ inline constexpr std::string_view kBadPattern = "syntax error in pattern";
 // even when the name does not match.
 Result<bool> matchGlob(std::string_view pattern, std::string_view name);
 
-// glob lists the paths matching pattern, element by element, each directory's entries in
-// byte-wise name order. Unreadable directories are passed over; a pattern without wildcards
-// gives the path itself when it exists. With limit > 0, stops after that many matches.
-Result<std::vector<std::string>> glob(std::string_view pattern, size_t limit = 0);
+// The error of a walk whose stop was requested.
+inline constexpr std::string_view kCancelled = "cancelled";
+
+// globEach hands the paths matching pattern to visit, element by element, each directory's
+// entries in byte-wise name order; visit returns false to end the walk. Unreadable
+// directories are passed over; a pattern without wildcards gives the path itself when it
+// exists. The directories before the first wildcard are taken as given (links followed);
+// below it the walk enters real directories only, never a link to one, so that it cannot
+// loop and holds no more than the entries of the directories on its current path. A
+// requested stop ends the walk with kCancelled.
+Status globEach(std::string_view pattern, const std::function<bool(std::string)>& visit,
+                std::stop_token stop = {});
+
+// glob lists what globEach gives; with limit > 0, the first `limit` matches only.
+Result<std::vector<std::string>> glob(std::string_view pattern, size_t limit = 0,
+                                      std::stop_token stop = {});
 
 // Directory entries in byte-wise name order (dot names included), with the entry's own type
 // (a link to a directory is not a directory).
@@ -30,7 +44,8 @@ struct DirEntry {
   bool isDir = false;
   bool isRegular = false;
 };
-Result<std::vector<DirEntry>> readDirSorted(const std::string& dir);
+// With follow false, a link named dir is refused (ELOOP) instead of followed.
+Result<std::vector<DirEntry>> readDirSorted(const std::string& dir, bool follow = true);
 // The same for an open directory; `dir` names it in error texts.
 Result<std::vector<DirEntry>> readDirSortedFd(int fd, const std::string& dir);
 

@@ -12,6 +12,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -53,12 +55,6 @@ ssize_t readFull(int fd, char* p, size_t n) {
     got += static_cast<size_t>(r);
   }
   return static_cast<ssize_t>(got);
-}
-
-void appendNumber(std::string& out, int64_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
 }
 
 // Number of "\n" in [p, p+n).
@@ -332,12 +328,29 @@ struct Buffer {
   }
 };
 
+// The output all files of one search may still add, shared by the threads.
+struct Budget {
+  explicit Budget(size_t c) : cap(c) {}
+  // Takes n bytes; false (and the budget is spent) when they do not fit.
+  bool take(size_t n) {
+    if (used.fetch_add(n, std::memory_order_relaxed) + n <= cap) return true;
+    spent.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  const size_t cap;
+  std::atomic<size_t> used{0};
+  std::atomic<bool> spent{false};
+};
+
 // The search of one file.
 class FileGrep {
  public:
   // pathOf gives the file's path as printed, asked for only when a line matches.
-  FileGrep(const Matcher& m, std::function<std::string()> pathOf, std::string& out)
-      : m_(m), pathOf_(std::move(pathOf)), out_(out) {}
+  FileGrep(const Matcher& m, std::function<std::string()> pathOf, std::string& out, Budget& budget)
+      : m_(m), pathOf_(std::move(pathOf)), out_(out), budget_(budget) {}
+
+  // Whether the file's output was cut short for want of budget.
+  bool cut() const { return cut_; }
 
   // Searches the complete lines of region (its last line may lack "\n" only at end of
   // file; `last` tells that no region follows). Returns false once the file is done.
@@ -361,13 +374,25 @@ class FileGrep {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (m_.matchLine(line)) {
         if (found_ == kGrepMaxPerFile) {
-          out_ += kTruncated;
+          if (!budget_.take(kTruncated.size())) {
+            cut_ = true;
+          } else {
+            out_ += kTruncated;
+          }
           return false;
         }
-        if (found_++ == 0) path_ = pathOf_();
+        if (found_ == 0) path_ = pathOf_();
+        char num[24];
+        auto numEnd = std::to_chars(num, num + sizeof num, lines_ + 1).ptr;
+        auto numLen = static_cast<size_t>(numEnd - num);
+        if (!budget_.take(path_.size() + 1 + numLen + 2 + line.size() + 1)) {
+          cut_ = true;
+          return false;
+        }
+        ++found_;
         out_ += path_;
         out_.push_back(':');
-        appendNumber(out_, lines_ + 1);
+        out_.append(num, numLen);
         out_ += ": ";
         out_ += line;
         out_.push_back('\n');
@@ -385,8 +410,10 @@ class FileGrep {
   std::function<std::string()> pathOf_;
   std::string path_;
   std::string& out_;
+  Budget& budget_;
   int64_t lines_ = 0;  // lines before the current position
   int found_ = 0;
+  bool cut_ = false;
 };
 
 // Offset of the first line longer than kMaxLine in r (lines end at "\n"), or npos.
@@ -423,27 +450,33 @@ struct GrepItem {
   std::string name;
   bool regular = false;  // its directory entry says it is a regular file
   std::string out;
+  bool done = false;      // searched (or passed over)
+  bool complete = false;  // out holds everything the file gives
 };
 
 // Searches one file. Files that cannot be opened or read, and anything that is not a
 // regular file, give nothing; a read failure midway keeps what was found before it.
-void grepInFile(GrepItem& item, const Matcher& m, Buffer& buf) {
+// Returns false when the search was cut short: the budget is spent or a stop was asked.
+bool grepInFile(GrepItem& item, const Matcher& m, Buffer& buf, Budget& budget,
+                const std::stop_token& stop) {
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   Fd f(item.dir ? ::openat(item.dir->fd, item.name.c_str(), kFlags)
                 : ::open(item.name.c_str(), kFlags));
-  if (!f.valid()) return;
+  if (!f.valid()) return true;
   if (!item.regular) {
     struct stat st {};
-    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
   }
   FileGrep g(
-      m, [&] { return item.dir ? joinClean(item.dir->path, item.name) : item.name; }, item.out);
+      m, [&] { return item.dir ? joinClean(item.dir->path, item.name) : item.name; }, item.out,
+      budget);
   size_t want = kGrepFirstRead;
   size_t have = 0;  // bytes of an unfinished line carried from the previous read
   for (;;) {
+    if (stop.stop_requested()) return false;
     buf.reserve(have + want, have);
     ssize_t n = readFull(f.get(), buf.data.get() + have, want);
-    if (n < 0) return;
+    if (n < 0) return true;
     size_t total = have + static_cast<size_t>(n);
     bool eof = static_cast<size_t>(n) < want;
     std::string_view all(buf.data.get(), total);
@@ -454,15 +487,15 @@ void grepInFile(GrepItem& item, const Matcher& m, Buffer& buf) {
     }
     std::string_view lines = all.substr(0, cut);
     size_t longAt = firstLongLine(lines);
-    bool stop = false;
+    bool longLine = false;
     if (longAt != std::string_view::npos) {
       lines = lines.substr(0, longAt);
-      stop = true;
+      longLine = true;
     } else if (!eof && total - cut > kMaxLine) {
-      stop = true;  // the unfinished line is already too long
+      longLine = true;  // the unfinished line is already too long
     }
-    if (!lines.empty() && !g.region(lines, stop || eof)) return;
-    if (stop || eof) return;
+    if (!lines.empty() && !g.region(lines, longLine || eof)) return !g.cut();
+    if (longLine || eof) return true;
     have = total - cut;
     if (have > 0) std::memmove(buf.data.get(), buf.data.get() + cut, have);
     want = kGrepWindow;
@@ -470,37 +503,56 @@ void grepInFile(GrepItem& item, const Matcher& m, Buffer& buf) {
 }
 
 // Files are searched by a few threads while the directories are still being walked; each
-// file's lines are kept apart and joined in walk order at the end.
+// file's lines are kept apart and joined in walk order as soon as the files before it are
+// done. The walk waits when too many files or directories are waiting, so that memory stays
+// bounded by those counts and by the output budget whatever the size of the tree.
 class GrepRun {
  public:
   // Directories held open at once; the walk waits for the search to catch up beyond that.
   static constexpr int kMaxOpenDirs = 128;
+  // Files handed over and not yet joined to the output.
+  static constexpr size_t kMaxQueued = 1024;
 
-  explicit GrepRun(const Matcher& m) : m_(m) {
+  GrepRun(const Matcher& m, std::stop_token stop, size_t maxOutput)
+      : m_(m), stop_(std::move(stop)), budget_(maxOutput) {
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
   }
   ~GrepRun() { finish(); }
 
-  void add(std::shared_ptr<DirHandle> dir, std::string name, bool regular) {
+  // Whether the run takes no more files: a stop was asked or the output is full.
+  bool halted() const {
+    return stop_.stop_requested() || budget_.spent.load(std::memory_order_relaxed);
+  }
+
+  // Queues a file once there is room; false when the run takes no more.
+  bool add(std::shared_ptr<DirHandle> dir, std::string name, bool regular) {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      room_.wait(lock, stop_, [&] { return items_.size() < kMaxQueued || halted(); });
+      if (halted()) return false;
       items_.push_back(GrepItem{std::move(dir), std::move(name), regular, {}});
     }
     work_.notify_one();
+    return true;
   }
 
-  // Opens a directory below parent (or a path when parent is null), once few enough are
-  // open. Null when it cannot be opened.
+  // Opens a directory below parent (never through a link), or the path `name` when parent is
+  // null, once few enough are open. Null when it cannot be opened or the run takes no more.
   std::shared_ptr<DirHandle> openDir(const DirHandle* parent, const std::string& name,
                                      std::string path) {
     {
       std::unique_lock lock(mu_);
-      room_.wait(lock, [&] { return openDirs_ < kMaxOpenDirs; });
+      room_.wait(lock, stop_, [&] { return openDirs_ < kMaxOpenDirs || halted(); });
+      if (halted()) {
+        errno = ECANCELED;
+        return nullptr;
+      }
       ++openDirs_;
     }
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    int fd = parent ? ::openat(parent->fd, name.c_str(), kFlags) : ::open(name.c_str(), kFlags);
+    int fd = parent ? ::openat(parent->fd, name.c_str(), kFlags | O_NOFOLLOW)
+                    : ::open(name.c_str(), kFlags);
     if (fd < 0) {
       int err = errno;
       dirClosed();
@@ -515,10 +567,10 @@ class GrepRun {
       std::lock_guard lock(mu_);
       --openDirs_;
     }
-    room_.notify_one();
+    room_.notify_all();
   }
 
-  // Waits for the searches and returns their output in walk order.
+  // Waits for the searches and returns the output in walk order.
   std::string finish() {
     {
       std::lock_guard lock(mu_);
@@ -528,12 +580,8 @@ class GrepRun {
     work_.notify_all();
     for (auto& w : workers_) w.join();
     workers_.clear();
-    size_t total = 0;
-    for (const auto& i : items_) total += i.out.size();
-    std::string out;
-    out.reserve(total);
-    for (const auto& i : items_) out += i.out;
-    return out;
+    std::lock_guard lock(mu_);
+    return std::move(out_);
   }
 
  private:
@@ -545,21 +593,48 @@ class GrepRun {
         std::unique_lock lock(mu_);
         work_.wait(lock, [&] { return next_ < items_.size() || done_; });
         if (next_ >= items_.size()) return;
-        item = &items_[next_++];  // deque elements stay in place as others are added
+        item = &items_[next_++];  // deque elements stay in place as others come and go
       }
-      grepInFile(*item, m_, buf);
+      item->complete = !halted() && grepInFile(*item, m_, buf, budget_, stop_);
       item->dir.reset();  // the directory closes once its last file is done
+      {
+        std::lock_guard lock(mu_);
+        item->done = true;
+        joinDone();
+      }
+      room_.notify_all();
+    }
+  }
+
+  // Moves the leading files that are done to the output. A file searched in part (or not at
+  // all) ends the output: what it found, then the cut mark.
+  void joinDone() {
+    while (!items_.empty() && items_.front().done) {
+      GrepItem& f = items_.front();
+      if (!closed_) {
+        out_ += f.out;
+        if (!f.complete) {
+          out_ += kGrepOutputCut;
+          closed_ = true;
+        }
+      }
+      items_.pop_front();
+      --next_;
     }
   }
 
   const Matcher& m_;
+  std::stop_token stop_;
+  Budget budget_;
   std::mutex mu_;
   std::condition_variable work_;
-  std::condition_variable room_;
-  std::deque<GrepItem> items_;
-  size_t next_ = 0;
+  std::condition_variable_any room_;
+  std::deque<GrepItem> items_;  // from the first file not joined yet
+  size_t next_ = 0;             // index in items_ of the next file to search
   int openDirs_ = 0;
   bool done_ = false;
+  bool closed_ = false;  // the output is cut: later files are dropped
+  std::string out_;
   std::vector<std::thread> workers_;
 };
 
@@ -569,14 +644,16 @@ DirHandle::~DirHandle() {
 }
 
 // Hands the files of an open directory (at `level`) and of its subdirectories to the run in
-// walk order: name order, dot names skipped, directories down to kGrepMaxLevel.
-// Subdirectories that cannot be read are passed over.
+// walk order: name order, dot names skipped, directories down to kGrepMaxLevel, links to
+// directories not entered. Subdirectories that cannot be read are passed over. Ends early
+// once the run takes no more.
 Status walk(const std::shared_ptr<DirHandle>& dir, int level, GrepRun& run) {
   ORVEX_TRY(auto entries, readDirSortedFd(dir->fd, dir->path));
   for (auto& e : entries) {
+    if (run.halted()) break;
     if (e.name.starts_with('.')) continue;
     if (!e.isDir) {
-      run.add(dir, std::move(e.name), e.isRegular);
+      if (!run.add(dir, std::move(e.name), e.isRegular)) break;
       continue;
     }
     if (level + 1 > kGrepMaxLevel) continue;
@@ -589,20 +666,22 @@ Status walk(const std::shared_ptr<DirHandle>& dir, int level, GrepRun& run) {
 }  // namespace
 
 Result<std::string> grepFiles(const std::string& pattern, const std::string& root,
-                              const std::string& include) {
+                              const GrepOptions& options) {
+  const std::stop_token& stop = options.stop;
   Matcher m(pattern);
-  if (!include.empty()) {
-    ORVEX_TRY(auto matches, glob(fs::Join(root, include)));
-    GrepRun run(m);
-    for (auto& path : matches) run.add(nullptr, std::move(path), false);
-    return run.finish();
+  GrepRun run(m, stop, options.maxOutput);
+  Status st = Ok();
+  if (!options.include.empty()) {
+    st = globEach(
+        fs::Join(root, options.include),
+        [&](std::string path) { return run.add(nullptr, std::move(path), false); }, stop);
+  } else {
+    std::string top = fs::Clean(root);
+    auto dir = run.openDir(nullptr, top, top);
+    st = dir ? walk(dir, 0, run) : Status(ErrnoError("open " + top, errno));
   }
-  std::string top = fs::Clean(root);
-  GrepRun run(m);
-  auto dir = run.openDir(nullptr, top, top);
-  Status st = dir ? walk(dir, 0, run) : Status(ErrnoError("open " + top, errno));
-  dir.reset();
   std::string out = run.finish();
+  if (stop.stop_requested()) return Error(std::string(kCancelled));
   if (!st) return st.error();
   return out;
 }

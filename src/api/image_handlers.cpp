@@ -1,4 +1,6 @@
 // Images saved with chat messages, served back to the console.
+#include <string>
+
 #include "api/handlers.h"
 #include "api/server.h"
 #include "chat/images.h"
@@ -9,14 +11,23 @@ namespace orvex::api {
 void handleServeImage(Server& s, const http::Request& r, http::ResponseWriter& w) {
   std::string name = r.path().substr(std::string_view("/api/images/").size());
   if (name.empty()) return writeError(w, "image id required", 400);
-  auto file = chat::FindImage(s.ImagesDir(), name);
-  if (!file) return writeError(w, "image not found", 404);
+  // A name with a separator or a NUL (sent as %00) names no image; a link is not followed.
+  auto file = chat::OpenImage(s.ImagesDir(), name);
+  if (!file) {
+    if (Is(file.error(), std::errc::permission_denied) ||
+        Is(file.error(), std::errc::operation_not_permitted)) {
+      return http::PlainError(w, "403 Forbidden", 403);
+    }
+    return writeError(w, "image not found", 404);
+  }
   // The type comes from the extension alone, never from the bytes, and the browser may
   // neither sniff another nor run anything the file holds.
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.SetHeader("Content-Security-Policy", "sandbox");
   w.SetHeader("Cache-Control", "public, max-age=86400");
-  http::ServeFile(r, w, file->Path, file->ContentType);
+  // The file answer opens a path: the descriptor's own, so that what is served is the very
+  // file checked above.
+  http::ServeFile(r, w, "/proc/self/fd/" + std::to_string(file->File.get()), file->ContentType);
 }
 
 }  // namespace orvex::api

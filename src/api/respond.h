@@ -2,8 +2,11 @@
 // decoding of request bodies.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -52,5 +55,20 @@ class SSEWriter {
   http::ResponseWriter* w_;
   bool flusher_;
 };
+
+// How runWatchingClient looks for a client that went away.
+struct ClientWatch {
+  std::chrono::milliseconds quiet{2000};  // answers sooner go out as usual
+  std::chrono::milliseconds every{1000};  // then one probe per period
+};
+
+// Runs work (on this thread) for a JSON answer of status 200 and requests work's stop once
+// the client has gone away. A client is only seen to be gone when a write to it fails: when
+// work has not returned after watch.quiet, the status and headers go out (Content-Type
+// application/json) and a space, which JSON readers skip, is written every watch.every
+// until a write fails or work returns. The answer is then written after those spaces. Work
+// is done with the writer when this returns.
+void runWatchingClient(http::ResponseWriter& w, const std::function<void(std::stop_token)>& work,
+                       ClientWatch watch = {});
 
 }  // namespace orvex::api

@@ -44,12 +44,14 @@ void handleToolCall(Server& s, const http::Request& r, http::ResponseWriter& w) 
   if (req->Tool.empty()) return writeError(w, "tool is required", 400);
   // No arguments is an empty object: the tool itself says what it misses.
   if (req->Args.empty()) req->Args.text = "{}";
-  // Runs to the tool's own time limit even when the browser goes away.
+  // The tool is asked to stop once the client has gone away.
   agent::ToolInvocation inv{chat::newMessageID(), req->Tool, req->Args};
   toolResult out;
   out.Success = true;
   out.Tool = req->Tool;
-  out.Result = s.AgentRegistry().Execute(agent::ToolContext{}, inv);
+  runWatchingClient(w, [&](std::stop_token stop) {
+    out.Result = s.AgentRegistry().Execute(agent::ToolContext{std::move(stop)}, inv);
+  });
   writeJSON(w, out);
 }
 

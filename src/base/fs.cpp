@@ -1,5 +1,6 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,9 @@
 
 namespace orvex::fs {
 namespace {
+
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kTempRandom = 6;  // the XXXXXX of mkstemp
 
 std::string dirOf(const std::string& path) {
   auto p = path.find_last_of('/');
@@ -65,7 +69,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   std::string base = path.substr(path.find_last_of('/') == std::string::npos
                                      ? 0
                                      : path.find_last_of('/') + 1);
-  std::string tmpl = dir + "/." + base + ".tmp-XXXXXX";
+  // IsAtomicTempName knows this form.
+  std::string tmpl = dir + "/." + base + std::string(kTempMark) + std::string(kTempRandom, 'X');
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
@@ -95,6 +100,48 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::close(dfd);
   }
   return Ok();
+}
+
+bool IsAtomicTempName(std::string_view name, std::string_view target) {
+  if (name.size() < 1 + kTempMark.size() + kTempRandom + 1 || name[0] != '.') return false;
+  std::string_view random = name.substr(name.size() - kTempRandom);
+  for (char c : random) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  std::string_view rest = name.substr(1, name.size() - 1 - kTempRandom);
+  if (!rest.ends_with(kTempMark)) return false;
+  std::string_view base = rest.substr(0, rest.size() - kTempMark.size());
+  if (base.empty()) return false;
+  return target.empty() || base == target;
+}
+
+size_t SweepTempFiles(const std::string& dir, std::chrono::seconds minAge,
+                      const std::vector<std::string>& targets) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  auto cutoff = std::chrono::system_clock::now() - minAge;
+  size_t removed = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    bool ours = targets.empty() && IsAtomicTempName(name);
+    for (const auto& t : targets) ours = ours || IsAtomicTempName(name, t);
+    if (!ours) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (changed > cutoff) continue;
+    if (::unlinkat(fd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

@@ -3,8 +3,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -17,6 +20,19 @@ Result<std::string> ReadFile(const std::string& path);
 // fsynced, given `mode` and renamed over the target, then the directory is fsynced.
 // A crash or a full disk leaves either the old or the new file.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// IsAtomicTempName reports whether name is one WriteFileAtomic gives its temporary file:
+// "." + target + ".tmp-" + six letters or digits, for the given target or, when target is
+// empty, for any.
+bool IsAtomicTempName(std::string_view name, std::string_view target = {});
+
+// SweepTempFiles removes from dir (not below it) the regular files named by
+// IsAtomicTempName, for one of targets or for any target when targets is empty, whose last
+// change is older than minAge: what a write cut short by the end of its process left behind.
+// A write in progress keeps changing its file, and one that lost its file fails without
+// harm to the target. Returns how many files were removed.
+size_t SweepTempFiles(const std::string& dir, std::chrono::seconds minAge,
+                      const std::vector<std::string>& targets = {});
 
 // MkdirAll creates a directory and its parents with mode (existing ones are kept).
 Status MkdirAll(const std::string& path, mode_t mode);

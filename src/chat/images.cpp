@@ -1,6 +1,8 @@
 #include "chat/images.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cctype>
@@ -56,21 +58,34 @@ std::string imagePath(const std::string& dir, std::string_view name) {
   return fs::Join(dir, base);
 }
 
-std::optional<ImageFile> FindImage(const std::string& dir, std::string_view name) {
-  std::string path = imagePath(dir, name);
-  if (!fs::Exists(path)) return std::nullopt;
+bool validImageName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+Result<ImageFile> OpenImage(const std::string& dir, std::string_view name) {
+  std::string shown(name.substr(0, name.find('\0')));
+  if (!validImageName(name)) return ErrnoError("open " + shown, ENOENT);
+  std::string path = fs::Join(dir, name);
+  process::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!f.valid()) return ErrnoError("open " + path, errno);
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return ErrnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return ErrnoError("open " + path, ENOENT);
   std::string ext = strings::ToLower(std::filesystem::path(path).extension().string());
   std::string type = "application/octet-stream";
   if (ext == ".jpg" || ext == ".jpeg") type = "image/jpeg";
   if (ext == ".png") type = "image/png";
   if (ext == ".webp") type = "image/webp";
-  return ImageFile{std::move(path), std::move(type)};
+  return ImageFile{std::move(f), std::move(type)};
 }
 
 void cleanupImages(const std::string& dir, const std::vector<std::string>& names) {
   for (const auto& name : names) {
+    std::string base = std::filesystem::path(name).filename().string();
+    if (!validImageName(base)) continue;
     std::error_code ec;
-    std::filesystem::remove(imagePath(dir, name), ec);
+    std::filesystem::remove(fs::Join(dir, base), ec);
   }
 }
 

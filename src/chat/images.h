@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "config/config.h"
 
@@ -41,14 +42,20 @@ Result<std::string> saveImage(const std::string& dir, std::string_view dataURI,
                               std::string_view filename, std::string_view mimeType);
 // dir joined with the last element of name, so that a name cannot leave dir.
 std::string imagePath(const std::string& dir, std::string_view name);
-// A stored image and the type it is served with: image/jpeg, image/png or image/webp by
-// extension, application/octet-stream for anything else.
+// Whether name can be an image file's name: not empty, not "." or "..", and without "/",
+// "\\" or NUL.
+bool validImageName(std::string_view name);
+// A stored image, open for reading, and the type it is served with: image/jpeg, image/png
+// or image/webp by extension, application/octet-stream for anything else.
 struct ImageFile {
-  std::string Path;
+  process::Fd File;
   std::string ContentType;
 };
-// The image name in dir; nullopt when there is no such file.
-std::optional<ImageFile> FindImage(const std::string& dir, std::string_view name);
+// Opens the image name in dir. A name that validImageName refuses is ENOENT before anything
+// touches the disk; a link is never followed (ELOOP) and anything but a regular file is
+// ENOENT. Other errors are the system's (EACCES...).
+Result<ImageFile> OpenImage(const std::string& dir, std::string_view name);
+// Deletes imagePath(dir, name) for each name, ignoring every error.
 void cleanupImages(const std::string& dir, const std::vector<std::string>& names);
 
 // Posts one image to <minimaxAPI>/v1/coding_plan/vlm and gives its description.

@@ -31,6 +31,7 @@ bool isInteractiveStdin() {
 }
 
 config::OrvexConfig loadOrSetupConfig() {
+  (void)config::SweepTemporaryFiles();
   if (config::Exists()) {
     auto cfg = config::Load();
     if (!cfg) {

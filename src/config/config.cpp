@@ -1,9 +1,13 @@
 #include "config/config.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/store.h"
 #include "base/yaml.h"
 #include "secret/secret.h"
 #include "version/version.h"
@@ -121,6 +125,40 @@ Status Save(const OrvexConfig& cfg) {
     return Wrap(st.error(), "writing config");
   }
   return Ok();
+}
+
+namespace {
+
+// Sweeps dir and the directories directly in it.
+size_t sweepTree(const std::string& dir) {
+  size_t n = fs::SweepTempFiles(dir, kStaleTempAge);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return n;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    std::string sub = fs::Join(dir, name);
+    struct stat st {};
+    bool isDir = e->d_type == DT_DIR ||
+                 (e->d_type == DT_UNKNOWN && ::lstat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    if (!isDir) continue;
+    n += fs::SweepTempFiles(sub, kStaleTempAge);
+  }
+  ::closedir(d);
+  return n;
+}
+
+}  // namespace
+
+size_t SweepTemporaryFiles() {
+  size_t n = 0;
+  // The chat stores fall back on their own directory when there is no configuration one.
+  auto dir = ConfigDir();
+  n += sweepTree(dir ? *dir : std::string(store::kFallbackDir));
+  // The home directory is shared with everything else: only the leftovers of the sealing
+  // key file (~/.orvex_key).
+  if (auto home = paths::HomeDir()) n += fs::SweepTempFiles(*home, kStaleTempAge, {".orvex_key"});
+  return n;
 }
 
 OrvexConfig Default() {

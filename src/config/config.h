@@ -2,6 +2,8 @@
 // providers, the terminal themes and the directory of the system's own files.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -190,5 +192,16 @@ bool Exists();
 Result<OrvexConfig> Load();
 Status Save(const OrvexConfig& cfg);
 OrvexConfig Default();
+
+// How long a temporary file of an atomic write must have gone unchanged before the start-up
+// sweep takes it for the leftover of a write cut short.
+inline constexpr std::chrono::seconds kStaleTempAge{60};
+
+// Removes the temporary files that atomic writes cut short (the process killed mid-write)
+// left behind, once they are kStaleTempAge old: in the configuration directory (or, when
+// there is none, the chat stores' fallback directory) and the directories directly in it
+// (images), and beside the key file in the home directory (that name only). Returns how
+// many were removed. Run once at start-up.
+size_t SweepTemporaryFiles();
 
 }  // namespace orvex::config

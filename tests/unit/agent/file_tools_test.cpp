@@ -1,11 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,27 +127,42 @@ TEST(ReadFileTest, WideLineNumbersAndHomePaths) {
   sfs::remove(TempHome() / "wide.txt");
 }
 
-TEST(ReadFileTest, StopsReadingOnceTheLinesAreRead) {
-  // A pipe whose writer stays open: reading to the end would never finish.
+TEST(ReadFileTest, OnlyRegularFilesAreRead) {
   TempDir d;
+  auto text = WriteFile(d.path() / "text.txt", "one\n").string();
   std::string fifo = (d.path() / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::atomic<bool> done{false}, closed{false};
-  std::thread writer([&] {
-    int fd = ::open(fifo.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    (void)!::write(fd, "one\ntwo\nthree\n", 14);
-    for (int i = 0; i < 100 && !done; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    closed = true;
-    ::close(fd);
-  });
-  ToolResponse r = call(NewReadFileTool, {{"path", fifo}, {"limit", 2}});
-  bool beforeEof = !closed;
-  done = true;
-  writer.join();
-  EXPECT_EQ(r.Content, numbered(1, {"one", "two"}));
-  EXPECT_TRUE(beforeEof);
+  std::string sock = (d.path() / "sock").string();
+  int sfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sfd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(sfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  sfs::create_symlink(text, d.path() / "to_text");
+  sfs::create_symlink(fifo, d.path() / "to_pipe");
+
+  // Links to regular files are followed.
+  EXPECT_EQ(call(NewReadFileTool, {{"path", (d.path() / "to_text").string()}}),
+            (ToolResponse{numbered(1, {"one", ""}), false, {}}));
+  // A pipe without a writer would block the call for ever.
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {fifo, fifo + ": not a regular file (named pipe)"},
+      {(d.path() / "to_pipe").string(),
+       (d.path() / "to_pipe").string() + ": not a regular file (named pipe)"},
+      {sock, sock + ": not a regular file (socket)"},
+      {"/dev/null", "/dev/null: not a regular file (character device)"},
+      {d.str(), "read " + d.str() + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(NewReadFileTool, {{"path", c.path}}),
+              (ToolResponse{"read error: " + c.want, true, {}}));
+  }
+  ::close(sfd);
 }
 
 TEST(ReadFileTest, Errors) {
@@ -286,6 +305,124 @@ TEST(SearchFilesTest, FirstHundredInNameOrder) {
   std::string want;
   for (int i = 0; i < 100; ++i) want += d.str() + fmt::format("/f{:03d}.log\n", i);
   EXPECT_EQ(r.Content, want);
+}
+
+// ---- walks over links, the whole file system and cancelled requests ----
+
+// root/ a/{x.txt b/{y.txt} up -> root}  loop -> root  big -> a directory of 300 files
+class LinkedTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(root() / "a" / "x.txt", "needle\n");
+    WriteFile(root() / "a" / "b" / "y.txt", "needle\n");
+    sfs::create_directory_symlink(root(), root() / "a" / "up");
+    sfs::create_directory_symlink(root(), root() / "loop");
+    for (int i = 0; i < 300; ++i)
+      WriteFile(big_.path() / fmt::format("f{:03d}.txt", i), "needle\n");
+    WriteFile(big_.path() / "sub" / "z.txt", "needle\n");
+    sfs::create_directory_symlink(big_.path(), root() / "big");
+  }
+  sfs::path root() const { return dir_.path(); }
+  std::string at(const std::string& rel) const { return (root() / rel).string(); }
+  TempDir dir_;
+  TempDir big_;
+};
+
+TEST_F(LinkedTreeTest, LinksToDirectoriesAreListedNeverEntered) {
+  std::string r = root().string();
+  EXPECT_EQ(call(NewListFilesTool, {{"path", r}, {"depth", 3}}),
+            (ToolResponse{"a/\n  b/\n    y.txt\n  up\n  x.txt\nbig\nloop\n", false, {}}));
+
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "*/";
+  struct Case {
+    std::string path, pattern, want;
+  } cases[] = {
+      {r, "*/*", at("a/b") + "\n" + at("a/up") + "\n" + at("a/x.txt") + "\n"},
+      {r, "*/*/*", at("a/b/y.txt") + "\n"},
+      {r, "*/b/*.txt", at("a/b/y.txt") + "\n"},
+      {r, "*/up/a", "No files found matching pattern."},
+      // Forty levels through two loops: nothing that deep exists without the links.
+      {r, deep + "*", "No files found matching pattern."},
+      // The directories named before the first wildcard are taken as given.
+      {at("loop"), "a/*.txt", at("loop/a/x.txt") + "\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(NewSearchFilesTool, {{"pattern", c.pattern}, {"path", c.path}}),
+              (ToolResponse{c.want, false, {}}))
+        << c.pattern;
+  }
+
+  std::string found = at("a/b/y.txt") + ":1: needle\n" + at("a/x.txt") + ":1: needle\n";
+  EXPECT_EQ(call(NewGrepContentTool, {{"pattern", "needle"}, {"path", r}}),
+            (ToolResponse{found, false, {}}));
+  EXPECT_EQ(call(NewGrepContentTool, {{"pattern", "needle"}, {"path", r}, {"include", "*/*.txt"}}),
+            (ToolResponse{at("a/x.txt") + ":1: needle\n", false, {}}));
+}
+
+// A call made with a stop token, run on its own thread.
+ToolResponse callWith(Result<ToolDefinition> (*make)(), const json::Json& args,
+                      std::stop_token stop) {
+  auto def = make();
+  EXPECT_TRUE(def);
+  return def->Execute(ToolContext{std::move(stop)}, {"", def->Name, json::Raw{args.dump()}});
+}
+
+TEST(WalkCancelTest, AStopEndsWalksOverTheWholeFileSystem) {
+  TempDir d;
+  auto file = WriteFile(d.path() / "f.txt", "x\n").string();
+  std::string deep;
+  for (int i = 0; i < 12; ++i) deep += "*/";
+  deep += "no-such-name-qz";
+  struct Case {
+    Result<ToolDefinition> (*make)();
+    json::Json args;
+  } cases[] = {
+      {NewReadFileTool, {{"path", file}}},
+      {NewListFilesTool, {{"path", "/"}, {"depth", 3}}},
+      {NewSearchFilesTool, {{"pattern", deep}, {"path", "/"}}},
+      {NewGrepContentTool, {{"pattern", "no-such-text-qz"}, {"path", "/"}}},
+  };
+  // Asked before the call starts.
+  std::stop_source before;
+  before.request_stop();
+  for (const auto& c : cases) {
+    EXPECT_EQ(callWith(c.make, c.args, before.get_token()), (ToolResponse{"cancelled", true, {}}))
+        << c.args.dump();
+  }
+  // Asked while the walk is under way: these two would take far longer to finish.
+  for (const auto& c : {cases[2], cases[3]}) {
+    std::stop_source src;
+    ToolResponse r;
+    std::thread t([&] { r = callWith(c.make, c.args, src.get_token()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    src.request_stop();
+    t.join();
+    EXPECT_EQ(r, (ToolResponse{"cancelled", true, {}})) << c.args.dump();
+  }
+}
+
+TEST(WalkCancelTest, ProcAndSysWalksEndWithBoundedResults) {
+  auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+  // Thousands of entries four levels down /proc: the first hundred only.
+  ToolResponse procs = call(NewSearchFilesTool, {{"pattern", "*/*/*/*"}, {"path", "/proc"}});
+  EXPECT_FALSE(procs.IsError) << procs.Content;
+  EXPECT_EQ(lines(procs.Content), 100);
+  ToolResponse sys = call(NewSearchFilesTool, {{"pattern", "*/*/*/*/*"}, {"path", "/sys"}});
+  EXPECT_FALSE(sys.IsError) << sys.Content;
+  EXPECT_LE(lines(sys.Content), 100);
+  for (const char* top : {"/proc", "/sys"}) {
+    ToolResponse list = call(NewListFilesTool, {{"path", top}, {"depth", 3}});
+    EXPECT_FALSE(list.IsError) << top << ": " << list.Content.substr(0, 200);
+    EXPECT_LE(list.Content.size(), (4u << 20) + 64) << top;
+  }
+  // /proc/self holds links to every open file and to the root: none is entered.
+  ToolResponse self = call(NewGrepContentTool, {{"pattern", "^Name:"}, {"path", "/proc/self"}});
+  EXPECT_FALSE(self.IsError) << self.Content.substr(0, 200);
+  EXPECT_NE(self.Content.find("/proc/self/status:1: Name:"), std::string::npos)
+      << self.Content.substr(0, 400);
+  EXPECT_EQ(self.Content.find("/proc/self/root/"), std::string::npos);
+  EXPECT_EQ(self.Content.find("/proc/self/cwd/"), std::string::npos);
 }
 
 // ---- grep_content (the search itself: grep_test.cpp) ----

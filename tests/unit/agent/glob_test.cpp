@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "support/temp_home.h"
+
 namespace orvex::agent {
 namespace {
 
@@ -63,6 +70,36 @@ TEST(GlobTest, MatchTable) {
     ASSERT_TRUE(r) << c.pattern << " " << c.name;
     EXPECT_EQ(*r, c.match) << c.pattern << " " << c.name;
   }
+}
+
+TEST(GlobTest, WalkStopsWhenAskedAndOnItsLimit) {
+  orvex::testing::TempDir d;
+  for (const char* f : {"a/1", "a/2", "b/1", "b/2", "c/1"})
+    orvex::testing::WriteFile(d.path() / f, "");
+  std::string pattern = d.str() + "/*/*";
+  std::vector<std::string> all;
+  for (const char* f : {"a/1", "a/2", "b/1", "b/2", "c/1"}) all.push_back(d.str() + "/" + f);
+  auto every = glob(pattern);
+  ASSERT_TRUE(every);
+  EXPECT_EQ(*every, all);
+  auto three = glob(pattern, 3);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(*three, std::vector<std::string>(all.begin(), all.begin() + 3));
+
+  // A stop asked while the walk is under way ends it at once.
+  std::stop_source src;
+  std::vector<std::string> seen;
+  Status st = globEach(
+      pattern,
+      [&](std::string p) {
+        seen.push_back(std::move(p));
+        src.request_stop();
+        return true;
+      },
+      src.get_token());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), kCancelled);
+  EXPECT_EQ(seen, std::vector<std::string>{all[0]});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ using orvex::testing::WriteFile;
 
 std::string grep(const std::string& pattern, const std::string& root,
                  const std::string& include = "") {
-  auto r = grepFiles(pattern, root, include);
+  auto r = grepFiles(pattern, root, {.include = include});
   EXPECT_TRUE(r) << r.error().message();
   return r ? *r : "";
 }
@@ -207,6 +208,31 @@ TEST(GrepTest, WalkOrderDepthAndHiddenNames) {
       grep("match", d.str() + "/./d2/../d1").starts_with(d.str() + "/d1/f001.txt:2: match 1\n"));
 }
 
+TEST(GrepTest, OutputEndsAtItsLimit) {
+  TempDir d;
+  // More files than the walk keeps waiting at once, in a few directories.
+  for (int i = 0; i < 3000; ++i) {
+    WriteFile(d.path() / fmt::format("d{}/f{:04d}.txt", i / 1000, i),
+              "match " + std::to_string(i) + "\n");
+  }
+  std::string full = grep("match", d.str());
+  ASSERT_EQ(std::count(full.begin(), full.end(), '\n'), 3000);
+  for (size_t limit : {size_t{0}, size_t{100}, size_t{5000}, full.size() / 2}) {
+    auto r = grepFiles("match", d.str(), {.maxOutput = limit});
+    ASSERT_TRUE(r) << limit;
+    // What comes before the mark is the start of the whole output, in whole lines.
+    ASSERT_TRUE(r->ends_with(kGrepOutputCut)) << limit;
+    std::string kept = r->substr(0, r->size() - kGrepOutputCut.size());
+    EXPECT_LE(kept.size(), limit);
+    EXPECT_TRUE(full.starts_with(kept)) << limit;
+    EXPECT_TRUE(kept.empty() || kept.back() == '\n');
+  }
+  EXPECT_EQ(grep("match", d.str()), full);
+  auto whole = grepFiles("match", d.str(), {.maxOutput = full.size()});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, full);
+}
+
 TEST(GrepTest, Include) {
   TempDir d;
   auto a = WriteFile(d.path() / "a.go", "func main\n").string();
@@ -224,7 +250,7 @@ TEST(GrepTest, Include) {
       {"*.rs", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(grep("func", d.str(), c.include), c.want) << c.include;
-  auto bad = grepFiles("x", d.str(), "[*.go");
+  auto bad = grepFiles("x", d.str(), {.include = "[*.go"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "syntax error in pattern");
 }

@@ -299,8 +299,8 @@ TEST_F(ChatHandlers, ImagesAreDescribedSavedAndServed) {
   EXPECT_EQ(img.headers().Get("Content-Type"), "image/png");
   EXPECT_EQ(img.headers().Get("Cache-Control"), "public, max-age=86400");
   EXPECT_EQ(img.body().substr(0, 4), "\x89PNG");
-  // A directory part is dropped: the same file, and nothing outside the directory.
-  EXPECT_EQ(get(*s, "/api/images/sub/" + stored[0].Images[0]).status(), 200);
+  // A name with a directory part names no image.
+  EXPECT_EQ(get(*s, "/api/images/sub/" + stored[0].Images[0]).status(), 404);
   EXPECT_EQ(get(*s, "/api/images/missing.png").status(), 404);
   EXPECT_EQ(get(*s, "/api/images/").status(), 400);
   EXPECT_EQ(post(*s, "/api/images/x.png", "").status(), 405);

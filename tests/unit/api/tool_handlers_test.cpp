@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <stop_token>
+#include <thread>
 
+#include "api/respond.h"
 #include "api/server.h"
 #include "support/temp_home.h"
 
@@ -125,6 +131,79 @@ TEST_F(ToolHandlers, ListShowsEveryChatTool) {
   ASSERT_EQ(shell->size(), 1u);
   EXPECT_EQ((*shell)[0]["function"]["name"], "terminal");
   EXPECT_EQ((*shell)[0]["type"], "function");
+}
+
+// A client that has gone away: every write fails (what is written is still recorded).
+class GoneWriter : public http::ResponseRecorder {
+ public:
+  bool Write(std::string_view data) override {
+    ResponseRecorder::Write(data);
+    return false;
+  }
+  bool Flush() override {
+    ResponseRecorder::Flush();
+    return false;
+  }
+};
+
+// Waits for stop for at most 30 s; says whether it came.
+bool waitForStop(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; });
+  return stop.stop_requested();
+}
+
+TEST(ClientWatch, StopsTheWorkOnlyWhenTheClientHasGone) {
+  const ClientWatch fast{std::chrono::milliseconds(20), std::chrono::milliseconds(10)};
+
+  GoneWriter gone;
+  bool stopped = false;
+  runWatchingClient(
+      gone, [&](std::stop_token st) { stopped = waitForStop(st); }, fast);
+  EXPECT_TRUE(stopped);
+
+  // A client that stays gets blanks while it waits, then an answer that still reads as JSON.
+  http::ResponseRecorder stays;
+  bool stoppedEarly = true;
+  runWatchingClient(
+      stays,
+      [&](std::stop_token st) {
+        for (int i = 0; i < 3000 && stays.body().size() < 3; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stoppedEarly = st.stop_requested();
+      },
+      fast);
+  EXPECT_FALSE(stoppedEarly);
+  writeJSON(stays, json::Json{{"done", true}});
+  EXPECT_EQ(stays.status(), 200);
+  EXPECT_EQ(stays.headers().Get("Content-Type"), "application/json");
+  EXPECT_GE(stays.flushes(), 1);
+  EXPECT_TRUE(stays.body().starts_with("   ")) << stays.body();
+  auto j = json::Parse(stays.body());
+  ASSERT_TRUE(j) << stays.body();
+  EXPECT_EQ((*j)["done"], true);
+
+  // A quick answer goes out as usual.
+  http::ResponseRecorder quick;
+  runWatchingClient(quick, [](std::stop_token) {});
+  writeJSON(quick, json::Json{{"done", true}});
+  EXPECT_EQ(quick.body(), "{\"done\":true}\n");
+  EXPECT_EQ(quick.flushes(), 0);
+}
+
+TEST_F(ToolHandlers, ACallEndsWhenTheClientGoesAway) {
+  setenv("PATH", "/usr/bin:/bin", 1);
+  GoneWriter w;
+  http::Request r("POST", "/api/tool/call",
+                  R"({"tool":"terminal","args":{"command":"sleep 30; echo finished"}})");
+  s_->ServeHTTP(r, w);
+  auto j = json::Parse(w.body());
+  ASSERT_TRUE(j) << w.body();
+  EXPECT_EQ((*j)["result"]["is_error"], true) << w.body();
+  EXPECT_EQ((*j)["result"]["content"].get<std::string>().find("finished"), std::string::npos);
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/paths.h"
@@ -61,6 +68,82 @@ TEST(Fs, AtomicWriteFailureKeepsOldFile) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);
+}
+
+// Sets a file's modification time `age` in the past.
+void age(const std::string& p, std::chrono::seconds age) {
+  auto t = std::chrono::system_clock::now() - age;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  struct timespec times[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST(Fs, SweepRemovesOnlyStaleTempFilesOfAtomicWrites) {
+  // A writer killed part-way (here by its file-size limit) leaves its temporary file.
+  TempDir dir;
+  std::string store = dir.str() + "/store.json";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_DFL);
+    struct rlimit small {
+      16, 16
+    };
+    setrlimit(RLIMIT_FSIZE, &small);
+    (void)fs::WriteFileAtomic(store, std::string(4096, 'x'), 0600);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().string());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(
+      fs::IsAtomicTempName(std::filesystem::path(left[0]).filename().string(), "store.json"))
+      << left[0];
+  age(left[0], std::chrono::seconds(120));
+
+  struct File {
+    std::string name;
+    bool removed;
+  } files[] = {
+      {".config.yaml.tmp-Ab12Cd", true},
+      {".conversation.json.tmp-x0Y9zZ", true},
+      {"config.yaml", false},
+      {".config.yaml.tmp-Ab12C", false},   // five characters
+      {".config.yaml.tmp-Ab12C!", false},  // not a letter or digit
+      {"config.yaml.tmp-Ab12Cd", false},   // no leading dot
+      {"..tmp-Ab12Cd", false},             // no target name
+      {".config.yaml.temp-Ab12Cd", false},
+  };
+  for (const auto& f : files) {
+    testing::WriteFile(dir.path() / f.name, "x");
+    age((dir.path() / f.name).string(), std::chrono::seconds(120));
+  }
+  // Recent ones may belong to a write under way; only regular files are taken.
+  testing::WriteFile(dir.path() / ".config.yaml.tmp-Recent", "x");
+  std::filesystem::create_directory(dir.path() / ".dir.json.tmp-AAAAAA");
+  std::filesystem::create_symlink(store, dir.path() / ".link.json.tmp-BBBBBB");
+  age((dir.path() / ".dir.json.tmp-AAAAAA").string(), std::chrono::seconds(120));
+  age((dir.path() / ".link.json.tmp-BBBBBB").string(), std::chrono::seconds(120));
+
+  // Only the targets named.
+  EXPECT_EQ(fs::SweepTempFiles(dir.str(), std::chrono::seconds(60), {"config.yaml"}), 1u);
+  EXPECT_FALSE(fs::Exists(dir.str() + "/.config.yaml.tmp-Ab12Cd"));
+  EXPECT_TRUE(fs::Exists(dir.str() + "/.conversation.json.tmp-x0Y9zZ"));
+
+  EXPECT_EQ(fs::SweepTempFiles(dir.str(), std::chrono::seconds(60)), 2u);
+  EXPECT_FALSE(fs::Exists(left[0]));
+  for (const auto& f : files) {
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / f.name)),
+              !f.removed)
+        << f.name;
+  }
+  EXPECT_TRUE(fs::Exists(dir.str() + "/.config.yaml.tmp-Recent"));
+  EXPECT_TRUE(fs::IsDir(dir.str() + "/.dir.json.tmp-AAAAAA"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / ".link.json.tmp-BBBBBB"));
+  EXPECT_EQ(fs::SweepTempFiles(dir.str() + "/missing", std::chrono::seconds(0)), 0u);
 }
 
 TEST(Fs, ReadErrorsCarryCodes) {

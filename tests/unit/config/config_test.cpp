@@ -1,8 +1,13 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iterator>
 
 #include "base/fs.h"
 #include "secret/secret.h"
@@ -182,6 +187,35 @@ TEST(Config, CatalogueFolderInHomeIsNotTakenForConfig) {
   t::WriteFile(old / "skills" / "a" / "SKILL.md", "x");
   ASSERT_TRUE(ConfigDir());
   EXPECT_TRUE(fs::Exists((old / "skills" / "a" / "SKILL.md").string()));
+}
+
+TEST(Config, StartUpSweepsLeftoversOfCutWrites) {
+  auto dir = t::TempConfigHome() / "orvex";
+  auto old = [](const std::filesystem::path& p) {
+    t::WriteFile(p, "partial");
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                    (std::chrono::system_clock::now() - 2 * kStaleTempAge).time_since_epoch())
+                    .count();
+    struct timespec times[2] = {{secs, 0}, {secs, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    return p;
+  };
+  std::filesystem::path gone[] = {
+      old(dir / ".config.yaml.tmp-a1B2c3"),
+      old(dir / ".conversation.json.tmp-Zz9Yy8"),
+      old(dir / "images" / ".1700000000000-1.png.tmp-Q1w2E3"),
+      old(t::TempHome() / "..orvex_key.tmp-K3y4Ab"),
+  };
+  std::filesystem::path kept[] = {
+      old(dir / "config.yaml"),
+      old(dir / "images" / "1700000000000-1.png"),
+      old(dir / "a" / "b" / ".deep.json.tmp-D33p00"),  // two levels down: not ours to judge
+      old(t::TempHome() / ".bashrc.tmp-AbCdEf"),       // the home directory is not ours
+      t::WriteFile(dir / ".config.yaml.tmp-N0wN0w", "a write under way"),
+  };
+  EXPECT_EQ(SweepTemporaryFiles(), std::size(gone));
+  for (const auto& p : gone) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
 }
 
 TEST(Config, ThemesTable) {
