@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "agent/tools.h"
 #include "api/server.h"
 #include "assets/console_assets.h"
 #include "base/process.h"
@@ -115,6 +116,7 @@ Status Run(const config::OrvexConfig& cfg, const std::vector<std::string>& args)
   }
   auto port = listener.Listen("127.0.0.1", static_cast<int>(o.port));
   if (!port) return Wrap(port.error(), "bind " + addr);
+  agent::SetServerPort(*port);  // web_fetch does not call the API
 
   std::thread serving([&listener, &router] {
     auto st = listener.Serve([&router](const http::Request& r, http::ResponseWriter& w) {
