@@ -1,13 +1,18 @@
 // The work of the terminal, settings and web tools, reachable by their tests.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/registry.h"
+#include "base/process.h"
 
 namespace orvex::agent {
 
@@ -18,9 +23,11 @@ namespace orvex::agent {
 std::string elevatedTool(std::string_view command);
 
 // runTerminal is the terminal tool's work. With guardElevated, commands that call an
-// elevation program are refused without running anything.
+// elevation program are refused without running anything. A run takes one of `slots`; when
+// none is free the command is refused.
 ToolResponse runTerminal(const ToolContext& ctx, const std::string& command, int64_t timeoutSeconds,
-                         bool guardElevated);
+                         bool guardElevated,
+                         process::Limiter& slots = process::ShellCommandSlots());
 
 // ---- settings file ----
 
@@ -37,7 +44,22 @@ inline constexpr size_t kWebFetchMaxBody = 50000;
 // decoded, white space is collapsed.
 std::string stripHTML(std::string_view html);
 
-// fetchURL is the web_fetch tool's work; `limit` bounds the whole request.
-ToolResponse fetchURL(const std::string& url, std::chrono::milliseconds limit = kWebFetchTimeout);
+// Asked before each connection web_fetch opens, with the address after name resolution.
+using AddressCheck = std::function<Status(const sockaddr* addr, socklen_t len)>;
+
+// web_fetch's rule for the addresses it connects to: no link-local, multicast or unspecified
+// address (nor their IPv4-mapped, IPv4-compatible and NAT64 forms), no cloud metadata
+// address, and not the server's own port (when > 0) on any loopback address. Local and
+// private addresses are allowed.
+Status checkFetchAddress(const sockaddr* addr, socklen_t len, int ownPort);
+
+struct fetchOptions {
+  std::chrono::milliseconds limit = kWebFetchTimeout;  // the whole request
+  AddressCheck check{};  // empty: checkFetchAddress with ServerPort()
+  std::vector<std::string> resolve{};  // httpclient::Request::resolve
+};
+
+// fetchURL is the web_fetch tool's work.
+ToolResponse fetchURL(const std::string& url, const fetchOptions& opts = {});
 
 }  // namespace orvex::agent

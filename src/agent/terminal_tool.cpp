@@ -21,6 +21,9 @@ constexpr size_t kMaxOutput = 10000;
 // Bytes kept from the child before escape codes are removed; the rest is read and dropped so
 // that a command printing without end cannot fill the memory.
 constexpr size_t kCaptureCap = 4u << 20;
+// After the shell has exited, how long output still in the pipe is waited for; a background
+// job that holds the pipe open is killed then, and the shell's own status is the answer.
+constexpr std::chrono::milliseconds kExitGrace{250};
 
 constexpr std::array<std::string_view, 4> kElevators = {"sudo", "doas", "run0", "pkexec"};
 constexpr std::array<std::string_view, 7> kLeadIns = {" ", "|", ";", "&&", "||", "`", "$("};
@@ -69,7 +72,7 @@ std::string elevatedTool(std::string_view command) {
 }
 
 ToolResponse runTerminal(const ToolContext& ctx, const std::string& command, int64_t timeoutSeconds,
-                         bool guardElevated) {
+                         bool guardElevated, process::Limiter& slots) {
   if (command.empty()) return ToolResponse{"command is required", true, {}};
   if (guardElevated) {
     if (std::string tool = elevatedTool(command); !tool.empty()) {
@@ -77,6 +80,8 @@ ToolResponse runTerminal(const ToolContext& ctx, const std::string& command, int
     }
   }
   int64_t limit = timeoutSeconds == 0 ? kDefaultTimeout : std::min(timeoutSeconds, kMaxTimeout);
+  process::Limiter::Slot slot = slots.TryAcquire();
+  if (!slot) return ToolResponse{"Error: " + process::ShellCommandLimitText(slots.Cap()), true, {}};
 
   process::Options opts;
   opts.argv = {platform::detectShell(), "-c", command};
@@ -84,6 +89,9 @@ ToolResponse runTerminal(const ToolContext& ctx, const std::string& command, int
   opts.timeout = std::chrono::seconds(limit);
   opts.stop = ctx.stop;
   opts.max_output = kCaptureCap;
+  // Nothing the command started outlives the call: no background job, no new session.
+  opts.exit_grace = kExitGrace;
+  opts.kill_leftovers = true;
 
   auto run = process::Run(opts);
   std::string output;

@@ -28,6 +28,11 @@ Result<ToolDefinition> NewSetProviderTool();
 Result<ToolDefinition> NewManageSSHTool();
 Result<ToolDefinition> NewWebFetchTool();
 
+// The port the API server listens on, which web_fetch does not connect to on a loopback
+// address; the composition root sets it once it is known (0: none).
+void SetServerPort(int port);
+int ServerPort();
+
 // The main registry with the eleven built-in tools, in the order above. A construction or
 // registration failure ends the process.
 Registry DefaultRegistry();

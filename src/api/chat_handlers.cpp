@@ -14,6 +14,9 @@ void handleChat(Server& s, const http::Request& r, http::ResponseWriter& w) {
   if (!req) return;
   if (req->Message.empty()) return writeError(w, "no message", 400);
   if (req->Images.size() > chat::kMaxImages) return writeError(w, "max 3 images", 400);
+  if (req->Message.size() > chat::kMaxMessageText) {
+    return writeError(w, chat::messageTooLargeText(req->Message.size()), 413);
+  }
 
   chat::Assistant& assistant = s.Assistant();
   auto turn = assistant.Begin(s.ConfigSnapshot(), *req);

@@ -3,6 +3,7 @@
 #include "api/handlers.h"
 #include "api/server.h"
 #include "chat/analysis.h"
+#include "chat/context.h"
 #include "chat/shell.h"
 #include "chat/shell_assistant.h"
 #include "monitor/monitor.h"
@@ -15,6 +16,9 @@ void handleShellChat(Server& s, const http::Request& r, http::ResponseWriter& w)
   auto req = decodeBody<chat::ShellChatRequest>(r, w);
   if (!req) return;
   if (req->Message.empty()) return writeError(w, "message is required", 400);
+  if (req->Message.size() > chat::kMaxMessageText) {
+    return writeError(w, chat::messageTooLargeText(req->Message.size()), 413);
+  }
 
   auto turn = shell.Begin(s.ConfigSnapshot(), req->Message);
   if (!turn) return writeError(w, turn.error().message(), 503);

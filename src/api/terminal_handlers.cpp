@@ -87,7 +87,9 @@ void handleTerminal(Server&, const http::Request& r, http::ResponseWriter& w) {
   auto req = decodeBody<terminalRequest>(r, w);
   if (!req) return;
   if (req->Command.empty()) return writeError(w, "no command", 400);
-  writeJSON(w, terminal::RunOneShot(req->Command, req->Cwd));
+  auto run = terminal::RunOneShot(req->Command, req->Cwd);
+  if (!run) return writeError(w, run.error().message(), 429);
+  writeJSON(w, *run);
 }
 
 }  // namespace orvex::api

@@ -1,6 +1,7 @@
 #include "base/httpclient.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <memory>
@@ -53,7 +54,20 @@ struct Transfer {
   bool started = false;  // the first body bytes were seen
   bool stoppedByCaller = false;
   bool overLimit = false;  // the cap was exceeded without truncate_body
+  std::optional<Error> refused;  // the first address check_address refused
 };
+
+// Opens the socket of each connection, after asking the request's check_address.
+curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->req->check_address) {
+    if (auto st = t->req->check_address(&a->addr, a->addrlen); !st) {
+      if (!t->refused) t->refused = st.error();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
@@ -178,6 +192,20 @@ Result<Response> Do(const Request& req) {
   if (!hasHeader(req.headers, "Accept-Encoding")) {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   }
+  if (req.check_address) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  for (const auto& entry : req.resolve) {
+    curl_slist* next = curl_slist_append(resolve.get(), entry.c_str());
+    if (next != nullptr) {
+      (void)resolve.release();
+      resolve.reset(next);
+    }
+  }
+  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
@@ -256,6 +284,7 @@ Result<Response> Do(const Request& req) {
                 std::make_error_code(std::errc::message_size));
   }
   bool stoppedEarly = rc == CURLE_WRITE_ERROR && (t.stoppedByCaller || t.resp.truncated);
+  if (rc == CURLE_COULDNT_CONNECT && t.refused) return fail(t.refused->message());
   if (rc != CURLE_OK && !stoppedEarly) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     reason = strings::TrimSpace(reason);

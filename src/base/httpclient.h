@@ -1,6 +1,8 @@
 // HTTP client: one call per request, safe to use from any number of threads at once.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -60,6 +62,14 @@ struct Request {
   std::function<bool(std::string_view)> on_data;
   // Cancellation: the call ends at once with a "context canceled" error.
   std::stop_token stop;
+  // Asked before every connection is opened (the first, each redirect's, each address tried)
+  // with the address about to be connected to, after name resolution; an error refuses it:
+  // nothing is sent there, and when no address was accepted the call fails with that error's
+  // text. While set, no proxy is used, so that the address checked is the one reached.
+  std::function<Status(const sockaddr* addr, socklen_t len)> check_address;
+  // "host:port:address[,address...]" entries answered instead of name resolution, also for
+  // redirects.
+  std::vector<std::string> resolve;
 };
 
 // Do performs the request. Any HTTP status is a response; errors are transport failures,

@@ -1,9 +1,11 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,9 +14,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/fd.h"
@@ -30,6 +36,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kDrainGrace{100};
 // Exit polling interval when pidfds are unavailable.
 constexpr int kExitPollMs = 10;
+// Scans for the processes of a run with kill_leftovers: dense at first, when most commands
+// start their children, then sparser.
+constexpr std::chrono::milliseconds kFirstScan{50};
+constexpr std::chrono::milliseconds kMaxScanInterval{1000};
+// Kill rounds at the end of such a run: each scans and kills, until one finds nothing new.
+constexpr int kMaxKillRounds = 8;
 
 class processCategory : public std::error_category {
  public:
@@ -127,6 +139,192 @@ std::string inheritedPath() {
   return p != nullptr ? p : "";
 }
 
+
+// ---- the processes of one run, found through /proc ----
+
+// One line of /proc/<pid>/stat. pid and start time (clock ticks after boot) together name
+// one process: a pid may be reused, the pair may not.
+struct procStat {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t sid = 0;
+  unsigned long long start = 0;
+};
+
+std::optional<procStat> readStat(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // The command name in parentheses may hold spaces and parentheses itself.
+  char* close = std::strrchr(buf, ')');
+  if (close == nullptr) return std::nullopt;
+  procStat st;
+  st.pid = pid;
+  char state;
+  int ppid, pgrp, sid;
+  // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime
+  // cutime cstime priority nice num_threads itrealvalue starttime
+  if (std::sscanf(close + 1,
+                  " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &state, &ppid, &pgrp, &sid, &st.start) != 5) {
+    return std::nullopt;
+  }
+  st.ppid = ppid;
+  st.pgrp = pgrp;
+  st.sid = sid;
+  return st;
+}
+
+std::vector<procStat> listProcesses() {
+  std::vector<procStat> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir.get())) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || end == e->d_name || *end != '\0') continue;
+    if (auto st = readStat(static_cast<pid_t>(pid))) out.push_back(*st);
+  }
+  return out;
+}
+
+// Whether the environment the process was started with holds `entry` (name=value) whole.
+bool environHas(pid_t pid, std::string_view entry) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;  // another user's process, or gone
+  std::string env;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    env.append(buf, static_cast<size_t>(n));
+  }
+  for (size_t pos = 0; pos < env.size();) {
+    size_t end = env.find('\0', pos);
+    if (end == std::string::npos) end = env.size();
+    if (std::string_view(env).substr(pos, end - pos) == entry) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+// SIGKILL to the process named by (pid, start), never to another that took its pid since.
+void killProcess(pid_t pid, unsigned long long start) {
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid() && errno == ESRCH) return;
+  // With a pidfd, checking after opening it proves that it refers to this very process.
+  auto st = readStat(pid);
+  if (!st || st->start != start) return;
+  if (pidfd.valid()) {
+    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  } else {
+    ::kill(pid, SIGKILL);
+  }
+}
+
+// The processes a run started. A process belongs to the run when its parent, its process
+// group or its session is one of the run's processes (the root: the program, whose group and
+// session it leads), or when its environment holds the run's marker. The parent link is lost
+// once a parent ends (its children move to init), so the run is scanned while it goes on;
+// the marker outlasts that, and setsid, but not a program started with a cleared
+// environment.
+class runTracker {
+ public:
+  runTracker(pid_t root, unsigned long long rootStart, std::string marker)
+      : root_(root), self_(::getpid()), marker_(std::move(marker)) {
+    known_[root] = rootStart;
+  }
+
+  void scan(bool byMarker) {
+    std::vector<procStat> procs = listProcesses();
+    std::unordered_map<pid_t, unsigned long long> live;
+    for (const auto& p : procs) live[p.pid] = p.start;
+    auto isKnown = [&](const procStat& p) {
+      auto k = known_.find(p.pid);
+      return k != known_.end() && k->second == p.start;
+    };
+    // An id (a parent, a group, a session) links to the run when it was one of the run's
+    // processes and its pid has not been taken by another process since. A group or session
+    // id whose leader is gone cannot be reused while members are left.
+    auto linked = [&](pid_t id) {
+      auto k = known_.find(id);
+      if (k == known_.end()) return false;
+      auto l = live.find(id);
+      return l == live.end() || l->second == k->second;
+    };
+    std::vector<const procStat*> rest;
+    for (const auto& p : procs) {
+      if (p.pid == self_ || isKnown(p)) continue;
+      if (byMarker && environHas(p.pid, marker_)) {
+        known_[p.pid] = p.start;
+      } else {
+        rest.push_back(&p);
+      }
+    }
+    // Children may have smaller pids than their parents: repeat until nothing is added.
+    for (bool added = true; added;) {
+      added = false;
+      for (auto& p : rest) {
+        if (p == nullptr) continue;
+        if (linked(p->ppid) || linked(p->pgrp) || linked(p->sid)) {
+          known_[p->pid] = p->start;
+          p = nullptr;
+          added = true;
+        }
+      }
+    }
+  }
+
+  // Kills the root's group and every process of the run, scanning again after each round
+  // until a round finds no new one (a process may fork until its kill lands).
+  void killAll() {
+    ::kill(-root_, SIGKILL);
+    for (int round = 0; round < kMaxKillRounds; ++round) {
+      size_t before = known_.size();
+      scan(true);
+      for (const auto& [pid, start] : known_) {
+        if (pid != root_) killProcess(pid, start);
+      }
+      if (round > 0 && known_.size() == before) break;
+    }
+  }
+
+ private:
+  pid_t root_;  // not reaped before killAll, so its pid (the group's id) stays ours
+  pid_t self_;
+  std::string marker_;
+  std::unordered_map<pid_t, unsigned long long> known_;  // pid -> start time
+};
+
+std::string newRunId() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No random source: time and pid still make the value unique enough to be ours.
+      auto t = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+      return fmt::format("{:x}-{:x}", t, static_cast<unsigned>(::getpid()));
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
 }  // namespace
 
 std::error_code ErrNotFound() {
@@ -145,6 +343,14 @@ Result<Output> Run(const Options& opts) {
 
   std::vector<std::string> additions;
   for (const auto& [k, v] : opts.env) additions.push_back(k + "=" + v);
+  std::string marker;
+  if (opts.kill_leftovers) {
+    marker = std::string(kRunIdVariable) + "=" + newRunId();
+    std::erase_if(additions, [](const std::string& a) {
+      return std::string_view(a).substr(0, a.find('=')) == kRunIdVariable;
+    });
+    additions.push_back(marker);
+  }
   auto envPath = opts.env.find("PATH");
   std::string pathList = envPath != opts.env.end() ? envPath->second : inheritedPath();
   ORVEX_TRY(std::string path, lookPathIn(opts.argv[0], pathList, opts.cwd));
@@ -183,6 +389,12 @@ Result<Output> Run(const Options& opts) {
   childIn.reset();
   childOut.reset();
   childErr.reset();
+  std::optional<runTracker> tracker;
+  if (opts.kill_leftovers) {
+    // Our child, not reaped yet: its stat is there.
+    auto st = readStat(pid);
+    tracker.emplace(pid, st ? st->start : 0, marker);
+  }
 
   // The child is only reaped at the end, so its pid (the group id) cannot be reused
   // while we may still signal the group.
@@ -218,6 +430,9 @@ Result<Output> Run(const Options& opts) {
   std::optional<Clock::time_point> deadline;
   if (opts.timeout) deadline = start + *opts.timeout;
   std::optional<Clock::time_point> drainUntil;
+  std::optional<Clock::time_point> graceUntil;  // with exit_grace, once the program ended
+  auto scanInterval = kFirstScan;
+  auto nextScan = start + scanInterval;
   bool exited = false;
   bool killed = false;
   size_t written = 0;
@@ -243,9 +458,19 @@ Result<Output> Run(const Options& opts) {
     bool outputsOpen = outR.valid() || errR.valid();
     if (exited && !outputsOpen) break;
     auto now = Clock::now();
-    if (!killed && deadline && now >= *deadline) {
+    if (exited && opts.exit_grace && !killed && !graceUntil) {
+      graceUntil = now + *opts.exit_grace;
+      if (deadline) graceUntil = std::min(*graceUntil, std::max(now, *deadline));
+    }
+    if (graceUntil && now >= *graceUntil) break;
+    if (!killed && !graceUntil && deadline && now >= *deadline) {
       result.timed_out = true;
       killGroup();
+    }
+    if (tracker && !killed && !exited && now >= nextScan) {
+      tracker->scan(false);
+      scanInterval = std::min(scanInterval * 2, kMaxScanInterval);
+      nextScan = Clock::now() + scanInterval;
     }
     if (killed && exited) {
       if (!drainUntil) drainUntil = now + kDrainGrace;
@@ -262,10 +487,13 @@ Result<Output> Run(const Options& opts) {
     if (pidfd.valid() && !exited) fds[n++] = {pidfd.get(), POLLIN, 0};
 
     int timeoutMs = -1;
-    if (!killed && deadline) timeoutMs = msUntil(*deadline);
+    auto until = [&timeoutMs](int ms) { timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms); };
+    if (!killed && !graceUntil && deadline) until(msUntil(*deadline));
     if (drainUntil) timeoutMs = msUntil(*drainUntil);
-    if (!exited && !pidfd.valid() && (!outputsOpen || killed)) {
-      timeoutMs = timeoutMs < 0 ? kExitPollMs : std::min(timeoutMs, kExitPollMs);
+    if (graceUntil) until(msUntil(*graceUntil));
+    if (tracker && !killed && !exited) until(msUntil(nextScan));
+    if (!exited && !pidfd.valid() && (!outputsOpen || killed || opts.exit_grace)) {
+      until(kExitPollMs);
     }
     if (::poll(fds, n, timeoutMs) < 0) {
       if (errno == EINTR) continue;
@@ -298,14 +526,22 @@ Result<Output> Run(const Options& opts) {
       }
     }
     if (idxWake >= 0 && fds[idxWake].revents != 0) {
-      result.cancelled = true;
-      killGroup();
+      if (graceUntil) {
+        graceUntil = Clock::now();  // the program has ended: only the grace is cut short
+      } else {
+        result.cancelled = true;
+        killGroup();
+      }
     }
   }
 
   outR.reset();
   errR.reset();
   inW.reset();
+  // What the program left running goes: its group when it held the output past the grace,
+  // everything the run started with kill_leftovers.
+  if (graceUntil || tracker) ::kill(-pid, SIGKILL);
+  if (tracker) tracker->killAll();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -316,6 +552,35 @@ Result<Output> Run(const Options& opts) {
     result.core_dumped = WCOREDUMP(status);
   }
   return result;
+}
+
+Limiter::Slot& Limiter::Slot::operator=(Slot&& o) noexcept {
+  if (this != &o) {
+    reset();
+    owner_ = std::exchange(o.owner_, nullptr);
+  }
+  return *this;
+}
+
+void Limiter::Slot::reset() {
+  if (Limiter* l = std::exchange(owner_, nullptr)) l->used_.fetch_sub(1);
+}
+
+Limiter::Slot Limiter::TryAcquire() {
+  size_t n = used_.load();
+  do {
+    if (n >= cap_) return Slot();
+  } while (!used_.compare_exchange_weak(n, n + 1));
+  return Slot(this);
+}
+
+Limiter& ShellCommandSlots() {
+  static Limiter slots(kMaxShellCommands);
+  return slots;
+}
+
+std::string ShellCommandLimitText(size_t cap) {
+  return fmt::format("too many commands running (limit {})", cap);
 }
 
 std::optional<Error> ExitError(const Output& out) {

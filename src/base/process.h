@@ -2,12 +2,15 @@
 // captured output, deadlines and cancellation that kill the whole process group.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -36,7 +39,21 @@ struct Options {
   std::stop_token stop{};  // cancellation: kills the process group
   // 0: unlimited; else keep at most this many bytes per stream (the rest is read and dropped).
   size_t max_output = 0;
+  // Set: once the program itself has ended, its output is read for at most this long more;
+  // then the run ends with the program's own status, and its process group (a background job
+  // still holding the pipe) is killed. Unset: the run lasts until the output is closed or the
+  // deadline passes.
+  std::optional<std::chrono::milliseconds> exit_grace{};
+  // When the run ends, however it ends, kill every process it started, also those that left
+  // its process group or session (setsid, double forks, daemons). They are found through
+  // /proc: by parent, group and session while the run goes on and at its end, and at the end
+  // also by kRunIdVariable, which the child's environment carries with a value of this run's
+  // own and which survives re-parenting and new sessions.
+  bool kill_leftovers = false;
 };
+
+// The environment variable that marks the processes of a run with kill_leftovers.
+inline constexpr const char* kRunIdVariable = "ORVEX_RUN_ID";
 
 struct Output {
   std::string out{};   // combined or stdout output
@@ -79,5 +96,48 @@ Result<std::string> LookPath(const std::string& name);
 // stdin and discarded output; a thread of ours reaps it, so no zombie remains.
 // Start failures (not found, exec failure) are returned.
 Status StartDetached(const std::vector<std::string>& argv);
+
+// A cap on how many of something run at once.
+class Limiter {
+ public:
+  // A place taken while one runs; given back when destroyed (or reset). The limiter must
+  // outlive its slots.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    Slot& operator=(Slot&& o) noexcept;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { reset(); }
+    void reset();
+    explicit operator bool() const { return owner_ != nullptr; }
+
+   private:
+    friend class Limiter;
+    explicit Slot(Limiter* owner) : owner_(owner) {}
+    Limiter* owner_ = nullptr;
+  };
+
+  explicit Limiter(size_t cap) : cap_(cap) {}
+  Limiter(const Limiter&) = delete;
+  Limiter& operator=(const Limiter&) = delete;
+
+  // A slot, or an empty one when `Cap()` are already taken.
+  Slot TryAcquire();
+  size_t Cap() const { return cap_; }
+  size_t InUse() const { return used_.load(); }
+
+ private:
+  const size_t cap_;
+  std::atomic<size_t> used_{0};
+};
+
+// Shell command lines run for the user or the model (the one-shot run of the terminal page
+// and the terminal tool) share one cap.
+inline constexpr size_t kMaxShellCommands = 32;
+Limiter& ShellCommandSlots();
+// The refusal past the cap: "too many commands running (limit 32)".
+std::string ShellCommandLimitText(size_t cap = kMaxShellCommands);
 
 }  // namespace orvex::process

@@ -17,6 +17,14 @@ namespace orvex::chat {
 // Largest accepted body of POST /api/chat.
 inline constexpr std::size_t kMaxChatBody = 52428800;
 inline constexpr std::size_t kMaxImages = 3;
+// A user's text (main and shell chat) is refused above this many bytes, before anything is
+// stored; images have limits of their own.
+inline constexpr std::size_t kMaxMessageText = 1u << 20;
+// "message too large: <bytes> bytes (limit 1048576)"
+inline std::string messageTooLargeText(std::size_t bytes) {
+  return "message too large: " + std::to_string(bytes) + " bytes (limit " +
+         std::to_string(kMaxMessageText) + ")";
+}
 // Longer mentioned files are cut to this many bytes.
 inline constexpr std::size_t kMentionFileLimit = 50000;
 // Reported as max_tokens by the history endpoint.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "agent/tools.h"
 #include "api/server.h"
 #include "assets/console_assets.h"
 #include "base/process.h"
@@ -154,6 +155,7 @@ Status Run(const config::OrvexConfig& cfg, const std::vector<std::string>& args)
   if (!port) return Wrap(port.error(), "bind " + addr);
   auto gate = startAccess(*port);
   if (!gate) return gate.error();
+  agent::SetServerPort(*port);  // web_fetch does not call the API
 
   std::thread serving([&listener, &router, &gate] {
     auto st = listener.Serve([&router, &gate](const http::Request& r, http::ResponseWriter& w) {

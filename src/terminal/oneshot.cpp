@@ -1,17 +1,27 @@
 #include "terminal/oneshot.h"
 
-#include "base/process.h"
 #include "platform/platform.h"
 #include "terminal/protocol.h"
 
 namespace orvex::terminal {
+namespace {
 
-OneShotResult RunOneShot(const std::string& command, const std::string& cwd) {
+// After the shell has exited, how long output still in the pipe is waited for.
+constexpr std::chrono::milliseconds kOneShotExitGrace{250};
+
+}  // namespace
+
+Result<OneShotResult> RunOneShot(const std::string& command, const std::string& cwd,
+                                 process::Limiter& slots) {
+  process::Limiter::Slot slot = slots.TryAcquire();
+  if (!slot) return Error(process::ShellCommandLimitText(slots.Cap()));
   process::Options o;
   o.argv = {platform::detectShell(), "-c", command};
   o.cwd = cwd;
   o.capture = process::Capture::Combined;
   o.timeout = kTerminalRunLimit;
+  o.exit_grace = kOneShotExitGrace;
+  o.kill_leftovers = true;
   OneShotResult res;
   auto run = process::Run(o);
   if (!run) {

@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "base/json.h"
+#include "base/process.h"
 
 namespace orvex::terminal {
 
@@ -20,7 +22,11 @@ constexpr auto OrvexFields(const OneShotResult*) {
   return std::make_tuple(field("output", &T::Output), field("error", &T::Error, kOmitEmpty));
 }
 
-// Runs `<default shell> -c command` in cwd (the server's own when empty).
-OneShotResult RunOneShot(const std::string& command, const std::string& cwd);
+// Runs `<default shell> -c command` in cwd (the server's own when empty). Once the shell has
+// exited, output still in the pipe is read for a short grace; what the command left running
+// is then killed. The run takes one of `slots`: when none is free nothing runs and the error
+// is process::ShellCommandLimitText().
+Result<OneShotResult> RunOneShot(const std::string& command, const std::string& cwd,
+                                 process::Limiter& slots = process::ShellCommandSlots());
 
 }  // namespace orvex::terminal

@@ -310,9 +310,23 @@ pid_t pipeSession::Pid() const { return cmd_->pid(); }
 
 Status pipeSession::Wait() { return cmd_->reap(); }
 
+process::Limiter& terminalSessionSlots() {
+  static process::Limiter slots(kMaxTerminalSessions);
+  return slots;
+}
+
 Result<std::unique_ptr<termSession>> startTermSession(const termCommand& cmd) {
-  if (auto s = startPtySession(cmd)) return s;
-  return startPipeSession(cmd);
+  return startTermSessionWith(cmd, terminalSessionSlots());
+}
+
+Result<std::unique_ptr<termSession>> startTermSessionWith(const termCommand& cmd,
+                                                          process::Limiter& slots) {
+  process::Limiter::Slot slot = slots.TryAcquire();
+  if (!slot) return Errorf("too many terminal sessions open (limit {})", slots.Cap());
+  auto s = startPtySession(cmd);
+  if (!s) s = startPipeSession(cmd);
+  if (s) (*s)->holdSlot(std::move(slot));
+  return s;
 }
 
 // Shells

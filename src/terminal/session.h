@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/pty.h"
 #include "terminal/console.h"
 
@@ -69,6 +70,13 @@ class termSession {
   virtual int WriteFd() const = 0;
   // Writes what the child takes now, without blocking; the count, 0 when nothing fits.
   virtual Result<size_t> TryWrite(std::string_view data) = 0;
+
+  // The session's place under the cap of open sessions, given back once the session (and,
+  // through its destructor, the child) is gone.
+  void holdSlot(process::Limiter::Slot slot) { slot_ = std::move(slot); }
+
+ private:
+  process::Limiter::Slot slot_;
 };
 
 // A pseudo-terminal: the child leads a session whose controlling terminal and standard
@@ -148,8 +156,17 @@ class pipeSession final : public termSession {
 inline constexpr size_t kPipeReadSize = 4096;
 inline constexpr size_t kPipeQueueChunks = 32;
 
-// Tries a pseudo-terminal first; when it cannot start, pipes (only their error is kept).
+// Open sessions at once; past it a session does not start.
+inline constexpr size_t kMaxTerminalSessions = 64;
+process::Limiter& terminalSessionSlots();
+
+// Tries a pseudo-terminal first; when it cannot start, pipes (only their error is kept). The
+// session holds one of terminalSessionSlots() (of `slots` with the second form) for its life;
+// when none is free nothing starts and the error is "too many terminal sessions open
+// (limit N)".
 Result<std::unique_ptr<termSession>> startTermSession(const termCommand& cmd);
+Result<std::unique_ptr<termSession>> startTermSessionWith(const termCommand& cmd,
+                                                          process::Limiter& slots);
 Result<std::unique_ptr<termSession>> startPtySession(const termCommand& cmd);
 Result<std::unique_ptr<termSession>> startPipeSession(const termCommand& cmd);
 

@@ -9,10 +9,12 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/agent_internal.h"
 #include "agent/sudo.h"
 #include "agent/tools.h"
+#include "base/process.h"
 #include "support/processes.h"
 #include "support/temp_home.h"
 
@@ -170,6 +172,84 @@ TEST(TerminalToolTest, TimeLimitKillsTheWholeGroup) {
   std::string pid = ReadFile(pidFile);
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(::orvex::testing::Gone(static_cast<pid_t>(std::stol(pid))));
+}
+
+TEST(TerminalToolTest, NothingTheCommandStartsOutlivesIt) {
+  // Each case answers once the shell has exited, with its own status, well before the 60 s
+  // limit; whatever it left running has gone by then, new sessions and orphans too.
+  struct Case {
+    std::string command;
+    std::string content;
+  };
+  const Case cases[] = {
+      // A background job holding the output pipe.
+      {"echo hi; sleep 30 &", "hi\n"},
+      // The same in a session of its own.
+      {"setsid sleep 15 & echo hi", "hi\n"},
+      // Not holding the pipe.
+      {"sleep 30 >/dev/null 2>&1 & echo quiet", "quiet\n"},
+      // Forked into a new session by a parent that exits at once: an orphan of init, in a
+      // session and group that are not the shell's.
+      {"setsid -f sh -c 'sleep 30 & exec sleep 30'; echo forked", "forked\n"},
+      {"setsid -f sleep 30 >/dev/null 2>&1; echo detached", "detached\n"},
+      {"nohup sleep 30 >/dev/null 2>&1 & disown; echo nohup", "nohup\n"},
+      // A failure keeps its status.
+      {"echo partial; sleep 30 & exit 3", "Error: exit status 3\n\npartial\n"},
+      {"sleep 30 & kill -TERM $$", "Error: signal: terminated\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ::orvex::testing::EnvTag tag;
+    auto start = std::chrono::steady_clock::now();
+    ToolResponse r = runTerminal({}, c.command, 0, false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(r.Content, c.content);
+    EXPECT_EQ(r.IsError, c.content.starts_with("Error: "));
+    EXPECT_TRUE(tag.NoneLeft());
+  }
+}
+
+TEST(TerminalToolTest, SetsidChildIsKilledByPid) {
+  TempDir dir;
+  fs::path pidFile = dir.path() / "pid";
+  ToolResponse r =
+      runTerminal({}, "setsid sleep 15 & echo $! > " + pidFile.string() + "; echo hi", 0, false);
+  EXPECT_EQ(r.Content, "hi\n");
+  std::string pid = ReadFile(pidFile);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(::orvex::testing::Gone(static_cast<pid_t>(std::stol(pid))));
+}
+
+TEST(TerminalToolTest, TimeLimitAlsoEndsWhatLeftTheGroup) {
+  ::orvex::testing::EnvTag tag;
+  auto start = std::chrono::steady_clock::now();
+  ToolResponse r = runTerminal({}, "setsid sleep 300 & echo before; sleep 300", 1, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(r.Content, "Error: signal: killed\n\nbefore\n");
+  EXPECT_TRUE(tag.NoneLeft());
+}
+
+TEST(TerminalToolTest, RunsPastTheCapAreRefused) {
+  process::Limiter slots(1);
+  {
+    process::Limiter::Slot held = slots.TryAcquire();
+    ToolResponse refused = runTerminal({}, "echo ran", 0, false, slots);
+    EXPECT_EQ(refused.Content, "Error: too many commands running (limit 1)");
+    EXPECT_TRUE(refused.IsError);
+  }
+  ToolResponse ran = runTerminal({}, "echo ran", 0, false, slots);
+  EXPECT_EQ(ran.Content, "ran\n");
+  EXPECT_EQ(slots.InUse(), 0u);
+
+  // The tool draws on the cap that the one-shot run shares.
+  auto def = NewTerminalTool();
+  std::vector<process::Limiter::Slot> all;
+  while (auto slot = process::ShellCommandSlots().TryAcquire()) all.push_back(std::move(slot));
+  ASSERT_EQ(all.size(), process::kMaxShellCommands);
+  EXPECT_EQ(callTool(def, R"({"command":"echo ran"})").Content,
+            "Error: too many commands running (limit 32)");
+  all.pop_back();
+  EXPECT_EQ(callTool(def, R"({"command":"echo ran"})").Content, "ran\n");
 }
 
 TEST(TerminalToolTest, CallerCancellationKillsTheCommand) {

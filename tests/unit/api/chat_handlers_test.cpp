@@ -105,6 +105,49 @@ TEST_F(ChatHandlers, BadInputIsRefusedAndNothingIsStored) {
   EXPECT_EQ(post(*s, "/api/chat/history", "").status(), 405);
 }
 
+TEST_F(ChatHandlers, OversizedTextIsRefusedBeforeAnythingIsStored) {
+  auto s = make();
+  fake_.Push(t::FakeReply::Text("ok", 1));
+  ASSERT_EQ(post(*s, "/api/chat", R"({"message":"first","stream":false})").status(), 200);
+  const std::string path = s->Conversations().Path();
+  const std::string before = t::ReadFile(path);
+  ASSERT_NE(before.find("first"), std::string::npos);
+
+  // Bytes count, not characters: "é" is two.
+  struct Case {
+    std::string message;
+    bool stream;
+    std::size_t bytes;
+  } cases[] = {
+      {std::string(kMaxMessageText + 1, 'a'), false, kMaxMessageText + 1},
+      {std::string(kMaxMessageText + 1, 'a'), true, kMaxMessageText + 1},
+      {[] {
+         std::string e;
+         for (std::size_t i = 0; i <= kMaxMessageText / 2; ++i) e += "\xC3\xA9";
+         return e;
+       }(),
+       false, kMaxMessageText + 2},
+  };
+  for (const auto& c : cases) {
+    auto w = post(*s, "/api/chat",
+                  json::Json{{"message", c.message}, {"stream", c.stream}}.dump());
+    EXPECT_EQ(w.status(), 413);
+    EXPECT_EQ(w.body(), "{\"error\":\"message too large: " + std::to_string(c.bytes) +
+                            " bytes (limit 1048576)\"}\n");
+  }
+  EXPECT_EQ(t::ReadFile(path), before);
+  EXPECT_EQ(s->Conversations().Get().size(), 2u);
+  EXPECT_EQ(fake_.RequestCount(), 1u);
+
+  // A text of exactly the limit is taken.
+  fake_.Push(t::FakeReply::Text("ok", 1));
+  auto at = post(*s, "/api/chat",
+                 json::Json{{"message", std::string(kMaxMessageText, 'b')}, {"stream", false}}
+                     .dump());
+  EXPECT_EQ(at.status(), 200) << at.body().substr(0, 200);
+  EXPECT_EQ(s->Conversations().Get().size(), 4u);
+}
+
 TEST_F(ChatHandlers, PlainTurnIsStoredWithItsUsage) {
   auto s = make();
   fake_.Push(t::FakeReply::Text("<think>hmm</think>Bonjour !", 42));

@@ -10,6 +10,7 @@
 #include "chat/engine.h"
 #include "api/server.h"
 #include "chat/analysis.h"
+#include "chat/context.h"
 #include "base/timeutil.h"
 #include "config/config.h"
 #include "platform/target.h"
@@ -273,6 +274,23 @@ TEST_F(ShellHandlers, BadRequestsAndFailures) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[1].Content, "deux");
   EXPECT_TRUE(s->Consumption().GetAll().empty());
+}
+
+TEST_F(ShellHandlers, OversizedTextIsRefusedBeforeAnythingIsStored) {
+  auto s = make();
+  s->ShellConversations().Add("user", "avant");
+  const std::string before = t::ReadFile(storePath());
+  ASSERT_NE(before.find("avant"), std::string::npos);
+  for (bool stream : {false, true}) {
+    auto w = call(*s, "POST", "/api/shell/chat",
+                  json::Json{{"message", std::string(kMaxMessageText + 1, 'a')},
+                             {"stream", stream}}
+                      .dump());
+    EXPECT_EQ(w.status(), 413);
+    EXPECT_EQ(w.body(), "{\"error\":\"message too large: 1048577 bytes (limit 1048576)\"}\n");
+  }
+  EXPECT_EQ(t::ReadFile(storePath()), before);
+  EXPECT_EQ(fake_.RequestCount(), 0u);
 }
 
 TEST_F(ShellHandlers, NoProviderKeepsTheUserMessage) {

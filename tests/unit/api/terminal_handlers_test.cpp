@@ -2,13 +2,16 @@
 // (/api/terminal/sessions) and the one-shot run (/api/terminal).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "api/server.h"
+#include "base/process.h"
 #include "config/config.h"
 #include "server_fixture.h"
+#include "support/processes.h"
 #include "support/temp_home.h"
 
 namespace orvex::api {
@@ -16,6 +19,7 @@ namespace {
 
 namespace t = orvex::testing;
 using testing::Serve;
+using namespace std::chrono_literals;
 
 // One request and the answer it must get, byte for byte.
 struct Exchange {
@@ -129,6 +133,26 @@ TEST_F(TerminalEndpoints, OneShotRun) {
       {"GET", run, "", 405, "{\"error\":\"POST only\"}\n"},
   });
   EXPECT_EQ(call("POST", run, "{").status(), 400);
+}
+
+TEST_F(TerminalEndpoints, OneShotRunLeavesNothingBehind) {
+  t::EnvTag tag;
+  auto start = std::chrono::steady_clock::now();
+  expectAnswers({{"POST", "/api/terminal", R"({"command":"echo hi; setsid sleep 30 &"})", 200,
+                  "{\"output\":\"hi\\n\"}\n"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(tag.NoneLeft());
+}
+
+TEST_F(TerminalEndpoints, OneShotRunsPastTheCapAreRefused) {
+  std::vector<process::Limiter::Slot> held;
+  while (auto slot = process::ShellCommandSlots().TryAcquire()) held.push_back(std::move(slot));
+  ASSERT_EQ(held.size(), process::kMaxShellCommands);
+  expectAnswers({{"POST", "/api/terminal", R"({"command":"echo hi"})", 429,
+                  "{\"error\":\"too many commands running (limit 32)\"}\n"}});
+  held.pop_back();
+  expectAnswers(
+      {{"POST", "/api/terminal", R"({"command":"echo hi"})", 200, "{\"output\":\"hi\\n\"}\n"}});
 }
 
 }  // namespace

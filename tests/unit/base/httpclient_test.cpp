@@ -83,6 +83,7 @@ class TestServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   int connections() const { return connections_; }
+  int port() const { return port_; }
 
  private:
   void acceptLoop() {
@@ -396,6 +397,52 @@ TEST(HttpClientTest, TransportErrors) {
     r = Do(req);
     EXPECT_FALSE(r) << url;
   }
+}
+
+TEST(HttpClientTest, AddressCheckIsAskedBeforeEveryConnection) {
+  TestServer target(echo);
+  TestServer front([&target](int fd, const Incoming&) {
+    sendAll(fd, reply(302, "", "Location: " + target.url("/echo") + "\r\n"));
+  });
+  std::vector<int> ports;
+  int refusedPort = -1;
+  Request req;
+  req.url = front.url("/start");
+  req.check_address = [&](const sockaddr* a, socklen_t len) -> Status {
+    EXPECT_EQ(a->sa_family, AF_INET);
+    EXPECT_GE(len, static_cast<socklen_t>(sizeof(sockaddr_in)));
+    int port = ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port);
+    ports.push_back(port);
+    if (port == refusedPort) return Error("port " + std::to_string(port) + " is closed to us");
+    return Ok();
+  };
+  auto r = Do(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(ports, (std::vector<int>{front.port(), target.port()}));
+
+  // Refused on the redirect: nothing reaches the target, and the error says why.
+  ports.clear();
+  refusedPort = target.port();
+  int before = target.connections();
+  r = Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + req.url + "\": port " +
+                                      std::to_string(target.port()) + " is closed to us");
+  EXPECT_EQ(target.connections(), before);
+
+  // A pinned name is never looked up; with a check, no proxy stands in between.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ports.clear();
+  refusedPort = -1;
+  req.url = "http://pinned.test:" + std::to_string(target.port()) + "/echo";
+  req.resolve = {"pinned.test:" + std::to_string(target.port()) + ":127.0.0.1"};
+  r = Do(req);
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->body.starts_with("GET /echo\n")) << r->body;
+  EXPECT_TRUE(contains(r->body, "Host: pinned.test:")) << r->body;
+  EXPECT_EQ(ports, (std::vector<int>{target.port()}));
 }
 
 TEST(HttpClientTest, ConcurrentCalls) {

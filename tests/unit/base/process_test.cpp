@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "support/temp_home.h"
 
@@ -270,6 +272,107 @@ TEST(ProcessDeadlineTest, ExitBeforeTheDeadlineIsNotATimeout) {
   EXPECT_FALSE(out.timed_out);
   EXPECT_EQ(out.out, "ok\n");
   EXPECT_FALSE(ExitError(out).has_value());
+}
+
+TEST(ProcessExitGraceTest, EndsWithTheProgramAndKillsWhatHoldsThePipe) {
+  TempDir dir;
+  fs::path pidFile = dir.path() / "bg.pid";
+  auto start = std::chrono::steady_clock::now();
+  Output out = mustRun({
+      .argv = {"sh", "-c", "echo out; sleep 100 & echo $! > \"$1\"; exit 4", "sh",
+               pidFile.string()},
+      .timeout = 60s,
+      .exit_grace = 250ms,
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(out.out, "out\n");
+  EXPECT_EQ(out.exit_code, 4);
+  EXPECT_FALSE(out.timed_out);
+  ASSERT_TRUE(ExitError(out).has_value());
+  EXPECT_EQ(ExitError(out)->message(), "exit status 4");
+  EXPECT_TRUE(groupEnded(-1, std::stoi(ReadFile(pidFile))));
+
+  // Output that comes within the grace is kept; the run ends as soon as the pipe closes.
+  Output late = mustRun({
+      .argv = {"sh", "-c", "(sleep 0.2; echo late) & echo early"},
+      .timeout = 60s,
+      .exit_grace = 20s,
+  });
+  EXPECT_EQ(late.out, "early\nlate\n");
+  EXPECT_FALSE(ExitError(late).has_value());
+}
+
+TEST(ProcessLeftoversTest, OrphansInSessionsOfTheirOwnAreKilled) {
+  TempDir dir;
+  fs::path marked = dir.path() / "marked.pid";
+  fs::path cleared = dir.path() / "cleared.pid";
+  // One child keeps the environment and is orphaned at once; the other starts with an empty
+  // environment and is orphaned only after a while, when the shell exits.
+  Output out = mustRun({
+      .argv = {"sh", "-c",
+               "setsid -f sh -c 'echo $$ > \"$1\"; exec sleep 100' sh \"$1\" >/dev/null 2>&1; "
+               "setsid env -i sleep 100 >/dev/null 2>&1 & echo $! > \"$2\"; sleep 1",
+               "sh", marked.string(), cleared.string()},
+      .timeout = 60s,
+      .kill_leftovers = true,
+  });
+  EXPECT_FALSE(ExitError(out).has_value()) << ExitError(out)->message();
+  for (const auto& f : {marked, cleared}) {
+    std::string pid = ReadFile(f);
+    ASSERT_FALSE(pid.empty()) << f;
+    EXPECT_TRUE(groupEnded(-1, std::stoi(pid))) << f;
+  }
+}
+
+TEST(LimiterTest, TakesUpToTheCapAndGivesBack) {
+  Limiter limiter(2);
+  Limiter::Slot a = limiter.TryAcquire();
+  Limiter::Slot b = limiter.TryAcquire();
+  Limiter::Slot c = limiter.TryAcquire();
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(c);
+  EXPECT_EQ(limiter.InUse(), 2u);
+
+  a.reset();
+  EXPECT_EQ(limiter.InUse(), 1u);
+  c = limiter.TryAcquire();
+  EXPECT_TRUE(c);
+  {
+    Limiter::Slot moved = std::move(c);
+    EXPECT_FALSE(c);
+    EXPECT_EQ(limiter.InUse(), 2u);
+  }
+  EXPECT_EQ(limiter.InUse(), 1u);
+  // Assigning over a held slot gives that one back.
+  b = limiter.TryAcquire();
+  EXPECT_TRUE(b);
+  EXPECT_EQ(limiter.InUse(), 1u);
+  b = Limiter::Slot();
+  EXPECT_EQ(limiter.InUse(), 0u);
+}
+
+TEST(LimiterTest, ConcurrentTakersNeverPassTheCap) {
+  Limiter limiter(3);
+  std::atomic<int> holding{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        Limiter::Slot s = limiter.TryAcquire();
+        if (!s) continue;
+        int now = ++holding;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        --holding;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(most.load(), 3);
+  EXPECT_GT(most.load(), 0);
+  EXPECT_EQ(limiter.InUse(), 0u);
 }
 
 TEST(ProcessCancelTest, StopFromAnotherThreadKillsTheGroup) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -26,6 +27,7 @@
 #include "support/ws_client.h"
 #include "terminal/protocol.h"
 #include "terminal/relay.h"
+#include "terminal/session.h"
 
 namespace orvex::terminal {
 namespace {
@@ -216,6 +218,32 @@ TEST(TerminalWS, StartFailuresGetAnErrorFrameThenClose) {
     EXPECT_EQ(m->Data, "wsl not found on this host");
     EXPECT_FALSE(client.Next());
   }
+}
+
+TEST(TerminalWS, SessionsPastTheCapGetAnErrorFrame) {
+  wsServer srv;
+  process::Limiter& slots = terminalSessionSlots();
+  std::vector<process::Limiter::Slot> held;
+  while (auto slot = slots.TryAcquire()) held.push_back(std::move(slot));
+  ASSERT_EQ(held.size(), kMaxTerminalSessions);
+  termClient refused;
+  refused.Open(srv.port(), kSh);
+  auto m = refused.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Type, "error");
+  EXPECT_EQ(m->Data, "too many terminal sessions open (limit 64)");
+  EXPECT_FALSE(refused.Next());
+
+  held.pop_back();
+  termClient c;
+  c.Open(srv.port(), kSh);
+  ASSERT_TRUE(c.Input("echo ok-$((2+3))\n"));
+  EXPECT_TRUE(c.ReadUntil("ok-5"));
+  // Closed, it gives its place back.
+  c.Close();
+  auto deadline = Clock::now() + 10s;
+  while (slots.InUse() > held.size() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(slots.InUse(), held.size());
 }
 
 TEST(TerminalWS, OnlyLocalOriginsMayConnect) {

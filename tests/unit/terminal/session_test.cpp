@@ -213,6 +213,35 @@ TEST(TermSession, StartFailureReportsThePipeError) {
 
 // ---- pipes ----
 
+TEST(TermSession, OpenSessionsAreCapped) {
+  process::Limiter slots(2);
+  auto a = startTermSessionWith(sh(), slots);
+  auto b = startTermSessionWith(sh(), slots);
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  auto refused = startTermSessionWith(sh(), slots);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "too many terminal sessions open (limit 2)");
+
+  // A session that has ended gives its place back.
+  pid_t first = (*a)->Pid();
+  (void)(*a)->Close();
+  (void)(*a)->Wait();
+  a->reset();
+  EXPECT_TRUE(reaped(first));
+  EXPECT_EQ(slots.InUse(), 1u);
+  auto again = startTermSessionWith(sh(), slots);
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE((*again)->Write("echo ok-$((2+3))\n"));
+  EXPECT_NE(readUntil(**again, "ok-5").find("ok-5"), std::string::npos);
+
+  // A start that fails takes no place.
+  again->reset();
+  auto missing = startTermSessionWith({"/nonexistent/shell", {"shell"}, std::nullopt, ""}, slots);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(slots.InUse(), 1u);
+}
+
 TEST(PipeSession, MergesBothStreamsInArrivalOrder) {
   auto s = startPipeSession(
       sh({"-c", "echo one; sleep 0.2; echo two >&2; sleep 0.2; echo three; read x; echo got-$x"}));
