@@ -123,18 +123,35 @@ export async function readEventStream(
     return null;
   };
 
+  let ended = false;
   try {
     for (;;) {
       const { value, done } = await reader.read();
       if (done) {
+        ended = true;
         buffer += decoder.decode();
         return drain(true) ?? { text, done: false };
       }
       buffer += decoder.decode(value, { stream: true });
       const end = drain(false);
-      if (end) return end;
+      if (end) {
+        ended = end.done;
+        return end;
+      }
     }
   } finally {
-    reader.cancel().catch(() => {});
+    if (ended) {
+      // The server closes the stream right after `done`: read what is left instead of
+      // cancelling, which the browser would report as a failed request.
+      void (async () => {
+        try {
+          while (!(await reader.read()).done);
+        } catch {
+          // the page went away
+        }
+      })();
+    } else {
+      reader.cancel().catch(() => {});
+    }
   }
 }

@@ -8,6 +8,38 @@ type Renderer = typeof import('../render/markdown');
 
 // Longer texts are shown as plain text: parsing them would hold the page for too long.
 export const MARKDOWN_LIMIT = 300_000;
+// Of a text longer than this only the start is shown, with a link to the whole of it: laying
+// out megabytes of text would freeze the page.
+export const SHOWN_LIMIT = 100_000;
+
+function LongText({ text }: { text: string }) {
+  const { t, language } = useUi();
+  const [url, setUrl] = useState<string | null>(null);
+  useEffect(() => {
+    if (text.length <= SHOWN_LIMIT) return;
+    const u = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
+    setUrl(u);
+    return () => URL.revokeObjectURL(u);
+  }, [text]);
+  const cut = text.length > SHOWN_LIMIT;
+  const size = (text.length / 1_000_000).toLocaleString(language === 'fr' ? 'fr-FR' : 'en-US', { maximumFractionDigits: 1 });
+  return (
+    <div className="md md-plain">
+      <p className="md-note">
+        {cut ? t('md.cut', { size, n: SHOWN_LIMIT.toLocaleString(language === 'fr' ? 'fr-FR' : 'en-US') }) : t('md.tooLong')}
+        {cut && url && (
+          <>
+            {' '}
+            <a href={url} download="orvex-answer.txt" className="md-download">
+              {t('md.download')}
+            </a>
+          </>
+        )}
+      </p>
+      {cut ? `${text.slice(0, SHOWN_LIMIT)}…` : text}
+    </div>
+  );
+}
 
 let renderer: Renderer | null = null;
 let loading: Promise<Renderer> | null = null;
@@ -111,13 +143,7 @@ export const Markdown = memo(function Markdown({ text }: { text: string }) {
     );
   };
 
-  if (html === null) {
-    return (
-      <div className="md md-plain">
-        {tooLong && <p className="md-note">{t('md.tooLong')}</p>}
-        {text}
-      </div>
-    );
-  }
+  if (tooLong) return <LongText text={text} />;
+  if (html === null) return <div className="md md-plain">{text}</div>;
   return <div className="md" ref={ref} onClick={onClick} />;
 });

@@ -30,6 +30,9 @@ interface Props {
   // Scroll-back saved by an earlier page, written before the new shell's output.
   initial: string;
   onOutput: (id: string, data: string) => void;
+  // Changes when the user picks or opens this tab: the terminal then takes the focus. Showing
+  // the Shell screen alone does not, so that Ctrl+digit still switches screens.
+  focusKey: number;
 }
 
 type Status = 'loading' | 'connecting' | 'open' | 'closed' | 'failed';
@@ -45,7 +48,7 @@ function firstFrame(tab: ShellTab): string {
   return encodeWSMessage(shellMessage(tab.shell));
 }
 
-export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput }: Props) {
+export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput, focusKey }: Props) {
   const { t } = useUi();
   const host = useRef<HTMLDivElement>(null);
   const handle = useRef<TermHandle | null>(null);
@@ -55,6 +58,7 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput 
   const [searching, setSearching] = useState(false);
   const [query, setQuery] = useState('');
   const searchInput = useRef<HTMLInputElement>(null);
+  const wantFocus = useRef(focusKey > 0);
   const visibleRef = useRef(visible);
   visibleRef.current = visible;
   const onOutputRef = useRef(onOutput);
@@ -155,7 +159,7 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput 
         );
         measure();
         connect();
-        if (visibleRef.current) h.term.focus();
+        if (wantFocus.current && visibleRef.current) h.term.focus();
       })
       .catch(() => {
         if (!disposed) setStatus('failed');
@@ -191,12 +195,18 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput 
 
   useEffect(() => {
     if (!visible) return;
-    const id = requestAnimationFrame(() => {
-      measure();
-      handle.current?.term.focus();
-    });
+    const id = requestAnimationFrame(() => measure());
     return () => cancelAnimationFrame(id);
   }, [visible, measure, status]);
+
+  useEffect(() => {
+    if (focusKey === 0) return;
+    wantFocus.current = true;
+    const id = requestAnimationFrame(() => {
+      if (visibleRef.current) handle.current?.term.focus();
+    });
+    return () => cancelAnimationFrame(id);
+  }, [focusKey]);
 
   // The shortcuts of the terminal: copy, paste, search and zoom.
   useEffect(() => {

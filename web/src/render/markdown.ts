@@ -69,7 +69,12 @@ let marked: Marked | null = null;
 function parser(): Marked {
   if (!marked) {
     marked = new Marked({ gfm: true, async: false });
-    marked.use({ extensions: [mathBlock, mathInline], renderer: { code: codeBlock() } });
+    marked.use({
+      extensions: [mathBlock, mathInline],
+      // HTML written by the model is shown as text: it never reaches a parser, where even an
+      // inert document reports its inline handlers against the page's policy.
+      renderer: { code: codeBlock(), html: ({ text }: Tokens.HTML | Tokens.Tag) => escapeHTML(text) },
+    });
   }
   return marked;
 }

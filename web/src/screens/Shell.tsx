@@ -57,6 +57,12 @@ export function Shell({ active }: ScreenProps) {
   const buffers = useRef<Record<string, string>>(start.buffers);
   const initial = useRef<Record<string, string>>({ ...start.buffers });
   const saveTimer = useRef(0);
+  // Bumped when the user picks or opens a tab, which then takes the focus.
+  const [focus, setFocus] = useState<{ id: string | null; n: number }>({ id: null, n: 0 });
+  const pick = (id: string) => {
+    setCurrent(id);
+    setFocus((f) => ({ id, n: f.n + 1 }));
+  };
 
   const loadSessions = useCallback(() => {
     terminalSessions().then(
@@ -119,7 +125,7 @@ export function Shell({ active }: ScreenProps) {
     for (let n = 2; tabs.some((x) => x.name === name); n++) name = `${tab.name} (${n})`;
     const next = { ...tab, name, id: newTabId() };
     setTabs((xs) => [...xs, next]);
-    setCurrent(next.id);
+    pick(next.id);
     setMessage(null);
   };
 
@@ -153,7 +159,7 @@ export function Shell({ active }: ScreenProps) {
         <div className="term-tabs" role="tablist" aria-label={t('shell.terminals')}>
           {tabs.map((tab) => (
             <div key={tab.id} className="term-tab" aria-selected={tab.id === current} data-tab-id={tab.id}>
-              <button type="button" role="tab" aria-selected={tab.id === current} className="term-tab-name" onClick={() => setCurrent(tab.id)}>
+              <button type="button" role="tab" aria-selected={tab.id === current} className="term-tab-name" onClick={() => pick(tab.id)}>
                 <span className={`term-kind term-kind-${tab.type}`} aria-hidden="true" />
                 {tab.name}
               </button>
@@ -242,6 +248,7 @@ export function Shell({ active }: ScreenProps) {
               fontSize={fontSize}
               initial={initial.current[tab.id] ?? ''}
               onOutput={onOutput}
+              focusKey={focus.id === tab.id ? focus.n : 0}
             />
           ))}
         </div>

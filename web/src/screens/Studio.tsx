@@ -95,7 +95,9 @@ function Switch({ checked, onChange, label, name }: { checked: boolean; onChange
   );
 }
 
-export function Studio({ active }: ScreenProps) {
+// The composer is not focused when the tab is shown: Ctrl+digit switches tabs only while the
+// focus is outside text fields.
+export function Studio(_props: ScreenProps) {
   const { t } = useUi();
   const [items, setItems] = useState<FeedItem[]>([]);
   const [ready, setReady] = useState(false);
@@ -142,10 +144,6 @@ export function Studio({ active }: ScreenProps) {
     // The history is read once, when the console opens.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-
-  useEffect(() => {
-    if (active) textarea.current?.focus();
-  }, [active]);
 
   const setSwitch = (key: string, set: (v: boolean) => void) => (v: boolean) => {
     set(v);
