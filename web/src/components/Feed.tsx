@@ -1,9 +1,11 @@
 // The messages of an assistant conversation: the user's, the assistant's (text and tool
 // blocks) and the console's own notices.
 
-import { memo, useLayoutEffect, useMemo, useRef, type ReactNode } from 'react';
+import { memo, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { chunkAll, type ChunkView } from '../studio/chunks';
 import type { FeedItem } from '../studio/feed';
 import { parseAnswer, type Segment, type ToolSegment } from '../studio/segments';
+import type { LiveTurn } from '../studio/useTurn';
 import { useUi } from '../ui';
 import { Markdown } from './Markdown';
 
@@ -95,23 +97,63 @@ export function Segments({ segments, collapseTools, finished }: { segments: Segm
   return <>{out}</>;
 }
 
+// One frozen chunk never changes: it is drawn once.
+const Chunk = memo(Segments);
+
+// Chunks shown before the newest segments; older ones fold into one block drawn only when
+// opened, so that an answer of thousands of steps keeps a small page.
+const SHOWN_CHUNKS = 2;
+
+function Earlier({ chunks, collapseTools, finished }: { chunks: readonly Segment[][]; collapseTools: boolean; finished: boolean }) {
+  const { t } = useUi();
+  const [open, setOpen] = useState(false);
+  const steps = chunks.reduce((n, c) => n + c.length, 0);
+  return (
+    <details className="earlier" onToggle={(e) => setOpen(e.currentTarget.open)}>
+      <summary>{t('feed.earlier', { n: steps })}</summary>
+      {open &&
+        chunks.map((c, i) => <Chunk key={i} segments={c} collapseTools={collapseTools} finished={finished} />)}
+    </details>
+  );
+}
+
+function SegmentsView({ view, collapseTools, finished }: { view: ChunkView; collapseTools: boolean; finished: boolean }) {
+  const fold = Math.max(0, view.chunks.length - SHOWN_CHUNKS);
+  const folded = useMemo(() => view.chunks.slice(0, fold), [view.chunks, fold]);
+  return (
+    <>
+      {fold > 0 && <Earlier chunks={folded} collapseTools={collapseTools} finished={finished} />}
+      {view.chunks.slice(fold).map((c, i) => (
+        <Chunk key={fold + i} segments={c} collapseTools={collapseTools} finished={finished} />
+      ))}
+      <Segments segments={view.tail} collapseTools={collapseTools} finished={finished} />
+    </>
+  );
+}
+
 const AssistantMessage = memo(function AssistantMessage({
   content,
+  view,
   collapseTools,
+  live,
 }: {
   content: string;
+  view?: ChunkView;
   collapseTools: boolean;
+  live: boolean;
 }) {
   const { t } = useUi();
-  const segments = useMemo(() => parseAnswer(content), [content]);
+  const shown = useMemo(() => view ?? chunkAll(parseAnswer(content)), [content, view]);
+  const empty = shown.chunks.length === 0 && shown.tail.length === 0;
   return (
-    <div className="msg msg-assistant">
-      {segments.length === 0 ? <p className="msg-empty">{t('feed.empty')}</p> : <Segments segments={segments} collapseTools={collapseTools} finished />}
+    <div className={`msg msg-assistant${live ? ' msg-live' : ''}`} aria-busy={live || undefined}>
+      {empty && !live ? <p className="msg-empty">{t('feed.empty')}</p> : <SegmentsView view={shown} collapseTools={collapseTools} finished={!live} />}
+      {live && <span className="typing" aria-hidden="true" />}
     </div>
   );
 });
 
-const Item = memo(function Item({ item, collapseTools }: { item: FeedItem; collapseTools: boolean }) {
+const Item = memo(function Item({ item, collapseTools, live = false }: { item: FeedItem; collapseTools: boolean; live?: boolean }) {
   if (item.kind === 'user') {
     return (
       <div className="msg msg-user">
@@ -126,7 +168,7 @@ const Item = memo(function Item({ item, collapseTools }: { item: FeedItem; colla
       </div>
     );
   }
-  if (item.kind === 'assistant') return <AssistantMessage content={item.content} collapseTools={collapseTools} />;
+  if (item.kind === 'assistant') return <AssistantMessage content={item.content} view={item.view} collapseTools={collapseTools} live={live} />;
   return (
     <div className={`notice notice-${item.tone}`} role={item.tone === 'error' ? 'alert' : 'status'}>
       <Markdown text={item.text} />
@@ -136,8 +178,8 @@ const Item = memo(function Item({ item, collapseTools }: { item: FeedItem; colla
 
 interface FeedProps {
   items: FeedItem[];
-  // The turn being streamed, shown after the items.
-  live: Segment[] | null;
+  // The turn being streamed, shown after the items under the key its answer then takes.
+  live: LiveTurn | null;
   // Past answers show their tool blocks folded.
   collapseHistory: boolean;
   welcome?: ReactNode;
@@ -171,10 +213,7 @@ export function Feed({ items, live, collapseHistory, welcome, className }: FeedP
         <Item key={item.key} item={item} collapseTools={collapseHistory && (i !== lastAssistant || live !== null)} />
       ))}
       {live !== null && (
-        <div className="msg msg-assistant msg-live" aria-busy="true">
-          <Segments segments={live} collapseTools={false} finished={false} />
-          <span className="typing" aria-hidden="true" />
-        </div>
+        <Item key={live.key} item={{ kind: 'assistant', key: live.key, content: '', view: live.view }} collapseTools={false} live />
       )}
     </div>
   );

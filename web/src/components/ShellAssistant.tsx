@@ -2,7 +2,7 @@
 
 import { useCallback, useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { clearShellChat, shellChatHistory, streamShellChat, type ShellHistory } from '../api/shell';
-import { feedFromHistory, feedKey, type FeedItem } from '../studio/feed';
+import { feedFromHistory, feedKey, outcomeItems, type FeedItem } from '../studio/feed';
 import { useTurn } from '../studio/useTurn';
 import { useUi } from '../ui';
 import { Feed } from './Feed';
@@ -62,17 +62,10 @@ export function ShellAssistant() {
     if (text === '' || turn.running) return;
     setInput('');
     setItems((xs) => [...xs, { kind: 'user', key: feedKey(), text, images: [] }]);
-    const outcome = await turn.start((handlers, signal) =>
-      streamShellChat({ message: text, cwd: '', platform: platformName() }, handlers, signal),
+    const outcome = await turn.start(
+      (handlers, signal) => streamShellChat({ message: text, cwd: '', platform: platformName() }, handlers, signal),
+      (o) => setItems((xs) => [...xs, ...outcomeItems(o, t)]),
     );
-    setItems((xs) => {
-      const next = [...xs];
-      if (outcome.message !== '' || outcome.status === 'done') next.push({ kind: 'assistant', key: feedKey(), content: outcome.message });
-      if (outcome.status === 'cancelled') next.push({ kind: 'notice', key: feedKey(), tone: 'warn', text: t('studio.cancelled') });
-      if (outcome.status === 'cut') next.push({ kind: 'notice', key: feedKey(), tone: 'warn', text: t('studio.cut') });
-      if (outcome.status === 'failed') next.push({ kind: 'notice', key: feedKey(), tone: 'error', text: t('studio.failed', { error: outcome.error }) });
-      return next;
-    });
     if (outcome.status === 'done' && outcome.tokens !== undefined) {
       const tokens = outcome.tokens;
       setMeta((m) => (m ? { ...m, tokens, atLimit: tokens >= m.max } : m));

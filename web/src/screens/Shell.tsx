@@ -9,13 +9,13 @@ import { SSHConnections } from '../components/SSHConnections';
 import { TerminalView } from '../components/TerminalView';
 import { readStored, writeStored } from '../prefs';
 import {
-  appendBuffer,
   BUFFERS_KEY,
   localTab,
   MAX_TABS,
   newTabId,
   parseSavedBuffers,
   parseSavedTabs,
+  Scrollback,
   TABS_KEY,
   type ShellTab,
 } from '../shell/tabs';
@@ -42,7 +42,17 @@ function loadStart(name: string): Start {
   return { tabs, buffers, discarded: raw !== null && saved === null };
 }
 
+// Nothing starts (no terminal, no request) until the screen is first shown; after that it stays
+// mounted like every screen.
 export function Shell({ active }: ScreenProps) {
+  const [seen, setSeen] = useState(active);
+  useEffect(() => {
+    if (active) setSeen(true);
+  }, [active]);
+  return seen ? <ShellScreen active={active} /> : null;
+}
+
+function ShellScreen({ active }: ScreenProps) {
   const { t } = useUi();
   const [start] = useState(() => loadStart(t('shell.tabName', { n: 1 })));
   const [tabs, setTabs] = useState<ShellTab[]>(start.tabs);
@@ -54,7 +64,9 @@ export function Shell({ active }: ScreenProps) {
   const [sessions, setSessions] = useState<TerminalSessions>({ ssh: [], system: [] });
   const [themeKey, setThemeKey] = useState<string | undefined>(undefined);
   const [fontSize, setFontSize] = useState(DEFAULT_FONT_SIZE);
-  const buffers = useRef<Record<string, string>>(start.buffers);
+  const buffers = useRef<Record<string, Scrollback>>(
+    Object.fromEntries(Object.entries(start.buffers).map(([id, text]) => [id, new Scrollback(text)])),
+  );
   const initial = useRef<Record<string, string>>({ ...start.buffers });
   const saveTimer = useRef(0);
   // Bumped when the user picks or opens a tab, which then takes the focus.
@@ -90,11 +102,12 @@ export function Shell({ active }: ScreenProps) {
   const saveBuffers = useCallback(() => {
     window.clearTimeout(saveTimer.current);
     saveTimer.current = 0;
-    const text = JSON.stringify(buffers.current);
-    if (writeStored(BUFFERS_KEY, text)) return;
+    const all: Record<string, string> = {};
+    for (const [k, v] of Object.entries(buffers.current)) all[k] = v.text();
+    if (writeStored(BUFFERS_KEY, JSON.stringify(all))) return;
     // Storage full: keep the newest part of each buffer, else nothing.
     const small: Record<string, string> = {};
-    for (const [k, v] of Object.entries(buffers.current)) small[k] = v.slice(-20_000);
+    for (const [k, v] of Object.entries(all)) small[k] = v.slice(-20_000);
     if (!writeStored(BUFFERS_KEY, JSON.stringify(small))) writeStored(BUFFERS_KEY, null);
   }, []);
 
@@ -109,7 +122,7 @@ export function Shell({ active }: ScreenProps) {
 
   const onOutput = useCallback(
     (id: string, data: string) => {
-      buffers.current[id] = appendBuffer(buffers.current[id] ?? '', data);
+      (buffers.current[id] ??= new Scrollback()).append(data);
       if (!saveTimer.current) saveTimer.current = window.setTimeout(saveBuffers, SAVE_BUFFERS_MS);
     },
     [saveBuffers],

@@ -2,13 +2,14 @@
 // context gauge, the agents panel and the two switches.
 
 import { useCallback, useEffect, useRef, useState, type ChangeEvent, type FormEvent, type KeyboardEvent } from 'react';
-import { chatHistory, clearChat, streamChat, summarizeChat, type ImageAttachment } from '../api/chat';
+import { chatHistory, clearChat, streamChat, summarizeChat, type ChatHistory, type ImageAttachment } from '../api/chat';
 import { getProviders, saveProvider } from '../api/system';
 import type { ToolResultEvent } from '../api/stream';
 import { Feed } from '../components/Feed';
+import { loadMarkdown } from '../components/Markdown';
 import { readStored, writeStored } from '../prefs';
 import { checkImage, IMAGE_TYPES, MAX_IMAGES, type ImageRefusal } from '../studio/attachments';
-import { feedFromHistory, feedKey, type FeedItem } from '../studio/feed';
+import { feedFromHistory, feedKey, outcomeItems, type FeedItem } from '../studio/feed';
 import { completeSlash, modelChangeTarget, parseSlash, SLASH_COMMANDS } from '../studio/slash';
 import { useTurn } from '../studio/useTurn';
 import type { TextKey } from '../i18n';
@@ -36,6 +37,16 @@ interface Gauge {
   tokens: number;
   max: number;
   summarizeAt: number;
+}
+
+// The history is asked for as soon as the console's script runs, before the first render.
+let firstHistory: Promise<ChatHistory> | null = typeof window === 'undefined' ? null : chatHistory();
+firstHistory?.catch(() => {});
+
+function loadHistory(signal: AbortSignal): Promise<ChatHistory> {
+  const early = firstHistory;
+  firstHistory = null;
+  return early ?? chatHistory(signal);
 }
 
 const num = (v: unknown, fallback: number) => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : fallback);
@@ -97,7 +108,7 @@ function Switch({ checked, onChange, label, name }: { checked: boolean; onChange
 
 // The composer is not focused when the tab is shown: Ctrl+digit switches tabs only while the
 // focus is outside text fields.
-export function Studio(_props: ScreenProps) {
+export function Studio({ active }: ScreenProps) {
   const { t } = useUi();
   const [items, setItems] = useState<FeedItem[]>([]);
   const [ready, setReady] = useState(false);
@@ -127,7 +138,7 @@ export function Studio(_props: ScreenProps) {
 
   useEffect(() => {
     const ctl = new AbortController();
-    chatHistory(ctl.signal).then(
+    loadHistory(ctl.signal).then(
       (h) => {
         setItems(feedFromHistory(h?.messages));
         setGauge(gaugeOf(h ?? {}));
@@ -144,6 +155,13 @@ export function Studio(_props: ScreenProps) {
     // The history is read once, when the console opens.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+
+  // The Markdown renderer is fetched when the Studio is first shown, while nothing streams.
+  useEffect(() => {
+    if (!active || !ready) return;
+    const idle = window.requestIdleCallback ?? ((f: () => void) => window.setTimeout(f, 200));
+    idle(() => void loadMarkdown().catch(() => {}));
+  }, [active, ready]);
 
   const setSwitch = (key: string, set: (v: boolean) => void) => (v: boolean) => {
     set(v);
@@ -216,25 +234,19 @@ export function Studio(_props: ScreenProps) {
         ...xs,
         { kind: 'user', key: feedKey(), text, images: attached.map((a) => ({ src: a.data, name: a.filename })) },
       ]);
-      const outcome = await turn.start((handlers, signal) =>
-        streamChat(
-          {
-            message: text,
-            images: attached.map(({ data, filename, mime_type }) => ({ data, filename, mime_type })),
-            advanced_reflection: reflection,
-          },
-          handlers,
-          signal,
-        ),
+      await turn.start(
+        (handlers, signal) =>
+          streamChat(
+            {
+              message: text,
+              images: attached.map(({ data, filename, mime_type }) => ({ data, filename, mime_type })),
+              advanced_reflection: reflection,
+            },
+            handlers,
+            signal,
+          ),
+        (outcome) => setItems((xs) => [...xs, ...outcomeItems(outcome, t)]),
       );
-      setItems((xs) => {
-        const next = [...xs];
-        if (outcome.message !== '' || outcome.status === 'done') next.push({ kind: 'assistant', key: feedKey(), content: outcome.message });
-        if (outcome.status === 'cancelled') next.push({ kind: 'notice', key: feedKey(), tone: 'warn', text: t('studio.cancelled') });
-        if (outcome.status === 'cut') next.push({ kind: 'notice', key: feedKey(), tone: 'warn', text: t('studio.cut') });
-        if (outcome.status === 'failed') next.push({ kind: 'notice', key: feedKey(), tone: 'error', text: t('studio.failed', { error: outcome.error }) });
-        return next;
-      });
       refreshGauge();
     } finally {
       setBusy(false);

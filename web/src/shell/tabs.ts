@@ -91,8 +91,37 @@ export function parseSavedBuffers(raw: string | null): Record<string, string> {
   return out;
 }
 
-// Appends output to a scroll-back, keeping its newest MAX_BUFFER characters.
-export function appendBuffer(buffer: string, data: string, max = MAX_BUFFER): string {
-  const next = buffer + data;
-  return next.length > max ? next.slice(next.length - max) : next;
+// A tab's scroll-back: the newest `max` characters of its output. Output arrives in many small
+// frames, so they are kept as a list and joined only now and then.
+export class Scrollback {
+  private chunks: string[];
+  private size: number;
+
+  constructor(
+    initial = '',
+    private readonly max = MAX_BUFFER,
+  ) {
+    this.chunks = initial === '' ? [] : [initial];
+    this.size = initial.length;
+    if (this.size > max) this.compact();
+  }
+
+  append(data: string): void {
+    if (data === '') return;
+    this.chunks.push(data);
+    this.size += data.length;
+    if (this.size > 2 * this.max) this.compact();
+  }
+
+  text(): string {
+    if (this.size > this.max || this.chunks.length > 1) this.compact();
+    return this.chunks[0] ?? '';
+  }
+
+  private compact(): void {
+    const all = this.chunks.join('');
+    const kept = all.length > this.max ? all.slice(all.length - this.max) : all;
+    this.chunks = kept === '' ? [] : [kept];
+    this.size = kept.length;
+  }
 }

@@ -4,19 +4,38 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { StreamHandlers, StreamResult, ToolResultEvent } from '../api/stream';
-import { TurnBuilder, type Segment } from './segments';
+import { Chunker, type ChunkView } from './chunks';
+import { feedKey } from './feed';
+import { TurnBuilder } from './segments';
 
 export interface AgentCount {
   crush: number;
   claude: number;
 }
 
-export type TurnOutcome =
-  | { status: 'done' | 'cut'; message: string; tokens?: number }
-  | { status: 'cancelled'; message: string }
-  | { status: 'failed'; message: string; error: string };
+interface Ended {
+  // The feed key the turn was shown under: the answer kept in the feed takes it over, so that
+  // it is not drawn anew.
+  key: string;
+  message: string;
+  view: ChunkView;
+}
+
+export type TurnOutcome = Ended &
+  (
+    | { status: 'done' | 'cut'; tokens?: number }
+    | { status: 'cancelled' }
+    | { status: 'failed'; error: string }
+  );
 
 export type Run = (handlers: StreamHandlers, signal: AbortSignal) => Promise<StreamResult>;
+
+export interface LiveTurn {
+  key: string;
+  view: ChunkView;
+}
+
+const SHOW_EVERY_MS = 100;
 
 const AGENT_TOOLS: Record<string, keyof AgentCount> = { crush_run: 'crush', claude_run: 'claude' };
 
@@ -26,7 +45,7 @@ function errorText(e: unknown): string {
 }
 
 export function useTurn(onSudo?: (result: ToolResultEvent) => void) {
-  const [live, setLive] = useState<Segment[] | null>(null);
+  const [live, setLive] = useState<LiveTurn | null>(null);
   const [agents, setAgents] = useState<AgentCount>({ crush: 0, claude: 0 });
   const controller = useRef<AbortController | null>(null);
   const frame = useRef(0);
@@ -35,14 +54,17 @@ export function useTurn(onSudo?: (result: ToolResultEvent) => void) {
 
   useEffect(
     () => () => {
-      cancelAnimationFrame(frame.current);
+      window.clearTimeout(frame.current);
       controller.current?.abort();
     },
     [],
   );
 
-  const start = useCallback(async (run: Run): Promise<TurnOutcome> => {
+  // Runs the turn; `commit` receives the outcome in the same update that ends the live view.
+  const start = useCallback(async (run: Run, commit: (outcome: TurnOutcome) => void): Promise<TurnOutcome> => {
     const builder = new TurnBuilder();
+    const chunker = new Chunker();
+    const key = feedKey();
     const ctl = new AbortController();
     controller.current = ctl;
     // Open agent calls by id.
@@ -52,16 +74,23 @@ export function useTurn(onSudo?: (result: ToolResultEvent) => void) {
       for (const k of open.values()) c[k] += 1;
       setAgents(c);
     };
+    // At most one redraw per SHOW_EVERY_MS: each costs a layout of the feed, and a fast
+    // stream brings many events per frame.
     let scheduled = false;
+    let last = 0;
     const show = () => {
       if (scheduled) return;
       scheduled = true;
-      frame.current = requestAnimationFrame(() => {
-        scheduled = false;
-        if (controller.current === ctl) setLive(builder.segments());
-      });
+      const wait = Math.max(0, last + SHOW_EVERY_MS - performance.now());
+      frame.current = window.setTimeout(() => {
+        requestAnimationFrame(() => {
+          scheduled = false;
+          last = performance.now();
+          if (controller.current === ctl) setLive({ key, view: chunker.view(builder.segments()) });
+        });
+      }, wait);
     };
-    setLive([]);
+    setLive({ key, view: { chunks: [], tail: [] } });
     const handlers: StreamHandlers = {
       onContent: (chunk) => {
         builder.content(chunk);
@@ -84,18 +113,18 @@ export function useTurn(onSudo?: (result: ToolResultEvent) => void) {
       },
     };
     let outcome: TurnOutcome;
+    const ended = () => ({ key, message: builder.message(), view: chunker.view(builder.segments(), true) });
     try {
       const res = await run(handlers, ctl.signal);
-      outcome = { status: res.done ? 'done' : 'cut', message: builder.message() };
+      outcome = { ...ended(), status: res.done ? 'done' : 'cut' };
       if (res.tokens !== undefined) outcome.tokens = res.tokens;
     } catch (e) {
-      outcome = ctl.signal.aborted
-        ? { status: 'cancelled', message: builder.message() }
-        : { status: 'failed', message: builder.message(), error: errorText(e) };
+      outcome = ctl.signal.aborted ? { ...ended(), status: 'cancelled' } : { ...ended(), status: 'failed', error: errorText(e) };
     }
     if (controller.current === ctl) controller.current = null;
-    cancelAnimationFrame(frame.current);
+    window.clearTimeout(frame.current);
     open.clear();
+    commit(outcome);
     setAgents({ crush: 0, claude: 0 });
     setLive(null);
     return outcome;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { appendBuffer, MAX_BUFFER, parseSavedBuffers, parseSavedTabs } from '../../src/shell/tabs';
+import { MAX_BUFFER, parseSavedBuffers, parseSavedTabs, Scrollback } from '../../src/shell/tabs';
 
 const tab = (id: string, extra: Record<string, unknown> = {}) => ({
   id,
@@ -61,11 +61,18 @@ describe('parseSavedBuffers', () => {
   });
 });
 
-describe('appendBuffer', () => {
+describe('Scrollback', () => {
   it.each([
-    ['under the limit', 'ab', 'cd', 10, 'abcd'],
-    ['over the limit keeps the end', 'abcdef', 'ghij', 6, 'efghij'],
-  ])('%s', (_name, buffer, data, max, want) => {
-    expect(appendBuffer(buffer, data, max)).toBe(want);
+    ['empty', '', [], 10, ''],
+    ['under the limit', 'ab', ['cd', 'ef'], 10, 'abcdef'],
+    ['over the limit keeps the end', 'abcdef', ['ghij'], 6, 'efghij'],
+    ['many frames past twice the limit', '', ['abc', 'def', 'ghi', 'jkl', 'mno'], 4, 'lmno'],
+    ['a start longer than the limit', 'abcdefgh', [], 3, 'fgh'],
+  ])('%s', (_name, initial, frames, max, want) => {
+    const s = new Scrollback(initial, max);
+    for (const f of frames) s.append(f);
+    expect(s.text()).toBe(want);
+    // Reading does not change what is kept.
+    expect(s.text()).toBe(want);
   });
 });
