@@ -229,6 +229,7 @@ async function term(server, browser) {
   const tbRates = [];
   const tbSecs = [];
   const payloads = [];
+  const rawRates = [];
   const ROUNDS_T = Math.max(3, Math.min(ROUNDS, 7));
   for (let i = 0; i < ROUNDS_T; i++) {
     // termbench and the browser take turns on the same server.
@@ -255,28 +256,85 @@ async function term(server, browser) {
         });
       });
       obs.observe(rows, { subtree: true, childList: true, characterData: true });
-      window.addEventListener(
-        'keydown',
-        (e) => {
-          if (e.key === 'Enter') window.__termStart = performance.now();
-        },
-        { capture: true, once: true },
-      );
+      window.__termStart = undefined;
+      const onKey = (e) => {
+        if (e.key !== 'Enter') return;
+        window.__termStart = performance.now();
+        window.removeEventListener('keydown', onKey, true);
+      };
+      window.addEventListener('keydown', onKey, true);
     }, `${tag}42__`);
+    const prof = process.env.PROFILE && i === 0 ? await browser.context.newCDPSession(page) : null;
+    const tev = [];
+    if (prof) {
+      prof.on('Tracing.dataCollected', (e) => tev.push(...e.value));
+      await prof.send('Tracing.start', { traceConfig: { includedCategories: ['devtools.timeline', 'blink', 'toplevel'] } });
+    }
     await page.keyboard.type(`clear; head -c ${MB * 1000000} /dev/zero | base64; echo ${tag}$((6*7))__`);
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => window.__termDone !== undefined, null, { timeout: 300_000, polling: 200 });
     const ms = await page.evaluate(() => window.__termDone - window.__termStart);
+    if (prof) {
+      const fin = new Promise((r) => prof.once('Tracing.tracingComplete', r));
+      await prof.send('Tracing.end');
+      await fin;
+      const sum = new Map();
+      for (const e of tev) {
+        if (e.ph !== 'X' || !e.dur) continue;
+        const v = sum.get(e.name) ?? [0, 0];
+        v[0] += e.dur / 1000;
+        v[1] += 1;
+        sum.set(e.name, v);
+      }
+      console.log([...sum.entries()].sort((x, y) => y[1][0] - x[1][0]).slice(0, 25).map(([k, [t, n]]) => `${t.toFixed(0).padStart(7)} ms  n=${n}  ${k}`).join('\n'));
+    }
+    // The same output read by a bare WebSocket in the page, without xterm.js: what the browser's
+    // own transport costs.
+    const rawMs = await page.evaluate(
+      ({ cmd, sentinel }) =>
+        new Promise((resolve, reject) => {
+          const ws = new WebSocket(`ws://${location.host}/api/ws/terminal`);
+          let tail = '';
+          let t0 = 0;
+          let sent = false;
+          ws.onopen = () => {
+            ws.send(JSON.stringify({ type: 'shell', data: '' }));
+            ws.send(JSON.stringify({ type: 'resize', data: '', rows: 24, cols: 80 }));
+          };
+          ws.onmessage = (ev) => {
+            const m = JSON.parse(ev.data);
+            if (!sent) {
+              // the first prompt
+              sent = true;
+              setTimeout(() => {
+                t0 = performance.now();
+                ws.send(JSON.stringify({ type: 'input', data: cmd + '\r' }));
+              }, 300);
+              return;
+            }
+            const w = tail + m.data;
+            if (t0 && w.includes(sentinel)) {
+              resolve(performance.now() - t0);
+              ws.close();
+            }
+            tail = w.slice(-sentinel.length);
+          };
+          ws.onerror = () => reject(new Error('socket error'));
+        }),
+      { cmd: `head -c ${MB * 1000000} /dev/zero | base64; echo ${tag}R$((6*7))__`, sentinel: `${tag}R42__` },
+    );
+    rawRates.push(payload / 1e6 / (rawMs / 1000));
     browserSecs.push(ms / 1000);
     browserRates.push(payload / 1e6 / (ms / 1000));
-    console.error(`term round ${i + 1}: termbench ${tbRates.at(-1).toFixed(1)} MB/s, browser ${browserRates.at(-1).toFixed(1)} MB/s`);
+    console.error(`term round ${i + 1}: termbench ${tbRates.at(-1).toFixed(1)} MB/s, browser ${browserRates.at(-1).toFixed(1)} MB/s, bare page socket ${rawRates.at(-1).toFixed(1)} MB/s`);
   }
   await page.close();
   const ratios = browserRates.map((b, i) => b / tbRates[i]);
-  out.term = { payload_bytes: payloads, termbench_mb_s: tbRates, browser_mb_s: browserRates, termbench_s: tbSecs, browser_s: browserSecs, ratios };
+  out.term = { payload_bytes: payloads, termbench_mb_s: tbRates, browser_mb_s: browserRates, bare_socket_mb_s: rawRates, termbench_s: tbSecs, browser_s: browserSecs, ratios };
   console.log(`\n## terminal: head -c ${MB}000000 /dev/zero | base64 (${median(payloads)} bytes of output), ${ROUNDS_T} rounds`);
   console.log(`  termbench client: median ${median(tbRates).toFixed(1)} MB/s (${median(tbSecs).toFixed(2)} s)`);
   console.log(`  browser (xterm.js, DOM renderer): median ${median(browserRates).toFixed(1)} MB/s (${median(browserSecs).toFixed(2)} s)`);
+  console.log(`  bare WebSocket in the page (no terminal): median ${median(rawRates).toFixed(1)} MB/s`);
   console.log(`  browser / termbench: median of round ratios ${median(ratios).toFixed(2)} (${Math.min(...ratios).toFixed(2)}–${Math.max(...ratios).toFixed(2)})`);
 }
 

@@ -12,7 +12,7 @@ import {
 } from '../api/terminal';
 import type { TermHandle } from '../shell/xterm';
 import type { ShellTab } from '../shell/tabs';
-import { clampZoom, FONT_FAMILY, type TermTheme } from '../shell/themes';
+import { clampZoom, FONT_FAMILY, zoomedSize, type TermTheme } from '../shell/themes';
 import { useUi } from '../ui';
 
 const DIM = '\x1b[90m';
@@ -189,7 +189,7 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
   useEffect(() => {
     const h = handle.current;
     if (!h) return;
-    h.term.options.fontSize = fontSize + 2 * zoom;
+    h.term.options.fontSize = zoomedSize(fontSize, zoom);
     measure();
   }, [fontSize, zoom, measure]);
 

@@ -47,6 +47,13 @@ export const FONT_FAMILY = "'JetBrains Mono', 'Fira Code', 'Cascadia Code', Menl
 export const ZOOM_MIN = -8;
 export const ZOOM_MAX = 10;
 
+export const MIN_FONT_SIZE = 6;
+
 export function clampZoom(step: number): number {
   return Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, step));
+}
+
+// Two points per step, never below MIN_FONT_SIZE.
+export function zoomedSize(base: number, step: number): number {
+  return Math.max(MIN_FONT_SIZE, base + 2 * clampZoom(step));
 }

@@ -100,6 +100,90 @@ describe('shell', () => {
     await page.close();
   });
 
+  test('zoom and search keys; a shell that does not exist shows the server error in red', async () => {
+    const { page, problems } = await openPage(browser.context);
+    await domRenderer(page);
+    await page.addInitScript(() => {
+      if (sessionStorage.getItem('seeded')) return;
+      sessionStorage.setItem('seeded', '1');
+      localStorage.setItem(
+        'orvex_shell_tabs',
+        JSON.stringify([
+          { id: 'ok', name: 'bash', type: 'local', shell: '', host: '', port: 0, user: '', key_path: '' },
+          { id: 'bad', name: 'nope', type: 'local', shell: 'no-such-shell', host: '', port: 0, user: '', key_path: '' },
+        ]),
+      );
+      localStorage.removeItem('orvex_terminal_buffers');
+    });
+    await openShell(page, server.url);
+    await openTerm(page).and(page.locator('[data-status="open"]')).waitFor();
+    const rows = openTerm(page).locator('.xterm-rows');
+    const fontSize = async () => Number.parseFloat(await rows.evaluate((el) => getComputedStyle(el).fontSize));
+    assert.equal(await fontSize(), 14);
+    await openTerm(page).locator('.term-host').click();
+    await page.keyboard.press('Control+Equal');
+    await page.keyboard.press('Control+Equal');
+    await eventually(async () => assert.equal(await fontSize(), 18));
+    for (let i = 0; i < 12; i++) await page.keyboard.press('Control+Minus');
+    // Eight steps down at most, and never below 6 points.
+    await eventually(async () => assert.equal(await fontSize(), 6));
+    await page.keyboard.press('Control+Equal');
+    // Back from step -8, not from step -12.
+    await eventually(async () => assert.equal(await fontSize(), 6));
+    await page.keyboard.press('Control+Digit0');
+    await eventually(async () => assert.equal(await fontSize(), 14));
+    await page.keyboard.press('Control+Shift+KeyF');
+    await openTerm(page).locator('.term-search input').waitFor();
+    await page.keyboard.press('Escape');
+    await eventually(async () => assert.equal(await openTerm(page).locator('.term-search').count(), 0));
+
+    await page.locator('#screen-shell .term-tab-name', { hasText: 'nope' }).click();
+    await waitForScreen(page, /Error: shell not found: no-such-shell/);
+    await waitForScreen(page, /— Connection closed —/);
+    const red = await openTerm(page).locator('.xterm-rows span', { hasText: 'Error:' }).first().evaluate((el) => getComputedStyle(el).color);
+    assert.notEqual(red, await rows.evaluate((el) => getComputedStyle(el).color));
+    await page.locator('#screen-shell .term-tab-close').last().click();
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('saved SSH connections: added with a password that is never shown back, then deleted', async () => {
+    const { page, problems } = await openPage(browser.context);
+    await openShell(page, server.url);
+    await page.locator('#screen-shell .term-add').click();
+    await page.locator('#screen-shell .menu button', { hasText: 'Connexions SSH' }).click();
+    const dialog = page.locator('.dialog');
+    await dialog.locator('.muted', { hasText: 'Aucune connexion' }).waitFor();
+    const inputs = dialog.locator('.ssh-form input');
+    await inputs.nth(0).fill('lab');
+    await inputs.nth(1).fill('127.0.0.1');
+    await inputs.nth(2).fill('2222');
+    await inputs.nth(3).fill('ada');
+    await inputs.nth(5).fill('s3cret-pass');
+    await dialog.locator('.ssh-form button[type="submit"]').click();
+    const item = dialog.locator('.ssh-item[data-ssh="lab"]');
+    await item.waitFor();
+    assert.match(await item.textContent(), /ada@127\.0\.0\.1:2222/);
+    assert.match(await item.textContent(), /mot de passe enregistré/);
+    const saved = await page.evaluate(() => fetch('/api/terminal/sessions').then((r) => r.json()));
+    assert.equal(saved.ssh[0].password, '***');
+    assert.equal((await page.content()).includes('s3cret-pass'), false);
+
+    // Editing shows an empty password field; saving keeps the stored password.
+    await item.locator('button', { hasText: 'Modifier' }).click();
+    assert.equal(await inputs.nth(5).inputValue(), '');
+    await inputs.nth(3).fill('bob');
+    await dialog.locator('.ssh-form button[type="submit"]').click();
+    await eventually(async () => assert.match(await item.textContent(), /bob@/));
+    const config = await page.evaluate(() => fetch('/api/terminal/sessions').then((r) => r.json()));
+    assert.equal(config.ssh[0].password, '***');
+
+    await item.locator('button', { hasText: 'Supprimer' }).click();
+    await dialog.locator('.muted', { hasText: 'Aucune connexion' }).waitFor();
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   test('seven tabs at most', async () => {
     const { page, problems } = await openPage(browser.context);
     await openShell(page, server.url);

@@ -128,11 +128,22 @@ describe('studio', () => {
     assert.equal(await box.inputValue(), '/help');
     await box.fill('');
 
-    // "/model <word>" goes to the assistant.
+    // "/model <word>" goes to the assistant, here with the advanced-reflection switch on.
+    await page.locator('#screen-studio .switch[data-switch="reflection"]').click();
+    assert.equal(await page.evaluate(() => localStorage.getItem('orvex.advancedReflection')), 'true');
     fake.push({ content: 'Réponse au modèle.' });
+    const request = page.waitForRequest((r) => r.url().endsWith('/api/chat'));
     await send(page, '/model gpt-test');
+    assert.deepEqual(JSON.parse((await request).postData()), {
+      message: '/model gpt-test',
+      images: [],
+      advanced_reflection: true,
+      stream: true,
+    });
     await feed(page).locator('.msg-assistant', { hasText: 'Réponse au modèle.' }).waitFor();
     assert.equal(fake.requests.at(-1).json.messages.at(-1).content, '/model gpt-test');
+    await page.locator('#screen-studio .switch[data-switch="reflection"]').click();
+    assert.equal(await page.evaluate(() => localStorage.getItem('orvex.advancedReflection')), 'false');
 
     await send(page, '/clear');
     await eventually(async () => assert.equal((await feed(page).locator('.notice').last().textContent()).trim(), 'Conversation effacée.'));
@@ -159,6 +170,52 @@ describe('studio', () => {
     await img.waitFor();
     assert.match(await img.getAttribute('src'), /^\/api\/images\/\d+-\d+\.png$/);
     await eventually(async () => assert.equal(await img.evaluate((el) => el.complete && el.naturalWidth), 1));
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  test('the agents panel counts open Crush and Claude Code calls; a sudo-blocked command raises the prompt', async () => {
+    const { page, problems } = await openPage(browser.context);
+    // A stream played by the page itself, event by event with pauses, in place of /api/chat.
+    await page.addInitScript(() => {
+      const events = [
+        [0, { tool_call: { tool_call_id: 'a1', name: 'crush_run', args: '{"task":"x"}' } }],
+        [700, { tool_call: { tool_call_id: 'a2', name: 'claude_run', args: '{"task":"y"}' } }],
+        [700, { tool_result: { tool_call_id: 'a1', content: 'crush done', is_error: false } }],
+        [0, { tool_result: { tool_call_id: 'a2', content: 'claude done', is_error: false } }],
+        [0, { tool_call: { tool_call_id: 't1', name: 'terminal', args: '{"command":"sudo apt update"}' } }],
+        [0, { tool_result: { tool_call_id: 't1', content: 'password needed', is_error: true, sudo_blocked: 'true', command: 'sudo apt update' } }],
+        [0, { content: 'Il faut sudo.' }],
+        [0, { done: 'true' }],
+      ];
+      const real = window.fetch;
+      window.fetch = (input, init) => {
+        if (!String(input).endsWith('/api/chat')) return real(input, init);
+        const enc = new TextEncoder();
+        const body = new ReadableStream({
+          async start(c) {
+            for (const [wait, ev] of events) {
+              await new Promise((r) => setTimeout(r, wait));
+              c.enqueue(enc.encode(`data: ${JSON.stringify(ev)}\n\n`));
+            }
+            c.close();
+          },
+        });
+        return Promise.resolve(new Response(body, { status: 200, headers: { 'Content-Type': 'text/event-stream' } }));
+      };
+    });
+    await openStudio(page, server.url);
+    await send(page, 'lance les agents');
+    const count = (agent) => page.locator(`#screen-studio .agent[data-agent="${agent}"] b`).textContent();
+    await eventually(async () => assert.deepEqual([await count('crush'), await count('claude')], ['1', '0']));
+    await eventually(async () => assert.deepEqual([await count('crush'), await count('claude')], ['1', '1']));
+    const prompt = page.locator('#screen-studio .sudo');
+    await prompt.waitFor();
+    assert.equal((await prompt.locator('.sudo-command').textContent()).trim(), 'sudo apt update');
+    await eventually(async () => assert.deepEqual([await count('crush'), await count('claude')], ['0', '0']));
+    await prompt.locator('.btn-primary').click();
+    assert.equal(await prompt.count(), 0);
+    assert.match(await feed(page).locator('.tool[data-tool-id="t1"]').getAttribute('class'), /tool-error/);
     assert.deepEqual(problems, []);
     await page.close();
   });
