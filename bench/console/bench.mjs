@@ -150,7 +150,7 @@ async function stream(fake, server, browser) {
   const traceEvents = [];
   if (cdp) {
     cdp.on('Tracing.dataCollected', (e) => traceEvents.push(...e.value));
-    await cdp.send('Tracing.start', { traceConfig: { includedCategories: ['devtools.timeline', 'blink'] } });
+    await cdp.send('Tracing.start', { traceConfig: { includedCategories: ['devtools.timeline', 'blink', 'toplevel', 'v8'] } });
   }
   const t0 = await page.evaluate(() => performance.now());
   await box.press('Enter');
@@ -162,8 +162,12 @@ async function stream(fake, server, browser) {
     await cdp.send('Tracing.end');
     await done;
     const sum = new Map();
+    // Only what runs inside main-thread tasks longer than 50 ms.
+    const longs = traceEvents.filter((e) => e.ph === 'X' && e.name === 'ThreadControllerImpl::RunTask' && e.dur > 50_000);
+    const inLong = (e) => longs.some((l) => l.tid === e.tid && e.ts >= l.ts && e.ts + e.dur <= l.ts + l.dur);
+    console.log(`${longs.length} long tasks`);
     for (const e of traceEvents) {
-      if (e.ph !== 'X' || !e.dur) continue;
+      if (e.ph !== 'X' || !e.dur || e.name === 'ThreadControllerImpl::RunTask' || !inLong(e)) continue;
       const v = sum.get(e.name) ?? [0, 0, 0];
       v[0] += e.dur / 1000;
       v[1] += 1;

@@ -100,6 +100,15 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
       window.setTimeout(sendResize, SECOND_RESIZE_MS);
       setStatus('open');
     };
+    // Frames that arrive together are written to the terminal in one piece: each write has a
+    // cost of its own, and output comes in frames of at most 4 KiB.
+    let pending: string[] = [];
+    const flush = () => {
+      const text = pending.length === 1 ? pending[0]! : pending.join('');
+      pending = [];
+      h.term.write(text);
+      onOutputRef.current(tab.id, text);
+    };
     ws.onmessage = (ev) => {
       if (typeof ev.data !== 'string') return;
       const m = decodeWSMessage(ev.data);
@@ -107,8 +116,8 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
       if (m.type === 'output') text = m.data;
       else if (m.type === 'error') text = `${RED}Error: ${m.data}${RESET}\r\n`;
       else return;
-      h.term.write(text);
-      onOutputRef.current(tab.id, text);
+      if (pending.length === 0) window.setTimeout(flush, 0);
+      pending.push(text);
     };
     ws.onerror = () => {
       failed = true;

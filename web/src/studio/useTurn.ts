@@ -2,7 +2,7 @@
 // TurnBuilder, shows them at most once per frame, counts the coding agents running, and can
 // be stopped.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { startTransition, useCallback, useEffect, useRef, useState } from 'react';
 import type { StreamHandlers, StreamResult, ToolResultEvent } from '../api/stream';
 import { Chunker, type ChunkView } from './chunks';
 import { feedKey } from './feed';
@@ -86,7 +86,8 @@ export function useTurn(onSudo?: (result: ToolResultEvent) => void) {
         requestAnimationFrame(() => {
           scheduled = false;
           last = performance.now();
-          if (controller.current === ctl) setLive({ key, view: chunker.view(builder.segments()) });
+          // A transition: React draws it in slices and yields to the page between them.
+          if (controller.current === ctl) startTransition(() => setLive({ key, view: chunker.view(builder.segments()) }));
         });
       }, wait);
     };
