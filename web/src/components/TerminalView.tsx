@@ -241,7 +241,7 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
       }
       if (e.shiftKey && e.code === 'KeyF') {
         setSearching(true);
-        window.setTimeout(() => searchInput.current?.focus(), 0);
+        searchInput.current?.focus();
         return stop();
       }
       if (e.key === '+' || e.key === '=' || e.code === 'NumpadAdd') {
@@ -285,6 +285,7 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
         <div className="term-search">
           <input
             ref={searchInput}
+            autoFocus
             value={query}
             placeholder={t('term.search')}
             aria-label={t('term.search')}

@@ -133,7 +133,8 @@ describe('shell', () => {
     await page.keyboard.press('Control+Digit0');
     await eventually(async () => assert.equal(await fontSize(), 14));
     await page.keyboard.press('Control+Shift+KeyF');
-    await openTerm(page).locator('.term-search input').waitFor();
+    const search = openTerm(page).locator('.term-search input');
+    await eventually(async () => assert.ok(await search.evaluate((el) => el === document.activeElement)));
     await page.keyboard.press('Escape');
     await eventually(async () => assert.equal(await openTerm(page).locator('.term-search').count(), 0));
 
@@ -186,6 +187,12 @@ describe('shell', () => {
 
   test('seven tabs at most', async () => {
     const { page, problems } = await openPage(browser.context);
+    // Starts from one new tab, whatever earlier tests left.
+    await page.addInitScript(() => {
+      if (sessionStorage.getItem('seeded')) return;
+      sessionStorage.setItem('seeded', '1');
+      localStorage.removeItem('orvex_shell_tabs');
+    });
     await openShell(page, server.url);
     const tabs = page.locator('#screen-shell .term-tab');
     await tabs.first().waitFor();
