@@ -5,6 +5,9 @@
 //   term    — `head -c 20000000 /dev/zero | base64` in a shell tab, against termbench's
 //             WebSocket client on the same server.
 // Usage: ORVEX=<orvex binary> node bench/console/bench.mjs [--rounds N] [--only weight,load,stream,term]
+//   BENCH_JSON=<file> writes every sample; PROFILE=1 prints, for the stream, what the browser
+//   did inside its long tasks and, for the first terminal round, a summary of its trace.
+//   TERMBENCH=<dir> is the termbench client (needs `apt-get install python3-websockets`).
 
 import { spawnSync } from 'node:child_process';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
