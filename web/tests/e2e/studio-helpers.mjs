@@ -24,3 +24,10 @@ export const feed = (page) => page.locator('#screen-studio .feed');
 export function unexpected(problems, ...expected) {
   return problems.filter((p) => !expected.some((re) => re.test(p)));
 }
+
+// Resolves once the turn's own requests are over: the stream, then the history read that
+// refreshes the context gauge. A reload before that would cut them.
+export function turnSettled(page) {
+  const done = (path) => page.waitForEvent('requestfinished', { predicate: (r) => new URL(r.url()).pathname === path, timeout: 30_000 });
+  return Promise.all([done('/api/chat'), done('/api/chat/history')]);
+}

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { fakeConfig, fakeEnv, startFakeProvider } from './fake-provider.mjs';
 import { eventually, launchBrowser, openPage, startServer } from './harness.mjs';
-import { feed, openStudio, PNG, send, unexpected } from './studio-helpers.mjs';
+import { feed, openStudio, PNG, send, turnSettled, unexpected } from './studio-helpers.mjs';
 
 
 describe('studio', () => {
@@ -52,6 +52,7 @@ describe('studio', () => {
         ].join('\n'),
       },
     );
+    const settled = turnSettled(page);
     await send(page, 'montre notes.txt');
 
     const block = feed(page).locator('.tool[data-tool-id="call-1"]');
@@ -81,6 +82,7 @@ describe('studio', () => {
     assert.equal(last.role, 'tool');
 
     // After a reload the answer comes back from the history with its tool block.
+    await settled;
     await openStudio(page, server.url);
     await feed(page).locator('.md-code').waitFor();
     assert.equal(await feed(page).locator('.tool[data-tool-id="call-1"]').count(), 1);
@@ -145,8 +147,10 @@ describe('studio', () => {
     await page.locator('#screen-studio .switch[data-switch="reflection"]').click();
     assert.equal(await page.evaluate(() => localStorage.getItem('orvex.advancedReflection')), 'false');
 
+    const gauge = page.waitForEvent('requestfinished', { predicate: (r) => r.url().endsWith('/api/chat/history') });
     await send(page, '/clear');
     await eventually(async () => assert.equal((await feed(page).locator('.notice').last().textContent()).trim(), 'Conversation effacée.'));
+    await gauge;
     const history = await page.evaluate(() => fetch('/api/chat/history').then((r) => r.json()));
     assert.deepEqual(history.messages, []);
     await openStudio(page, server.url);
@@ -161,9 +165,11 @@ describe('studio', () => {
     await page.locator('#screen-studio [data-testid="image-input"]').setInputFiles({ name: 'pixel.png', mimeType: 'image/png', buffer: PNG });
     await page.locator('#screen-studio .attachment img').waitFor();
     fake.push({ content: 'Une image d’un pixel.' });
+    const settled = turnSettled(page);
     await send(page, 'que vois-tu ?');
     await feed(page).locator('.msg-assistant', { hasText: 'Une image' }).waitFor({ timeout: 20_000 });
     assert.equal(await page.locator('#screen-studio .attachment').count(), 0);
+    await settled;
 
     await openStudio(page, server.url);
     const img = feed(page).locator('.msg-user img').last();
