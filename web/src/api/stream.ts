@@ -84,8 +84,14 @@ export async function readEventStream(
   let text = '';
 
   // Applies one event; returns the result when the event ends the stream.
+  // True once the server has ended the answer (done, error or the end of the body): the rest is
+  // then read, not cancelled, which the browser would report as a failed request.
+  let ended = false;
   const apply = (ev: StreamEvent): StreamResult | null => {
-    if (ev.error) throw new StreamError(ev.error);
+    if (ev.error) {
+      ended = true;
+      throw new StreamError(ev.error);
+    }
     if (ev.done) {
       return typeof ev.tokens === 'number' ? { text, done: true, tokens: ev.tokens } : { text, done: true };
     }
@@ -123,7 +129,6 @@ export async function readEventStream(
     return null;
   };
 
-  let ended = false;
   try {
     for (;;) {
       const { value, done } = await reader.read();
@@ -141,8 +146,6 @@ export async function readEventStream(
     }
   } finally {
     if (ended) {
-      // The server closes the stream right after `done`: read what is left instead of
-      // cancelling, which the browser would report as a failed request.
       void (async () => {
         try {
           while (!(await reader.read()).done);

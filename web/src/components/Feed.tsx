@@ -134,11 +134,13 @@ function SegmentsView({ view, collapseTools, finished }: { view: ChunkView; coll
 const AssistantMessage = memo(function AssistantMessage({
   content,
   view,
+  thinking,
   collapseTools,
   live,
 }: {
   content: string;
   view?: ChunkView;
+  thinking?: string;
   collapseTools: boolean;
   live: boolean;
 }) {
@@ -147,7 +149,13 @@ const AssistantMessage = memo(function AssistantMessage({
   const empty = shown.chunks.length === 0 && shown.tail.length === 0;
   return (
     <div className={`msg msg-assistant${live ? ' msg-live' : ''}`} aria-busy={live || undefined}>
-      {empty && !live ? <p className="msg-empty">{t('feed.empty')}</p> : <SegmentsView view={shown} collapseTools={collapseTools} finished={!live} />}
+      {thinking !== undefined && (
+        <details className="thinking" open={live || undefined}>
+          <summary>{t('feed.thinking')}</summary>
+          <div className="thinking-text">{thinking}</div>
+        </details>
+      )}
+      {empty && !live && thinking === undefined ? <p className="msg-empty">{t('feed.empty')}</p> : <SegmentsView view={shown} collapseTools={collapseTools} finished={!live} />}
       {live && <span className="typing" aria-hidden="true" />}
     </div>
   );
@@ -168,7 +176,9 @@ const Item = memo(function Item({ item, collapseTools, live = false }: { item: F
       </div>
     );
   }
-  if (item.kind === 'assistant') return <AssistantMessage content={item.content} view={item.view} collapseTools={collapseTools} live={live} />;
+  if (item.kind === 'assistant') {
+    return <AssistantMessage content={item.content} view={item.view} thinking={item.thinking} collapseTools={collapseTools} live={live} />;
+  }
   return (
     <div className={`notice notice-${item.tone}`} role={item.tone === 'error' ? 'alert' : 'status'}>
       <Markdown text={item.text} />
@@ -213,7 +223,12 @@ export function Feed({ items, live, collapseHistory, welcome, className }: FeedP
         <Item key={item.key} item={item} collapseTools={collapseHistory && (i !== lastAssistant || live !== null)} />
       ))}
       {live !== null && (
-        <Item key={live.key} item={{ kind: 'assistant', key: live.key, content: '', view: live.view }} collapseTools={false} live />
+        <Item
+          key={live.key}
+          item={{ kind: 'assistant', key: live.key, content: '', view: live.view, ...(live.thinking !== undefined ? { thinking: live.thinking } : {}) }}
+          collapseTools={false}
+          live
+        />
       )}
     </div>
   );

@@ -12,7 +12,7 @@ export type FeedItem =
   | { kind: 'user'; key: string; text: string; images: FeedImage[] }
   // content: the text, or the JSON form of an answer that called tools (segments.ts); view:
   // its segments when they are already known (a turn just streamed).
-  | { kind: 'assistant'; key: string; content: string; view?: ChunkView }
+  | { kind: 'assistant'; key: string; content: string; view?: ChunkView; thinking?: string }
   | { kind: 'notice'; key: string; tone: 'info' | 'warn' | 'error'; text: string };
 
 let counter = 0;
@@ -42,11 +42,13 @@ export function feedFromHistory(messages: unknown): FeedItem[] {
 // What a finished turn adds to the feed: its answer (under the key it was streamed under) and a
 // notice when it did not end normally.
 export function outcomeItems(
-  o: { key: string; message: string; view: ChunkView; status: string; error?: string },
+  o: { key: string; message: string; view: ChunkView; thinking?: string; status: string; error?: string },
   t: (key: 'studio.cancelled' | 'studio.cut' | 'studio.failed', vars?: Record<string, string>) => string,
 ): FeedItem[] {
   const items: FeedItem[] = [];
-  if (o.message !== '' || o.status === 'done') items.push({ kind: 'assistant', key: o.key, content: o.message, view: o.view });
+  if (o.message !== '' || o.status === 'done' || o.thinking) {
+    items.push({ kind: 'assistant', key: o.key, content: o.message, view: o.view, ...(o.thinking ? { thinking: o.thinking } : {}) });
+  }
   if (o.status === 'cancelled') items.push({ kind: 'notice', key: feedKey(), tone: 'warn', text: t('studio.cancelled') });
   if (o.status === 'cut') items.push({ kind: 'notice', key: feedKey(), tone: 'warn', text: t('studio.cut') });
   if (o.status === 'failed') items.push({ kind: 'notice', key: feedKey(), tone: 'error', text: t('studio.failed', { error: o.error ?? '' }) });

@@ -19,6 +19,8 @@ interface Ended {
   key: string;
   message: string;
   view: ChunkView;
+  // What the model sent as its reasoning, when it sent any (not stored by the server).
+  thinking?: string;
 }
 
 export type TurnOutcome = Ended &
@@ -33,6 +35,7 @@ export type Run = (handlers: StreamHandlers, signal: AbortSignal) => Promise<Str
 export interface LiveTurn {
   key: string;
   view: ChunkView;
+  thinking?: string;
 }
 
 const SHOW_EVERY_MS = 100;
@@ -63,6 +66,7 @@ export function useTurn(onSudo?: (result: ToolResultEvent) => void) {
   // Runs the turn; `commit` receives the outcome in the same update that ends the live view.
   const start = useCallback(async (run: Run, commit: (outcome: TurnOutcome) => void): Promise<TurnOutcome> => {
     const builder = new TurnBuilder();
+    let thinking: string | undefined;
     const chunker = new Chunker();
     const key = feedKey();
     const ctl = new AbortController();
@@ -87,12 +91,21 @@ export function useTurn(onSudo?: (result: ToolResultEvent) => void) {
           scheduled = false;
           last = performance.now();
           // A transition: React draws it in slices and yields to the page between them.
-          if (controller.current === ctl) startTransition(() => setLive({ key, view: chunker.view(builder.segments()) }));
+          if (controller.current === ctl) startTransition(() => setLive({ key, view: chunker.view(builder.segments()), thinking }));
         });
       }, wait);
     };
     setLive({ key, view: { chunks: [], tail: [] } });
     const handlers: StreamHandlers = {
+      onThinkingStart: () => {
+        thinking ??= '';
+        show();
+      },
+      onThinking: (chunk) => {
+        thinking = (thinking ?? '') + chunk;
+        show();
+      },
+      onThinkingEnd: () => show(),
       onContent: (chunk) => {
         builder.content(chunk);
         show();
@@ -114,7 +127,12 @@ export function useTurn(onSudo?: (result: ToolResultEvent) => void) {
       },
     };
     let outcome: TurnOutcome;
-    const ended = () => ({ key, message: builder.message(), view: chunker.view(builder.segments(), true) });
+    const ended = () => ({
+      key,
+      message: builder.message(),
+      view: chunker.view(builder.segments(), true),
+      ...(thinking ? { thinking } : {}),
+    });
     try {
       const res = await run(handlers, ctl.signal);
       outcome = { ...ended(), status: res.done ? 'done' : 'cut' };

@@ -96,6 +96,8 @@ describe('bad input', () => {
     const [download] = await Promise.all([page.waitForEvent('download'), note.locator('a[download]').click()]);
     const saved = await readFile(await download.path(), 'utf8');
     assert.equal(saved.length, big.length);
+    // The later tests start from a small history.
+    await page.evaluate(() => fetch('/api/chat/clear', { method: 'POST' }));
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -180,11 +180,15 @@ describe('studio', () => {
     await page.close();
   });
 
-  test('the agents panel counts open Crush and Claude Code calls; a sudo-blocked command raises the prompt', async () => {
+  test('thinking goes to its pane; the agents panel counts open Crush and Claude Code calls; a sudo-blocked command raises the prompt', async () => {
     const { page, problems } = await openPage(browser.context);
     // A stream played by the page itself, event by event with pauses, in place of /api/chat.
     await page.addInitScript(() => {
       const events = [
+        [0, { thinking_start: true }],
+        [0, { thinking: 'je réfléchis' }],
+        [0, { thinking: ' encore' }],
+        [0, { thinking_end: true }],
         [0, { tool_call: { tool_call_id: 'a1', name: 'crush_run', args: '{"task":"x"}' } }],
         [700, { tool_call: { tool_call_id: 'a2', name: 'claude_run', args: '{"task":"y"}' } }],
         [700, { tool_result: { tool_call_id: 'a1', content: 'crush done', is_error: false } }],
@@ -222,6 +226,9 @@ describe('studio', () => {
     await prompt.locator('.btn-primary').click();
     assert.equal(await prompt.count(), 0);
     assert.match(await feed(page).locator('.tool[data-tool-id="t1"]').getAttribute('class'), /tool-error/);
+    // The thinking events went to their own pane, not into the answer.
+    assert.equal((await feed(page).locator('.thinking-text').textContent()).trim(), 'je réfléchis encore');
+    await feed(page).locator('.msg-assistant', { hasText: 'Il faut sudo.' }).waitFor();
     assert.deepEqual(problems, []);
     await page.close();
   });
