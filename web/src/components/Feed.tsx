@@ -12,7 +12,8 @@ import { Markdown } from './Markdown';
 // Tool output beyond this is cut in the block (the whole text stays in the message).
 const RESULT_SHOWN = 20_000;
 
-function argsSummary(name: string, args: string): string {
+// One line for the block's header: the argument that says most (a command, a path...).
+function argsSummary(args: string): string {
   let v: unknown;
   try {
     v = JSON.parse(args);
@@ -21,9 +22,9 @@ function argsSummary(name: string, args: string): string {
   }
   if (typeof v !== 'object' || v === null) return '';
   const o = v as Record<string, unknown>;
-  const first = ['command', 'path', 'pattern', 'query', 'url', 'task', 'action'].find((k) => typeof o[k] === 'string');
-  const text = first ? String(o[first]) : Object.values(o).find((x) => typeof x === 'string');
-  return typeof text === 'string' ? text.slice(0, 100) : name === '' ? '' : '';
+  const key = ['command', 'path', 'pattern', 'query', 'url', 'task', 'action'].find((k) => typeof o[k] === 'string');
+  const text = key ? o[key] : Object.values(o).find((x) => typeof x === 'string');
+  return typeof text === 'string' ? text.slice(0, 100) : '';
 }
 
 function prettyArgs(args: string): string {
@@ -44,7 +45,7 @@ export const ToolBlock = memo(function ToolBlock({ seg, finished }: { seg: ToolS
     <details className={`tool tool-${state}`} data-tool-id={seg.tool_call_id} open={state === 'error' || undefined}>
       <summary>
         <span className="tool-name">{seg.name || t('tool.unknown')}</span>
-        <span className="tool-args">{argsSummary(seg.name, seg.args)}</span>
+        <span className="tool-args">{argsSummary(seg.args)}</span>
         <span className="tool-state">{t(`tool.${state}`)}</span>
       </summary>
       <div className="tool-body">
