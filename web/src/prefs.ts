@@ -60,3 +60,24 @@ export function browserStorage(): KeyValueStore | undefined {
     return undefined;
   }
 }
+
+// One browser-storage value; null when absent or when storage is unavailable.
+export function readStored(key: string): string | null {
+  try {
+    return browserStorage()?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+// Stores a value (null removes it); false when storage refused it (full or disabled).
+export function writeStored(key: string, value: string | null): boolean {
+  try {
+    if (typeof localStorage === 'undefined') return false;
+    if (value === null) localStorage.removeItem(key);
+    else localStorage.setItem(key, value);
+    return true;
+  } catch {
+    return false;
+  }
+}

@@ -84,8 +84,14 @@ export async function readEventStream(
   let text = '';
 
   // Applies one event; returns the result when the event ends the stream.
+  // True once the server has ended the answer (done, error or the end of the body): the rest is
+  // then read, not cancelled, which the browser would report as a failed request.
+  let ended = false;
   const apply = (ev: StreamEvent): StreamResult | null => {
-    if (ev.error) throw new StreamError(ev.error);
+    if (ev.error) {
+      ended = true;
+      throw new StreamError(ev.error);
+    }
     if (ev.done) {
       return typeof ev.tokens === 'number' ? { text, done: true, tokens: ev.tokens } : { text, done: true };
     }
@@ -127,14 +133,28 @@ export async function readEventStream(
     for (;;) {
       const { value, done } = await reader.read();
       if (done) {
+        ended = true;
         buffer += decoder.decode();
         return drain(true) ?? { text, done: false };
       }
       buffer += decoder.decode(value, { stream: true });
       const end = drain(false);
-      if (end) return end;
+      if (end) {
+        ended = end.done;
+        return end;
+      }
     }
   } finally {
-    reader.cancel().catch(() => {});
+    if (ended) {
+      void (async () => {
+        try {
+          while (!(await reader.read()).done);
+        } catch {
+          // the page went away
+        }
+      })();
+    } else {
+      reader.cancel().catch(() => {});
+    }
   }
 }

@@ -1,7 +1,7 @@
 // The server and its configuration: /api/info, /api/system, /api/config, /api/providers
 // (server.cpp).
 
-import { request } from './client';
+import { request, type StatusOk } from './client';
 
 export interface Info {
   name: string;
@@ -90,3 +90,16 @@ export const getConfig = (signal?: AbortSignal) => request<ConfigView>('/config'
 
 export const getProviders = (signal?: AbortSignal) =>
   request<{ providers: ProviderView[] }>('/providers', { signal });
+
+// Changes one provider; empty fields (and a key of "***") keep the stored values, and
+// `active` true makes it the only active one.
+export interface ProviderUpdate {
+  name: string;
+  api_key?: string;
+  model?: string;
+  base_url?: string;
+  active?: boolean;
+}
+
+export const saveProvider = (update: ProviderUpdate, signal?: AbortSignal) =>
+  request<StatusOk>('/config/provider', { method: 'PUT', body: update, signal });

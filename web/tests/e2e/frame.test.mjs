@@ -18,7 +18,7 @@ const packageVersion = JSON.parse(
 ).version;
 
 async function selectedTab(page) {
-  const ids = await page.locator('[role="tab"][aria-selected="true"]').evaluateAll((els) =>
+  const ids = await page.locator('.header [role="tab"][aria-selected="true"]').evaluateAll((els) =>
     els.map((el) => el.dataset.tab),
   );
   assert.equal(ids.length, 1, `exactly one selected tab, got ${JSON.stringify(ids)}`);
@@ -109,7 +109,7 @@ describe('console frame', () => {
 
   test('five tabs, the dashboard first, a click selects one', async () => {
     await page.goto(server.url);
-    const tabs = page.locator('[role="tablist"] [role="tab"]');
+    const tabs = page.locator('.header [role="tablist"] [role="tab"]');
     const found = await tabs.evaluateAll((els) =>
       els.map((el) => ({
         id: el.dataset.tab,
@@ -276,7 +276,7 @@ describe('console frame', () => {
     assert.equal(res?.status(), 200);
     assert.match(res?.headers()['content-type'] ?? '', /text\/html/);
     await page.locator('.brand-name').waitFor();
-    assert.equal(await page.locator('[role="tab"]').count(), TABS.length);
+    assert.equal(await page.locator('.header [role="tab"]').count(), TABS.length);
 
     const api = await fetch(`${server.url}/api/no-such-route`);
     assert.equal(api.status, 404);

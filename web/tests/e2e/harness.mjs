@@ -40,8 +40,9 @@ export function orvexBinary() {
 }
 
 // Starts `orvex --no-open --port=0` with its own HOME and XDG_CONFIG_HOME, a stub `starship`
-// first on PATH and, when given, `configYaml` as its config.yaml.
-export async function startServer({ configYaml } = {}) {
+// first on PATH and, when given, `configYaml` as its config.yaml, `configFiles` (name → text)
+// beside it, `homeFiles` in its home and `env` added to its environment.
+export async function startServer({ configYaml, configFiles = {}, homeFiles = {}, env = {} } = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'orvex-e2e-'));
   tempDirs.add(dir);
   const home = join(dir, 'home');
@@ -51,6 +52,8 @@ export async function startServer({ configYaml } = {}) {
   await mkdir(bin);
   await mkdir(join(config, 'orvex'), { recursive: true });
   if (configYaml !== undefined) await writeFile(join(config, 'orvex', 'config.yaml'), configYaml);
+  for (const [name, text] of Object.entries(configFiles)) await writeFile(join(config, 'orvex', name), text);
+  for (const [name, text] of Object.entries(homeFiles)) await writeFile(join(home, name), text);
   const starship = join(bin, 'starship');
   await writeFile(starship, '#!/bin/sh\necho "starship 1.22.1"\n');
   await chmod(starship, 0o755);
@@ -62,6 +65,8 @@ export async function startServer({ configYaml } = {}) {
       HOME: home,
       XDG_CONFIG_HOME: config,
       PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+      SHELL: '/bin/bash',
+      ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -106,7 +111,7 @@ export async function startServer({ configYaml } = {}) {
         }
       });
     });
-    return { url, dir, log: () => log, stop };
+    return { url, dir, home, configDir: join(config, 'orvex'), log: () => log, stop };
   } catch (err) {
     await stop();
     throw err;
@@ -114,7 +119,7 @@ export async function startServer({ configYaml } = {}) {
 }
 
 // A fresh Chromium profile; the returned close() also removes it.
-export async function launchBrowser() {
+export async function launchBrowser({ viewport = { width: 1280, height: 800 } } = {}) {
   const profile = await mkdtemp(join(tmpdir(), 'orvex-e2e-chromium-'));
   tempDirs.add(profile);
   const context = await chromium.launchPersistentContext(profile, {
@@ -123,7 +128,7 @@ export async function launchBrowser() {
     args: CHROMIUM_ARGS,
     // Crash reports and other per-user files land in the profile, not in the real home.
     env: { ...process.env, HOME: profile, XDG_CONFIG_HOME: profile },
-    viewport: { width: 1280, height: 800 },
+    viewport,
   });
   // Fail fast when an element never shows up: a broken page should not stall the run.
   context.setDefaultTimeout(10_000);

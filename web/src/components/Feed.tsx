@@ -1,0 +1,236 @@
+// The messages of an assistant conversation: the user's, the assistant's (text and tool
+// blocks) and the console's own notices.
+
+import { memo, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { chunkAll, type ChunkView } from '../studio/chunks';
+import type { FeedItem } from '../studio/feed';
+import { parseAnswer, type Segment, type ToolSegment } from '../studio/segments';
+import type { LiveTurn } from '../studio/useTurn';
+import { useUi } from '../ui';
+import { Markdown } from './Markdown';
+
+// Tool output beyond this is cut in the block (the whole text stays in the message).
+const RESULT_SHOWN = 20_000;
+
+// One line for the block's header: the argument that says most (a command, a path...).
+function argsSummary(args: string): string {
+  let v: unknown;
+  try {
+    v = JSON.parse(args);
+  } catch {
+    return args.slice(0, 100);
+  }
+  if (typeof v !== 'object' || v === null) return '';
+  const o = v as Record<string, unknown>;
+  const key = ['command', 'path', 'pattern', 'query', 'url', 'task', 'action'].find((k) => typeof o[k] === 'string');
+  const text = key ? o[key] : Object.values(o).find((x) => typeof x === 'string');
+  return typeof text === 'string' ? text.slice(0, 100) : '';
+}
+
+function prettyArgs(args: string): string {
+  try {
+    return JSON.stringify(JSON.parse(args), null, 2);
+  } catch {
+    return args;
+  }
+}
+
+// A block of a finished answer without a result never got one (the turn was stopped).
+export const ToolBlock = memo(function ToolBlock({ seg, finished }: { seg: ToolSegment; finished: boolean }) {
+  const { t } = useUi();
+  const state = seg.result === undefined ? (finished ? 'missing' : 'running') : seg.is_error ? 'error' : 'ok';
+  const result = seg.result ?? '';
+  const cut = result.length > RESULT_SHOWN;
+  return (
+    <details className={`tool tool-${state}`} data-tool-id={seg.tool_call_id} open={state === 'error' || undefined}>
+      <summary>
+        <span className="tool-name">{seg.name || t('tool.unknown')}</span>
+        <span className="tool-args">{argsSummary(seg.args)}</span>
+        <span className="tool-state">{t(`tool.${state}`)}</span>
+      </summary>
+      <div className="tool-body">
+        {seg.args !== '' && (
+          <>
+            <div className="tool-label">{t('tool.args')}</div>
+            <pre className="tool-pre">{prettyArgs(seg.args)}</pre>
+          </>
+        )}
+        {seg.result !== undefined && (
+          <>
+            <div className="tool-label">{seg.is_error ? t('tool.errorResult') : t('tool.result')}</div>
+            <pre className={`tool-pre tool-result${seg.is_error ? ' tool-result-error' : ''}`}>
+              {cut ? `${result.slice(0, RESULT_SHOWN)}\n…` : result}
+            </pre>
+          </>
+        )}
+      </div>
+    </details>
+  );
+});
+
+export function Segments({ segments, collapseTools, finished }: { segments: Segment[]; collapseTools: boolean; finished: boolean }) {
+  const { t } = useUi();
+  const out: ReactNode[] = [];
+  let group: ToolSegment[] = [];
+  const flush = (key: string) => {
+    if (group.length === 0) return;
+    const tools = group;
+    group = [];
+    out.push(
+      <details key={key} className="tool-group">
+        <summary>{t('tool.group', { n: tools.length })}</summary>
+        {tools.map((s, i) => (
+          <ToolBlock key={i} seg={s} finished={finished} />
+        ))}
+      </details>,
+    );
+  };
+  segments.forEach((s, i) => {
+    if (s.type === 'tool') {
+      if (collapseTools) group.push(s);
+      else out.push(<ToolBlock key={i} seg={s} finished={finished} />);
+      return;
+    }
+    flush(`g${i}`);
+    out.push(<Markdown key={i} text={s.text} />);
+  });
+  flush('gend');
+  return <>{out}</>;
+}
+
+// One frozen chunk never changes: it is drawn once.
+const Chunk = memo(Segments);
+
+// Chunks shown before the newest segments; older ones fold into one block drawn only when
+// opened, so that an answer of thousands of steps keeps a small page.
+const SHOWN_CHUNKS = 2;
+
+function Earlier({ chunks, collapseTools, finished }: { chunks: readonly Segment[][]; collapseTools: boolean; finished: boolean }) {
+  const { t } = useUi();
+  const [open, setOpen] = useState(false);
+  const steps = chunks.reduce((n, c) => n + c.length, 0);
+  return (
+    <details className="earlier" onToggle={(e) => setOpen(e.currentTarget.open)}>
+      <summary>{t('feed.earlier', { n: steps })}</summary>
+      {open &&
+        chunks.map((c, i) => <Chunk key={i} segments={c} collapseTools={collapseTools} finished={finished} />)}
+    </details>
+  );
+}
+
+function SegmentsView({ view, collapseTools, finished }: { view: ChunkView; collapseTools: boolean; finished: boolean }) {
+  const fold = Math.max(0, view.chunks.length - SHOWN_CHUNKS);
+  const folded = useMemo(() => view.chunks.slice(0, fold), [view.chunks, fold]);
+  return (
+    <>
+      {fold > 0 && <Earlier chunks={folded} collapseTools={collapseTools} finished={finished} />}
+      {view.chunks.slice(fold).map((c, i) => (
+        <Chunk key={fold + i} segments={c} collapseTools={collapseTools} finished={finished} />
+      ))}
+      <Segments segments={view.tail} collapseTools={collapseTools} finished={finished} />
+    </>
+  );
+}
+
+const AssistantMessage = memo(function AssistantMessage({
+  content,
+  view,
+  thinking,
+  collapseTools,
+  live,
+}: {
+  content: string;
+  view?: ChunkView;
+  thinking?: string;
+  collapseTools: boolean;
+  live: boolean;
+}) {
+  const { t } = useUi();
+  const shown = useMemo(() => view ?? chunkAll(parseAnswer(content)), [content, view]);
+  const empty = shown.chunks.length === 0 && shown.tail.length === 0;
+  return (
+    <div className={`msg msg-assistant${live ? ' msg-live' : ''}`} aria-busy={live || undefined}>
+      {thinking !== undefined && (
+        <details className="thinking" open={live || undefined}>
+          <summary>{t('feed.thinking')}</summary>
+          <div className="thinking-text">{thinking}</div>
+        </details>
+      )}
+      {empty && !live && thinking === undefined ? <p className="msg-empty">{t('feed.empty')}</p> : <SegmentsView view={shown} collapseTools={collapseTools} finished={!live} />}
+      {live && <span className="typing" aria-hidden="true" />}
+    </div>
+  );
+});
+
+const Item = memo(function Item({ item, collapseTools, live = false }: { item: FeedItem; collapseTools: boolean; live?: boolean }) {
+  if (item.kind === 'user') {
+    return (
+      <div className="msg msg-user">
+        {item.images.length > 0 && (
+          <div className="msg-images">
+            {item.images.map((img, i) => (
+              <img key={i} src={img.src} alt={img.name} title={img.name} />
+            ))}
+          </div>
+        )}
+        {item.text !== '' && <div className="msg-text">{item.text}</div>}
+      </div>
+    );
+  }
+  if (item.kind === 'assistant') {
+    return <AssistantMessage content={item.content} view={item.view} thinking={item.thinking} collapseTools={collapseTools} live={live} />;
+  }
+  return (
+    <div className={`notice notice-${item.tone}`} role={item.tone === 'error' ? 'alert' : 'status'}>
+      <Markdown text={item.text} />
+    </div>
+  );
+});
+
+interface FeedProps {
+  items: FeedItem[];
+  // The turn being streamed, shown after the items under the key its answer then takes.
+  live: LiveTurn | null;
+  // Past answers show their tool blocks folded.
+  collapseHistory: boolean;
+  welcome?: ReactNode;
+  className?: string;
+}
+
+export function Feed({ items, live, collapseHistory, welcome, className }: FeedProps) {
+  const ref = useRef<HTMLDivElement>(null);
+  const stick = useRef(true);
+  const lastAssistant = useMemo(() => {
+    for (let i = items.length - 1; i >= 0; i--) if (items[i]!.kind === 'assistant') return i;
+    return -1;
+  }, [items]);
+
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (el && stick.current) el.scrollTop = el.scrollHeight;
+  });
+
+  return (
+    <div
+      className={`feed ${className ?? ''}`}
+      ref={ref}
+      onScroll={(e) => {
+        const el = e.currentTarget;
+        stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+      }}
+    >
+      {items.length === 0 && live === null && welcome}
+      {items.map((item, i) => (
+        <Item key={item.key} item={item} collapseTools={collapseHistory && (i !== lastAssistant || live !== null)} />
+      ))}
+      {live !== null && (
+        <Item
+          key={live.key}
+          item={{ kind: 'assistant', key: live.key, content: '', view: live.view, ...(live.thinking !== undefined ? { thinking: live.thinking } : {}) }}
+          collapseTools={false}
+          live
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,78 @@
+import { describe, expect, it } from 'vitest';
+import { MAX_BUFFER, parseSavedBuffers, parseSavedTabs, Scrollback } from '../../src/shell/tabs';
+
+const tab = (id: string, extra: Record<string, unknown> = {}) => ({
+  id,
+  name: `T ${id}`,
+  type: 'local',
+  shell: '',
+  host: '',
+  port: 0,
+  user: '',
+  key_path: '',
+  ...extra,
+});
+
+describe('parseSavedTabs', () => {
+  const ssh = tab('s', { type: 'ssh', host: 'example.org', port: 2222, user: 'me', key_path: '~/.ssh/k' });
+  it.each([
+    ['missing', null, null],
+    ['not JSON', '{oops', null],
+    ['not a list', '{"id":"a"}', null],
+    ['empty list', '[]', null],
+    ['eight tabs', JSON.stringify(Array.from({ length: 8 }, (_, i) => tab(`t${i}`))), null],
+    ['an entry that is not an object', JSON.stringify([tab('a'), 'b']), null],
+    ['an unknown type', JSON.stringify([tab('a', { type: 'telnet' })]), null],
+    ['a number as id', JSON.stringify([tab('a', { id: 1 })]), null],
+    ['an empty id', JSON.stringify([tab('')]), null],
+    ['two tabs with one id', JSON.stringify([tab('a'), tab('a')]), null],
+    ['a port out of range', JSON.stringify([tab('a', { port: 70000 })]), null],
+    ['a fractional port', JSON.stringify([tab('a', { port: 22.5 })]), null],
+    ['ssh without host', JSON.stringify([tab('a', { type: 'ssh' })]), null],
+    ['an over-long field', JSON.stringify([tab('a', { name: 'x'.repeat(5000) })]), null],
+  ])('discards %s', (_name, raw, want) => {
+    expect(parseSavedTabs(raw)).toBe(want);
+  });
+
+  it('keeps seven valid tabs, filling absent fields', () => {
+    const tabs = [...Array.from({ length: 6 }, (_, i) => tab(`t${i}`)), ssh];
+    expect(parseSavedTabs(JSON.stringify(tabs))).toEqual(tabs);
+    expect(parseSavedTabs(JSON.stringify([{ id: 'a', type: 'local' }]))).toEqual([
+      { id: 'a', name: '', type: 'local', shell: '', host: '', port: 0, user: '', key_path: '' },
+    ]);
+  });
+});
+
+describe('parseSavedBuffers', () => {
+  it.each([
+    ['missing', null, {}],
+    ['not JSON', 'nope', {}],
+    ['a list', '["a"]', {}],
+    ['values that are not text are dropped', '{"a":"x","b":3,"c":null}', { a: 'x' }],
+  ])('%s', (_name, raw, want) => {
+    expect(parseSavedBuffers(raw)).toEqual(want);
+  });
+
+  it('keeps the newest part of an over-long buffer', () => {
+    const long = 'a'.repeat(MAX_BUFFER) + 'tail';
+    const got = parseSavedBuffers(JSON.stringify({ t: long })).t!;
+    expect(got.length).toBe(MAX_BUFFER);
+    expect(got.endsWith('tail')).toBe(true);
+  });
+});
+
+describe('Scrollback', () => {
+  it.each([
+    ['empty', '', [], 10, ''],
+    ['under the limit', 'ab', ['cd', 'ef'], 10, 'abcdef'],
+    ['over the limit keeps the end', 'abcdef', ['ghij'], 6, 'efghij'],
+    ['many frames past twice the limit', '', ['abc', 'def', 'ghi', 'jkl', 'mno'], 4, 'lmno'],
+    ['a start longer than the limit', 'abcdefgh', [], 3, 'fgh'],
+  ])('%s', (_name, initial, frames, max, want) => {
+    const s = new Scrollback(initial, max);
+    for (const f of frames) s.append(f);
+    expect(s.text()).toBe(want);
+    // Reading does not change what is kept.
+    expect(s.text()).toBe(want);
+  });
+});
