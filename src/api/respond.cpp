@@ -1,6 +1,7 @@
 #include "api/respond.h"
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -45,26 +46,37 @@ void runWatchingClient(http::ResponseWriter& w, const std::function<void(std::st
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
-  // The writer is used here only until work returns, and by the caller only after the join.
-  std::thread watcher([&] {
-    std::unique_lock lock(mu);
-    if (cv.wait_for(lock, watch.quiet, [&] { return finished; })) return;
+  std::exception_ptr failure;
+  // The work runs beside; the writer stays with this thread.
+  std::thread worker([&] {
+    try {
+      work(gone.get_token());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mu);
+      finished = true;
+    }
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  if (!cv.wait_for(lock, watch.quiet, [&] { return finished; })) {
+    lock.unlock();
     w.SetHeader("Content-Type", "application/json");
     w.WriteHeader(200);
     bool alive = w.Flush();
-    while (alive) {
-      if (cv.wait_for(lock, watch.every, [&] { return finished; })) return;
+    lock.lock();
+    while (alive && !cv.wait_for(lock, watch.every, [&] { return finished; })) {
+      lock.unlock();
       alive = w.Write(" ");
+      lock.lock();
     }
-    gone.request_stop();
-  });
-  work(gone.get_token());
-  {
-    std::lock_guard lock(mu);
-    finished = true;
+    if (!alive) gone.request_stop();
   }
-  cv.notify_all();
-  watcher.join();
+  lock.unlock();
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace orvex::api

@@ -62,12 +62,13 @@ struct ClientWatch {
   std::chrono::milliseconds every{1000};  // then one probe per period
 };
 
-// Runs work (on this thread) for a JSON answer of status 200 and requests work's stop once
-// the client has gone away. A client is only seen to be gone when a write to it fails: when
-// work has not returned after watch.quiet, the status and headers go out (Content-Type
-// application/json) and a space, which JSON readers skip, is written every watch.every
-// until a write fails or work returns. The answer is then written after those spaces. Work
-// is done with the writer when this returns.
+// Runs work (on a thread of its own) for a JSON answer of status 200 and requests work's
+// stop once the client has gone away. A client is only seen to be gone when a write to it
+// fails: when work has not returned after watch.quiet, the status and headers go out
+// (Content-Type application/json) and a space, which JSON readers skip, is written every
+// watch.every until a write fails or work returns. The answer is then written after those
+// spaces. Returns once work has returned (rethrowing what it threw); only this thread
+// touches the writer.
 void runWatchingClient(http::ResponseWriter& w, const std::function<void(std::stop_token)>& work,
                        ClientWatch watch = {});
 
