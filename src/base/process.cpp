@@ -435,6 +435,7 @@ Result<Output> Run(const Options& opts) {
   auto nextScan = start + scanInterval;
   bool exited = false;
   bool killed = false;
+  bool heldPastGrace = false;  // the output was still open when the grace ran out
   size_t written = 0;
   auto killGroup = [&] {
     if (killed) return;
@@ -462,7 +463,10 @@ Result<Output> Run(const Options& opts) {
       graceUntil = now + *opts.exit_grace;
       if (deadline) graceUntil = std::min(*graceUntil, std::max(now, *deadline));
     }
-    if (graceUntil && now >= *graceUntil) break;
+    if (graceUntil && now >= *graceUntil) {
+      heldPastGrace = true;
+      break;
+    }
     if (!killed && !graceUntil && deadline && now >= *deadline) {
       result.timed_out = true;
       killGroup();
@@ -540,7 +544,7 @@ Result<Output> Run(const Options& opts) {
   inW.reset();
   // What the program left running goes: its group when it held the output past the grace,
   // everything the run started with kill_leftovers.
-  if (graceUntil || tracker) ::kill(-pid, SIGKILL);
+  if (heldPastGrace || tracker) ::kill(-pid, SIGKILL);
   if (tracker) tracker->killAll();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

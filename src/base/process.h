@@ -40,15 +40,18 @@ struct Options {
   // 0: unlimited; else keep at most this many bytes per stream (the rest is read and dropped).
   size_t max_output = 0;
   // Set: once the program itself has ended, its output is read for at most this long more;
-  // then the run ends with the program's own status, and its process group (a background job
-  // still holding the pipe) is killed. Unset: the run lasts until the output is closed or the
+  // when it is still open then (a background job holds the pipe), the run ends with the
+  // program's own status and its process group is killed. The deadline and cancellation
+  // only cut the grace short. Unset: the run lasts until the output is closed or the
   // deadline passes.
   std::optional<std::chrono::milliseconds> exit_grace{};
   // When the run ends, however it ends, kill every process it started, also those that left
   // its process group or session (setsid, double forks, daemons). They are found through
   // /proc: by parent, group and session while the run goes on and at its end, and at the end
   // also by kRunIdVariable, which the child's environment carries with a value of this run's
-  // own and which survives re-parenting and new sessions.
+  // own and which survives re-parenting and new sessions. Out of reach: a process that was
+  // started with a cleared environment and orphaned before a scan saw it, one that runs as
+  // another user, and what a service starts on the command's behalf.
   bool kill_leftovers = false;
 };
 

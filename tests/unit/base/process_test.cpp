@@ -307,11 +307,12 @@ TEST(ProcessLeftoversTest, OrphansInSessionsOfTheirOwnAreKilled) {
   fs::path marked = dir.path() / "marked.pid";
   fs::path cleared = dir.path() / "cleared.pid";
   // One child keeps the environment and is orphaned at once; the other starts with an empty
-  // environment and is orphaned only after a while, when the shell exits.
+  // environment and is orphaned only when the shell exits, after a few of the scans that run
+  // at least once a second.
   Output out = mustRun({
       .argv = {"sh", "-c",
                "setsid -f sh -c 'echo $$ > \"$1\"; exec sleep 100' sh \"$1\" >/dev/null 2>&1; "
-               "setsid env -i sleep 100 >/dev/null 2>&1 & echo $! > \"$2\"; sleep 1",
+               "setsid env -i sleep 100 >/dev/null 2>&1 & echo $! > \"$2\"; sleep 3",
                "sh", marked.string(), cleared.string()},
       .timeout = 60s,
       .kill_leftovers = true,
