@@ -15,7 +15,9 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/fd.h"
 #include "platform/peer.h"
@@ -83,27 +85,46 @@ constexpr uint32_t kPeerStates = (1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1)
 
 std::atomic<uint32_t> nextSeq{1};
 
-}  // namespace
-
-Result<uid_t> LoopbackPeerUid(std::string_view local_addr, std::string_view remote_addr) {
-  auto local = parseEndpoint(local_addr);
-  if (!local) return local.error();
-  auto remote = parseEndpoint(remote_addr);
-  if (!remote) return remote.error();
-  if (local->family != remote->family) {
-    return Error("peer lookup: address families differ");
+// Netlink sockets kept between lookups: opening and closing one costs more than the
+// question itself. Any thread takes one, asks and gives it back.
+class SocketPool {
+ public:
+  Result<process::Fd> take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        process::Fd fd = std::move(idle_.back());
+        idle_.pop_back();
+        return fd;
+      }
+    }
+    process::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd.valid()) return ErrnoError("peer lookup: netlink socket", errno);
+    // The kernel answers during the send; the time-out only guards against a kernel that
+    // never does.
+    timeval tv{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
   }
-  if (!isLoopback(*remote)) {
-    return Error("peer lookup: " + std::string(remote_addr) + " is not a loopback address");
+  void give(process::Fd fd) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(fd));
   }
 
-  process::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd.valid()) return ErrnoError("peer lookup: netlink socket", errno);
-  // The kernel answers during the send; the time-out only guards against a kernel that
-  // never does.
-  timeval tv{1, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+ private:
+  static constexpr std::size_t kMaxIdle = 8;
+  std::mutex mu_;
+  std::vector<process::Fd> idle_;  // guarded by mu_
+};
 
+SocketPool& pool() {
+  static SocketPool p;
+  return p;
+}
+
+// One question on a netlink socket of the pool. answered: the kernel's reply to it was
+// read, so nothing of this question is left on the socket and it can be used again.
+Result<uid_t> ask(int fd, const Endpoint& local, const Endpoint& remote, bool& answered) {
   // The peer's socket: its own end is remote, its peer is local.
   struct {
     nlmsghdr nlh;
@@ -114,20 +135,20 @@ Result<uid_t> LoopbackPeerUid(std::string_view local_addr, std::string_view remo
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
   msg.nlh.nlmsg_seq = seq;
-  msg.req.sdiag_family = static_cast<uint8_t>(local->family);
+  msg.req.sdiag_family = static_cast<uint8_t>(local.family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = kPeerStates;
-  msg.req.id.idiag_sport = htons(remote->port);
-  msg.req.id.idiag_dport = htons(local->port);
-  std::memcpy(msg.req.id.idiag_src, remote->addr, addrSize(remote->family));
-  std::memcpy(msg.req.id.idiag_dst, local->addr, addrSize(local->family));
+  msg.req.id.idiag_sport = htons(remote.port);
+  msg.req.id.idiag_dport = htons(local.port);
+  std::memcpy(msg.req.id.idiag_src, remote.addr, addrSize(remote.family));
+  std::memcpy(msg.req.id.idiag_dst, local.addr, addrSize(local.family));
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t sent =
-      ::sendto(fd.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+      ::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   if (sent != static_cast<ssize_t>(sizeof msg)) {
     return ErrnoError("peer lookup: netlink send", sent < 0 ? errno : EIO);
   }
@@ -136,8 +157,7 @@ Result<uid_t> LoopbackPeerUid(std::string_view local_addr, std::string_view remo
   for (;;) {
     sockaddr_nl from{};
     socklen_t fromLen = sizeof from;
-    ssize_t n =
-        ::recvfrom(fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoError("peer lookup: netlink receive", errno);
@@ -146,6 +166,7 @@ Result<uid_t> LoopbackPeerUid(std::string_view local_addr, std::string_view remo
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_seq != seq) continue;
+      answered = true;
       if (h->nlmsg_type == NLMSG_ERROR) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
           return Error("peer lookup: truncated netlink error");
@@ -163,10 +184,10 @@ Result<uid_t> LoopbackPeerUid(std::string_view local_addr, std::string_view remo
       }
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       // The answer must be the socket asked for, in a state that has an owner.
-      bool same = m->idiag_family == local->family && m->id.idiag_sport == htons(remote->port) &&
-                  m->id.idiag_dport == htons(local->port) &&
-                  std::memcmp(m->id.idiag_src, remote->addr, addrSize(remote->family)) == 0 &&
-                  std::memcmp(m->id.idiag_dst, local->addr, addrSize(local->family)) == 0;
+      bool same = m->idiag_family == local.family && m->id.idiag_sport == htons(remote.port) &&
+                  m->id.idiag_dport == htons(local.port) &&
+                  std::memcmp(m->id.idiag_src, remote.addr, addrSize(remote.family)) == 0 &&
+                  std::memcmp(m->id.idiag_dst, local.addr, addrSize(local.family)) == 0;
       if (!same) return Error("peer lookup: the kernel answered for another socket");
       if (m->idiag_state >= 32 || (kPeerStates & (1u << m->idiag_state)) == 0) {
         return Errorf("peer lookup: socket in TCP state {} has no owner", m->idiag_state);
@@ -174,6 +195,28 @@ Result<uid_t> LoopbackPeerUid(std::string_view local_addr, std::string_view remo
       return static_cast<uid_t>(m->idiag_uid);
     }
   }
+}
+
+}  // namespace
+
+Result<uid_t> LoopbackPeerUid(std::string_view local_addr, std::string_view remote_addr) {
+  auto local = parseEndpoint(local_addr);
+  if (!local) return local.error();
+  auto remote = parseEndpoint(remote_addr);
+  if (!remote) return remote.error();
+  if (local->family != remote->family) {
+    return Error("peer lookup: address families differ");
+  }
+  if (!isLoopback(*remote)) {
+    return Error("peer lookup: " + std::string(remote_addr) + " is not a loopback address");
+  }
+
+  auto fd = pool().take();
+  if (!fd) return fd.error();
+  bool answered = false;
+  auto uid = ask(fd->get(), *local, *remote, answered);
+  if (answered) pool().give(std::move(*fd));
+  return uid;
 }
 
 Status ProbeLoopbackPeerUid() {

@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +180,37 @@ TEST(LoopbackPeerUid, RefusesWhatIsNotALiveConnection) {
     auto uid = LoopbackPeerUid(c.local, c.remote);
     EXPECT_FALSE(uid) << c.name << ": uid " << (uid ? *uid : 0);
   }
+}
+
+// Netlink sockets are reused between lookups: answers must never cross from one question to
+// another, whichever thread asks.
+TEST(LoopbackPeerUid, ConcurrentLookupsGetTheirOwnAnswers) {
+  Listener l(AF_INET);
+  ASSERT_GE(l.fd, 0);
+  int client = l.connectClient();
+  ASSERT_GE(client, 0);
+  int server = l.acceptOne();
+  ASSERT_GE(server, 0);
+  std::string local = localOf(server), remote = remoteOf(server), gone;
+  {
+    Listener tmp(AF_INET);
+    gone = localOf(tmp.fd);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        bool live = (i + t) % 2 == 0;
+        auto uid = LoopbackPeerUid(local, live ? remote : gone);
+        if (live ? !(uid && *uid == geteuid()) : bool(uid)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  close(client);
+  close(server);
 }
 
 // Once the client's side is in TIME_WAIT the kernel reports it with uid 0; that must not
