@@ -9,7 +9,9 @@ connection.
 Each round starts each binary in turn (the order alternates between rounds) with a fresh
 temporary HOME and XDG_CONFIG_HOME and a `starship` stub first on PATH, runs
 `wrk -t2 -c100 -d<seconds>s` against /api/info (kept alive, then with "Connection: close"),
-and stops it. Reports every round, the medians and the ratio AFTER / BEFORE.
+and stops it. Reports every round, the medians, their ratio AFTER / BEFORE and the median
+of the ratios within a round (each pair ran close together in time, so it follows the load
+of a shared machine better).
 
 Usage: bench.py BEFORE AFTER [rounds] [seconds]
 """
@@ -95,12 +97,13 @@ def main():
             finally:
                 stop(proc, home)
     print()
-    print("| connections | before req/s | after req/s | after / before |")
-    print("|---|---:|---:|---:|")
+    print("| connections | before req/s | after req/s | ratio of medians | median of round ratios |")
+    print("|---|---:|---:|---:|---:|")
     for mode, _ in MODES:
-        b = statistics.median(results[("before", mode)])
-        a = statistics.median(results[("after", mode)])
-        print(f"| {mode} | {b:.0f} | {a:.0f} | {a / b:.3f} |")
+        before, after = results[("before", mode)], results[("after", mode)]
+        b, a = statistics.median(before), statistics.median(after)
+        paired = statistics.median(x / y for x, y in zip(after, before))
+        print(f"| {mode} | {b:.0f} | {a:.0f} | {a / b:.3f} | {paired:.3f} |")
 
 
 if __name__ == "__main__":
