@@ -42,6 +42,7 @@ std::string cleanMessage(const std::string& what) {
 
 template <class J>
 Result<J> parseAny(std::string_view text) {
+  ORVEX_CHECK(CheckDepth(text));
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
@@ -191,7 +192,42 @@ bool IsEncodedString(std::string_view raw) {
 }
 
 
+Error DepthError(std::size_t limit) {
+  return Errorf("invalid JSON: nesting deeper than {} levels", limit);
+}
+
+Status CheckDepth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    switch (*p++) {
+      case '"':
+        // A string ends at the first quote that is not escaped; its brackets are text.
+        while (p < end) {
+          char c = *p++;
+          if (c == '"') break;
+          if (c == '\\' && p < end) ++p;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return DepthError(limit);
+        break;
+      case ']':
+      case '}':
+        // Text with more closers than openers is not JSON: the parser says so.
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return Ok();
+}
+
 Status Validate(std::string_view text) {
+  ORVEX_CHECK(CheckDepth(text));
   if (!Json::accept(text.begin(), text.end())) {
     auto r = Parse(text);
     if (!r) return r.error();

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -91,7 +93,18 @@ inline constexpr EncodeOptions kIndented{.indent = 2, .escape_html = false, .new
 std::string Encode(const OJson& v, const EncodeOptions& opts = {});
 std::string Encode(const Json& v, const EncodeOptions& opts = {});
 
-// Parse reads one JSON value (whole text) with a clear error on bad input.
+// Arrays and objects nested deeper than this are refused wherever JSON is read. The
+// library's parser and destructor do not recurse, but its dump, copy and comparison recurse
+// once per level: a value 70,000 levels deep (a 140 KB body) overflows a thread's stack.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// CheckDepth fails when text nests arrays and objects deeper than limit. It counts brackets
+// outside strings in one pass, without recursion and without validating anything else, so
+// that it can run before anything is built.
+Status CheckDepth(std::string_view text, std::size_t limit = kMaxDepth);
+
+// Parse reads one JSON value (whole text) with a clear error on bad input, including
+// nesting deeper than kMaxDepth.
 Result<Json> Parse(std::string_view text);
 Result<OJson> ParseOrdered(std::string_view text);
 
@@ -104,6 +117,9 @@ void AppendStringReplacing(std::string& out, std::string_view text);
 // IsEncodedString: raw is a JSON string that Encode would write back unchanged (valid
 // UTF-8, only the escapes Encode itself uses).
 bool IsEncodedString(std::string_view raw);
+
+// The error of a value nested deeper than limit.
+Error DepthError(std::size_t limit);
 
 // Validate checks that text is one JSON value.
 Status Validate(std::string_view text);
@@ -126,6 +142,77 @@ template <class T>
 struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+// The nesting depth of a value (0 for a scalar, 1 for [] or [1]), measured without
+// recursion.
+template <class J>
+std::size_t Depth(const J& v) {
+  std::size_t max = 0;
+  std::vector<std::pair<const J*, std::size_t>> work{{&v, 0}};
+  while (!work.empty()) {
+    auto [node, depth] = work.back();
+    work.pop_back();
+    if (!node->is_structured()) continue;
+    max = std::max(max, depth + 1);
+    for (const auto& child : *node) {
+      if (child.is_structured()) work.emplace_back(&child, depth + 1);
+    }
+  }
+  return max;
+}
+
+// Convert copies a value between the two object orders (an ordered object's keys come out
+// sorted; a sorted object keeps its order) without recursion, so that no depth can
+// overflow the stack.
+template <class To, class From>
+To Convert(const From& v) {
+  To out;
+  std::vector<std::pair<const From*, To*>> work{{&v, &out}};
+  while (!work.empty()) {
+    auto [src, dst] = work.back();
+    work.pop_back();
+    switch (src->type()) {
+      case From::value_t::array: {
+        *dst = To::array();
+        auto& arr = dst->template get_ref<typename To::array_t&>();
+        arr.resize(src->size());
+        for (std::size_t i = 0; i < arr.size(); ++i) work.emplace_back(&(*src)[i], &arr[i]);
+        break;
+      }
+      case From::value_t::object: {
+        *dst = To::object();
+        auto& obj = dst->template get_ref<typename To::object_t&>();
+        // An ordered object is a vector: room for every key keeps the slots in place.
+        if constexpr (requires { obj.reserve(std::size_t{}); }) obj.reserve(src->size());
+        for (auto it = src->begin(); it != src->end(); ++it) {
+          work.emplace_back(&it.value(), &obj[it.key()]);
+        }
+        break;
+      }
+      case From::value_t::string:
+        *dst = src->template get_ref<const std::string&>();
+        break;
+      case From::value_t::boolean:
+        *dst = src->template get<bool>();
+        break;
+      case From::value_t::number_integer:
+        *dst = src->template get<std::int64_t>();
+        break;
+      case From::value_t::number_unsigned:
+        *dst = src->template get<std::uint64_t>();
+        break;
+      case From::value_t::number_float:
+        *dst = src->template get<double>();
+        break;
+      case From::value_t::binary:
+        *dst = To::binary(src->get_binary());
+        break;
+      default:
+        *dst = nullptr;
+    }
+  }
+  return out;
+}
 
 std::string TypeName(const Json& j);
 // "int32", "uint16", ...: the name of an integer field type in error texts.
@@ -195,7 +282,7 @@ OJson ToJson(const T& v, rec::Form form) {
   } else if constexpr (std::is_same_v<T, OJson>) {
     return v;
   } else if constexpr (std::is_same_v<T, Json>) {
-    return OJson::parse(v.dump());
+    return detail::Convert<OJson>(v);
   } else if constexpr (detail::IsOptional<T>::value) {
     if (!v) return OJson(nullptr);
     return ToJson(*v, form);
@@ -244,10 +331,13 @@ Status FromJson(const Json& j, T& out, std::string_view where) {
   if constexpr (rec::Described<T>) {
     return RecordFromJson(j, out, where);
   } else if constexpr (std::is_same_v<T, Raw>) {
+    // Writing the text recurses once per level: a value built deeper than any parsed one
+    // is refused as a parsed one would be.
+    if (detail::Depth(j) > kMaxDepth) return DepthError(kMaxDepth);
     out.text = j.is_null() ? std::string() : j.dump();
     return Ok();
   } else if constexpr (std::is_same_v<T, OJson>) {
-    out = OJson::parse(j.dump());
+    out = detail::Convert<OJson>(j);
     return Ok();
   } else if constexpr (std::is_same_v<T, Json>) {
     out = j;

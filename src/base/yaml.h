@@ -95,7 +95,7 @@ Status FromYaml(const YAML::Node& n, T& out) {
     } else if constexpr (std::is_same_v<T, json::OJson>) {
       out = NodeToJson(n);
     } else if constexpr (std::is_same_v<T, json::Json>) {
-      out = json::Json::parse(NodeToJson(n).dump());
+      out = json::detail::Convert<json::Json>(NodeToJson(n));
     } else if constexpr (json::detail::IsOptional<T>::value) {
       typename T::value_type v{};
       ORVEX_CHECK(FromYaml(n, v));

@@ -106,6 +106,21 @@ TEST_F(ToolHandlers, BadRequests) {
   }
 }
 
+// Arguments nested far deeper than any tool takes are refused before anything walks
+// them: a value 70,000 levels deep once overflowed the stack.
+TEST_F(ToolHandlers, CallRefusesDeeplyNestedArguments) {
+  constexpr std::size_t kDepth = 70000;
+  std::string body = R"({"tool":"read_file","args":)" + std::string(kDepth, '[') +
+                     std::string(kDepth, ']') + "}";
+  auto w = call("POST", "/api/tool/call", body);
+  EXPECT_EQ(w.status(), 400);
+  auto j = json::Parse(w.body());
+  ASSERT_TRUE(j) << w.body();
+  EXPECT_EQ((*j).value("error", ""), "invalid JSON: nesting deeper than 512 levels");
+  // The server goes on answering.
+  EXPECT_EQ(call("POST", "/api/tool/call", R"({"tool":"nope"})").status(), 200);
+}
+
 TEST_F(ToolHandlers, ListShowsEveryChatTool) {
   auto w = call("GET", "/api/tools/list");
   ASSERT_EQ(w.status(), 200);

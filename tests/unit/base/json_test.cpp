@@ -197,6 +197,100 @@ TEST(Json, AppendStringWritesWhatEncodeWrites) {
   }
 }
 
+std::string nested(std::size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// Nesting is bounded before anything is built: the library's dump, copy and comparison
+// recurse once per level.
+TEST(Json, NestingDeeperThanTheLimitIsRefused) {
+  const std::string kTooDeep = "invalid JSON: nesting deeper than 512 levels";
+  std::string objects;  // {"a":{"a":...{}...}} 513 levels deep
+  for (int i = 0; i < 512; ++i) objects += R"({"a":)";
+  objects += "{}" + std::string(512, '}');
+  std::string brackets(1000, '[');
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(511), true},
+      {nested(512), true},
+      {nested(513), false},
+      {nested(70000), false},
+      {objects, false},
+      {nested(256, R"({"a":)" + nested(255) + "}"), true},
+      {nested(256, R"({"a":)" + nested(256) + "}"), false},
+      // Depth is nesting, not the number of values.
+      {"[" + std::string(2000, ' ') + [] {
+         std::string s = "[]";
+         for (int i = 0; i < 999; ++i) s += ",[]";
+         return s;
+       }() + "]",
+       true},
+      // Brackets inside strings are text, also after escaped quotes; an escaped backslash
+      // ends nothing but itself.
+      {nested(512, "\"" + brackets + "\""), true},
+      {nested(512, R"("\")" + brackets + "\""), true},
+      {nested(512, R"("\\\"{")"), true},
+      {nested(511, R"("\\",[])"), true},
+      {nested(512, R"("\\",[])"), false},
+  };
+  for (const auto& c : cases) {
+    std::string_view head(c.text.data(), std::min<std::size_t>(c.text.size(), 40));
+    auto r = Parse(c.text);
+    auto o = ParseOrdered(c.text);
+    auto v = Validate(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << head << (r ? "" : r.error().message());
+    EXPECT_EQ(o.has_value(), c.ok) << head;
+    EXPECT_EQ(v.has_value(), c.ok) << head;
+    if (!c.ok) {
+      if (!r) {
+        EXPECT_EQ(r.error().message(), kTooDeep) << head;
+      }
+      if (!v) {
+        EXPECT_EQ(v.error().message(), kTooDeep) << head;
+      }
+    }
+  }
+  // Through a record: a raw field may hold what the limit allows, less the record's level.
+  auto deepArgs = Decode<Outer>(R"({"args":)" + nested(70000) + "}");
+  ASSERT_FALSE(deepArgs);
+  EXPECT_EQ(deepArgs.error().message(), kTooDeep);
+  auto args = Decode<Outer>(R"({"args":)" + nested(511) + "}");
+  ASSERT_TRUE(args) << args.error().message();
+  EXPECT_EQ(args->Args.text, nested(511));
+}
+
+// Values built in code are not bounded by parsing: converting one does not recurse, and
+// carrying one as raw text refuses it as parsing would.
+TEST(Json, DeepValuesBuiltInCode) {
+  constexpr std::size_t kDepth = 200000;
+  Json deep = Json::array();
+  for (std::size_t i = 1; i < kDepth; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  EXPECT_EQ(detail::Depth(deep), kDepth);
+  OJson ordered = ToJson(deep);
+  EXPECT_EQ(detail::Depth(ordered), kDepth);
+  Raw raw;
+  auto st = FromJson(deep, raw);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "invalid JSON: nesting deeper than 512 levels");
+  EXPECT_TRUE(raw.empty());
+
+  // Every kind of value survives the conversion; objects come out in the target's order.
+  Json all = Json::parse(
+      R"({"z":[1,-2,18446744073709551615,2.5,true,null,"sé",{}],"a":{"y":[[]],"b":{}}})");
+  OJson converted = detail::Convert<OJson>(all);
+  EXPECT_EQ(converted.dump(), all.dump());
+  EXPECT_EQ(detail::Convert<Json>(OJson::parse(R"({"b":1,"a":[{"d":0,"c":0}]})")).dump(),
+            R"({"a":[{"c":0,"d":0}],"b":1})");
+  EXPECT_EQ(detail::Depth(Json(3)), 0u);
+  EXPECT_EQ(detail::Depth(Json::parse(R"([1,{"a":[]}])")), 3u);
+}
+
 TEST(Json, NullLeavesValues) {
   auto r = Decode<Inner>(R"({"name":null,"port":null})");
   ASSERT_TRUE(r);

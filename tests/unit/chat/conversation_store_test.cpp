@@ -223,9 +223,11 @@ TEST_F(ConversationStoreTest, NullMessagesLoadAsEmpty) {
 }
 
 TEST_F(ConversationStoreTest, UnparsableFileIsMovedAside) {
-  const char* bodies[] = {"{not json", R"({"messages":"oops"})", "[1,2]"};
-  for (const char* body : bodies) {
-    SCOPED_TRACE(body);
+  const std::string bodies[] = {"{not json", R"({"messages":"oops"})", "[1,2]",
+                                R"({"messages":)" + std::string(70000, '[') +
+                                    std::string(70000, ']') + "}"};
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 40));
     for (const auto& p : asideFiles()) sfs::remove(p);
     t::WriteFile(storePath(), body);
     auto s = NewConversationStore();

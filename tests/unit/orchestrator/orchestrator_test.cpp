@@ -400,6 +400,10 @@ TEST(OrchestratorResponse, FailuresOfOneProvider) {
       {"no choices", FakeReply::Status(200, R"({"choices":[],"usage":{"total_tokens":3}})"),
        "no response from AI"},
       {"choices absent", FakeReply::Status(200, "{}"), "no response from AI"},
+      {"nested too deep",
+       FakeReply::Status(200, R"({"choices":)" + std::string(70000, '[') +
+                                  std::string(70000, ']') + "}"),
+       "parse response: invalid JSON: nesting deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     FakeProvider fake;

@@ -48,6 +48,11 @@ TEST(TerminalFrames, Decode) {
     EXPECT_EQ(m->Rows, c.want.Rows) << c.text;
     EXPECT_EQ(m->Cols, c.want.Cols) << c.text;
   }
+  // A frame nested past the limit is refused before it is built.
+  auto deep = decodeWSMessage(R"({"type":"input","data":)" + std::string(70000, '[') +
+                              std::string(70000, ']') + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "invalid JSON: nesting deeper than 512 levels");
   EXPECT_EQ(encodeWSMessage({"output", "", 0, 0}), "{\"type\":\"output\",\"data\":\"\"}\n");
   EXPECT_EQ(encodeWSMessage({"output",
                              "a\xFF"
