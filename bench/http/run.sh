@@ -7,6 +7,7 @@
 #   BUILD=<dir>           build directory (default build-bench-http)
 #   GO_INFO_SERVER=<dir>  the peer's sources (default /work/shared/bench/go-info-server),
 #                         built with Debian's golang-go
+#   BEFORE=<binary>       an earlier orvex to measure in the same rounds ("before")
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -40,5 +41,5 @@ go_bin=$build/go/go-info-server
 echo "machine: $(nproc) CPU, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)," \
   "load average $(cut -d' ' -f1-3 /proc/loadavg); wrk $(wrk -v 2>&1 | head -1 | cut -d' ' -f2)," \
   "$(go version | cut -d' ' -f3)"
-/usr/bin/python3 "$here/bench.py" "$ORVEX" "$go_bin" "$rounds" "$seconds"
+/usr/bin/python3 "$here/bench.py" "$ORVEX" "$go_bin" "$rounds" "$seconds" ${BEFORE:+"$BEFORE"}
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

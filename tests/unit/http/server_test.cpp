@@ -1,5 +1,6 @@
 // The listener and the response framing, over real sockets on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -8,8 +9,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include <poll.h>
 
 #include "http/conn_writer.h"
 #include "http/http.h"
