@@ -20,32 +20,6 @@ constexpr std::size_t kTokenBytes = 32;
 constexpr store::Modes kTokenModes{0600, 0755};
 constexpr std::string_view kBrowserTestSocket = "/api/ws/browser-test";
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 bool isApi(std::string_view path) { return path.rfind("/api/", 0) == 0; }
 
 // The target without the token parameters: the raw path (never starting with "//", which a
@@ -192,7 +166,7 @@ void AccessGate::refuse(const http::Request& r, http::ResponseWriter& w) const {
       "&quot;Listening on&quot;: <code>Console link: http://127.0.0.1:{}/?{}=&hellip;</code></p>\n"
       "<p>Scripts send <code>Authorization: Bearer &lt;token&gt;</code> with the token from "
       "<code>{}</code>.</p>\n</body></html>\n",
-      port_, kTokenParam, htmlEscape(file)));
+      port_, kTokenParam, http::HTMLEscape(file)));
 }
 
 }  // namespace orvex::desktop

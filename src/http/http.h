@@ -174,6 +174,8 @@ bool CallHandler(const Handler& handler, const Request& req, ResponseWriter& w,
 
 // A plain-text answer: "text/plain; charset=utf-8", the status and text + "\n".
 void PlainError(ResponseWriter& w, std::string_view text, int status);
+// Text made safe inside HTML elements and quoted attributes.
+std::string HTMLEscape(std::string_view s);
 // 404 "404 page not found".
 void NotFound(ResponseWriter& w);
 // 301/302... with a Location header and a short HTML body for GET.

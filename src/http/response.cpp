@@ -30,31 +30,6 @@ void appendClean(std::string& out, std::string_view s) {
   for (char c : s) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // Splits "name[:port]" or "[v6][:port]" into the name part; false when the port is not
 // numeric.
@@ -242,7 +217,7 @@ void Redirect(const Request& req, ResponseWriter& w, std::string_view location, 
   w.SetHeader("Location", location);
   w.WriteHeader(status);
   if (req.method() == "GET") {
-    w.Write("<a href=\"" + htmlEscape(location) + "\">" + std::string(StatusText(status)) +
+    w.Write("<a href=\"" + HTMLEscape(location) + "\">" + std::string(StatusText(status)) +
             "</a>.\n\n");
   }
 }
@@ -533,4 +508,30 @@ bool ConnWriter::finish() {
 }
 
 }  // namespace detail
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace orvex::http
