@@ -188,11 +188,11 @@ json::OJson NodeToJson(const YAML::Node& n) {
   }
   if (n.IsMap()) {
     json::OJson obj = json::OJson::object();
-    for (const auto& kv : n) obj[kv.first.Scalar()] = NodeToJson(kv.second);
+    for (const auto& kv : n) obj[detail::Text(kv.first.Scalar())] = NodeToJson(kv.second);
     return obj;
   }
   const std::string& s = n.Scalar();
-  if (detail::IsQuoted(n)) return s;
+  if (detail::IsQuoted(n)) return detail::Text(s);
   if (detail::IsNullScalar(n)) return nullptr;
   bool b;
   long long i;
@@ -203,10 +203,14 @@ json::OJson NodeToJson(const YAML::Node& n) {
   }
   if (detail::ParseInt(s, i)) return i;
   if (detail::ParseFloat(s, d)) return json::Number(d);
-  return s;
+  return detail::Text(s);
 }
 
 namespace detail {
+
+std::string Text(const std::string& scalar) {
+  return strings::ValidUTF8(scalar) ? scalar : strings::ToValidUTF8(scalar);
+}
 
 bool IsQuoted(const YAML::Node& n) { return n.IsScalar() && n.Tag() == "!"; }
 

@@ -42,6 +42,9 @@ bool ParseInt(const std::string& s, long long& out);
 bool ParseFloat(const std::string& s, double& out);
 bool IsQuoted(const YAML::Node& n);
 bool IsNullScalar(const YAML::Node& n);
+// A scalar's text as the writer would write it back: bytes that are not UTF-8 read as
+// U+FFFD, so that a record read from a file is the record its next save writes.
+std::string Text(const std::string& scalar);
 
 }  // namespace detail
 
@@ -78,7 +81,7 @@ Status FromYaml(const YAML::Node& n, T& out) {
       return RecordFromYaml(n, out);
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (!n.IsScalar()) return detail::Mismatch(n, "string");
-      out = n.Scalar();
+      out = detail::Text(n.Scalar());
     } else if constexpr (std::is_same_v<T, bool>) {
       if (!n.IsScalar() || detail::IsQuoted(n) || !detail::ParseBool(n.Scalar(), out))
         return detail::Mismatch(n, "bool");
@@ -115,7 +118,7 @@ Status FromYaml(const YAML::Node& n, T& out) {
       for (const auto& kv : n) {
         typename T::mapped_type v{};
         ORVEX_CHECK(FromYaml(kv.second, v));
-        res.emplace(kv.first.Scalar(), std::move(v));
+        res.emplace(detail::Text(kv.first.Scalar()), std::move(v));
       }
       out = std::move(res);
     } else {

@@ -130,6 +130,25 @@ TEST(Yaml, ErrorsInsteadOfExceptions) {
   EXPECT_EQ(syntax.error().message().rfind("yaml: line ", 0), 0u) << syntax.error().message();
 }
 
+// Text that is not UTF-8 reads as the writer writes it, so that what is read is what the
+// next save writes and reads back.
+TEST(Yaml, BytesThatAreNotUTF8ReadAsReplacement) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  auto r = Unmarshal<Doc>("version: \"x\xD4y\"\nlanguages: [caf\xE9]\nenv: {k\xFF: v}\n");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Version, "x" + kReplacement + "y");
+  EXPECT_EQ(r->Languages, std::vector<std::string>{"caf" + kReplacement});
+  EXPECT_EQ(r->Env.count("k" + kReplacement), 1u);
+  auto back = Unmarshal<Doc>(Marshal(*r));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Version, r->Version);
+  EXPECT_EQ(back->Languages, r->Languages);
+  EXPECT_EQ(back->Env, r->Env);
+  auto n = Parse("[\"a\xC3\", b\xC3]");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(NodeToJson(*n), json::OJson({"a" + kReplacement, "b" + kReplacement}));
+}
+
 TEST(Yaml, RoundTripsThroughJsonForm) {
   auto n = Parse("a:\n    - 1\n    - x\n    - true\n    - null\nb: 2.5\n");
   ASSERT_TRUE(n);
