@@ -5,6 +5,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,13 @@ std::string Marshal(const T& v) {
 bool NeedsQuotes(const std::string& s);
 std::string QuoteScalar(const std::string& s);
 
-// Parse reads a YAML document; an empty document gives a null node.
+// Documents larger than this, counting each alias as a copy of the node it names, are
+// refused (aliases of aliases grow a small text exponentially).
+inline constexpr std::uint64_t kMaxNodes = 100000;
+
+// Parse reads a YAML document; an empty document gives a null node. An alias inside the
+// node it names (a cycle) and more than kMaxNodes nodes are errors, as is nesting deeper
+// than the parser's 500 levels.
 Result<YAML::Node> Parse(std::string_view text);
 
 // ToJson converts a parsed node (scalars resolved as YAML core types).

@@ -1,5 +1,6 @@
-// config.yaml through the configuration loader: any file loads or gives an error, and the
-// record it gives is written (as Save writes it, secrets apart) and read back unchanged.
+// config.yaml through the YAML adapter and the configuration loader: any file loads or gives
+// an error, and the record it gives is written (as Save writes it, secrets apart) and read
+// back unchanged.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -43,6 +44,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The adapter on its own: the settings tool walks the whole document, unknown keys too.
+  if (auto doc = yaml::Parse(fuzz::Text(data, size))) (void)yaml::NodeToJson(*doc);
+
   writeFile(configFile, fuzz::Text(data, size));
   auto cfg = config::Load();
   if (!cfg) return 0;
