@@ -6,7 +6,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "base/yaml.h"
 #include "config/config.h"
@@ -40,6 +43,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::mkdir(xdg.c_str(), 0700);
   ::mkdir((xdg + "/orvex").c_str(), 0700);
   configFile = xdg + "/orvex/config.yaml";
+  static std::string tempHome = home;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(tempHome, ec);
+  });
   return 0;
 }
 
