@@ -194,10 +194,11 @@ class shapeCheck : public YAML::EventHandler {
     leaf(m, anchor);
   }
   void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
+    mark_ = m;
     for (const auto& o : open_) {
       if (o.anchor == anchor) throw YAML::ParserException(m, "alias inside the node it names");
     }
-    add(m, nodes_[anchor]);
+    add(nodes_[anchor]);
   }
   void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
@@ -217,27 +218,32 @@ class shapeCheck : public YAML::EventHandler {
   };
 
   void leaf(const YAML::Mark& m, YAML::anchor_t anchor) {
+    mark_ = m;
     if (anchor != YAML::NullAnchor) nodes_[anchor] = 1;
-    add(m, 1);
+    add(1);
   }
-  void start(const YAML::Mark&, YAML::anchor_t anchor) { open_.push_back({anchor, 1}); }
+  void start(const YAML::Mark& m, YAML::anchor_t anchor) {
+    mark_ = m;
+    open_.push_back({anchor, 1});
+  }
   void end() {
     openNode n = open_.back();
     open_.pop_back();
     if (n.anchor != YAML::NullAnchor) nodes_[n.anchor] = n.nodes;
-    if (!open_.empty()) open_.back().nodes += n.nodes;
+    add(n.nodes);
   }
-  void add(const YAML::Mark& m, std::uint64_t n) {
+  void add(std::uint64_t n) {
     if (open_.empty()) return;
-    // Each count stays at most kMaxNodes before this addition, so the sum cannot wrap.
+    // Every count is at most kMaxNodes before an addition, so the sum cannot wrap.
     std::uint64_t& total = open_.back().nodes;
     total += n;
     if (total > kMaxNodes) {
       throw YAML::ParserException(
-          m, fmt::format("more than {} nodes once aliases are expanded", kMaxNodes));
+          mark_, fmt::format("more than {} nodes once aliases are expanded", kMaxNodes));
     }
   }
 
+  YAML::Mark mark_;  // of the last event that had one
   std::vector<openNode> open_;
   std::map<YAML::anchor_t, std::uint64_t> nodes_;  // finished anchored nodes
 };
