@@ -10,7 +10,7 @@ pkgs=(g++ cmake ninja-build pkg-config ccache
   libyaml-cpp-dev libre2-dev libcli11-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev nodejs)
 if [ "$mode" = test ]; then
-  pkgs+=(openssh-server openssh-client sshpass chromium procps curl)
+  pkgs+=(openssh-server openssh-client sshpass chromium procps curl clang-14 libclang-rt-14-dev)
 fi
 
 missing=()

@@ -1,5 +1,6 @@
 // The terminal: its WebSocket, the saved SSH connections and the one-shot run.
 #include "api/handlers.h"
+#include "api/requests.h"
 #include "api/server.h"
 #include "base/strings.h"
 #include "terminal/oneshot.h"
@@ -68,20 +69,6 @@ void handleTerminalSessionsDelete(Server& s, const http::Request& r, http::Respo
 }
 
 // One-shot run
-
-namespace {
-
-struct terminalRequest {
-  std::string Command;
-  std::string Cwd;
-};
-constexpr auto OrvexFields(const terminalRequest*) {
-  using namespace orvex::rec;
-  using T = terminalRequest;
-  return std::make_tuple(field("command", &T::Command), field("cwd", &T::Cwd));
-}
-
-}  // namespace
 
 void handleTerminal(Server&, const http::Request& r, http::ResponseWriter& w) {
   auto req = decodeBody<terminalRequest>(r, w);

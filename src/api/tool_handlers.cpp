@@ -4,23 +4,13 @@
 
 #include "agent/registry.h"
 #include "api/handlers.h"
+#include "api/requests.h"
 #include "api/server.h"
 #include "chat/conversation_store.h"
 
 namespace orvex::api {
 
 namespace {
-
-// Body of POST /api/tool/call.
-struct toolCallRequest {
-  std::string Tool;
-  json::Raw Args;  // passed on unchanged; absent or null when there are none
-};
-constexpr auto OrvexFields(const toolCallRequest*) {
-  using namespace orvex::rec;
-  return std::make_tuple(field("tool", &toolCallRequest::Tool),
-                         field("args", &toolCallRequest::Args));
-}
 
 // Answer of POST /api/tool/call.
 struct toolResult {

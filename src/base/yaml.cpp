@@ -3,7 +3,15 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 
 #include "base/strings.h"
 
@@ -169,9 +177,91 @@ std::string Emit(const json::OJson& v) {
   return out;
 }
 
+namespace {
+
+// Checks the shape of a document from its parse events, before a tree is built: every walk
+// of the tree (NodeToJson, the records, the settings tool) follows aliases as if they were
+// copies, so an alias inside the node it names is a cycle walked for ever, and aliases of
+// aliases multiply the document exponentially. (Depth needs no check here: the parser
+// refuses nesting deeper than 500 levels, within what JSON allows.)
+class shapeCheck : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& m, YAML::anchor_t anchor) override { leaf(m, anchor); }
+  void OnScalar(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
+                const std::string&) override {
+    leaf(m, anchor);
+  }
+  void OnAlias(const YAML::Mark& m, YAML::anchor_t anchor) override {
+    mark_ = m;
+    for (const auto& o : open_) {
+      if (o.anchor == anchor) throw YAML::ParserException(m, "alias inside the node it names");
+    }
+    add(nodes_[anchor]);
+  }
+  void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    start(m, anchor);
+  }
+  void OnSequenceEnd() override { end(); }
+  void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    start(m, anchor);
+  }
+  void OnMapEnd() override { end(); }
+
+ private:
+  struct openNode {
+    YAML::anchor_t anchor;
+    std::uint64_t nodes;  // with aliases counted as copies
+  };
+
+  void leaf(const YAML::Mark& m, YAML::anchor_t anchor) {
+    mark_ = m;
+    if (anchor != YAML::NullAnchor) nodes_[anchor] = 1;
+    add(1);
+  }
+  void start(const YAML::Mark& m, YAML::anchor_t anchor) {
+    mark_ = m;
+    open_.push_back({anchor, 1});
+  }
+  void end() {
+    openNode n = open_.back();
+    open_.pop_back();
+    if (n.anchor != YAML::NullAnchor) nodes_[n.anchor] = n.nodes;
+    add(n.nodes);
+  }
+  void add(std::uint64_t n) {
+    if (open_.empty()) return;
+    // Every count is at most kMaxNodes before an addition, so the sum cannot wrap.
+    std::uint64_t& total = open_.back().nodes;
+    total += n;
+    if (total > kMaxNodes) {
+      throw YAML::ParserException(
+          mark_, fmt::format("more than {} nodes once aliases are expanded", kMaxNodes));
+    }
+  }
+
+  YAML::Mark mark_;  // of the last event that had one
+  std::vector<openNode> open_;
+  std::map<YAML::anchor_t, std::uint64_t> nodes_;  // finished anchored nodes
+};
+
+}  // namespace
+
 Result<YAML::Node> Parse(std::string_view text) {
   try {
-    return YAML::Load(std::string(text));
+    std::string doc(text);
+    {
+      std::istringstream in(doc);
+      YAML::Parser parser(in);
+      shapeCheck check;
+      parser.HandleNextDocument(check);
+    }
+    return YAML::Load(doc);
+  } catch (const YAML::DeepRecursion& e) {
+    return Error(fmt::format("yaml: line {}: nesting too deep", e.mark.line + 1));
   } catch (const YAML::ParserException& e) {
     return Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
   } catch (const YAML::Exception& e) {
@@ -188,11 +278,11 @@ json::OJson NodeToJson(const YAML::Node& n) {
   }
   if (n.IsMap()) {
     json::OJson obj = json::OJson::object();
-    for (const auto& kv : n) obj[kv.first.Scalar()] = NodeToJson(kv.second);
+    for (const auto& kv : n) obj[detail::Text(kv.first.Scalar())] = NodeToJson(kv.second);
     return obj;
   }
   const std::string& s = n.Scalar();
-  if (detail::IsQuoted(n)) return s;
+  if (detail::IsQuoted(n)) return detail::Text(s);
   if (detail::IsNullScalar(n)) return nullptr;
   bool b;
   long long i;
@@ -203,10 +293,14 @@ json::OJson NodeToJson(const YAML::Node& n) {
   }
   if (detail::ParseInt(s, i)) return i;
   if (detail::ParseFloat(s, d)) return json::Number(d);
-  return s;
+  return detail::Text(s);
 }
 
 namespace detail {
+
+std::string Text(const std::string& scalar) {
+  return strings::ValidUTF8(scalar) ? scalar : strings::ToValidUTF8(scalar);
+}
 
 bool IsQuoted(const YAML::Node& n) { return n.IsScalar() && n.Tag() == "!"; }
 

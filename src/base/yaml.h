@@ -5,6 +5,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,13 @@ std::string Marshal(const T& v) {
 bool NeedsQuotes(const std::string& s);
 std::string QuoteScalar(const std::string& s);
 
-// Parse reads a YAML document; an empty document gives a null node.
+// Documents larger than this, counting each alias as a copy of the node it names, are
+// refused (aliases of aliases grow a small text exponentially).
+inline constexpr std::uint64_t kMaxNodes = 100000;
+
+// Parse reads a YAML document; an empty document gives a null node. An alias inside the
+// node it names (a cycle) and more than kMaxNodes nodes are errors, as is nesting deeper
+// than the parser's 500 levels.
 Result<YAML::Node> Parse(std::string_view text);
 
 // ToJson converts a parsed node (scalars resolved as YAML core types).
@@ -42,6 +49,9 @@ bool ParseInt(const std::string& s, long long& out);
 bool ParseFloat(const std::string& s, double& out);
 bool IsQuoted(const YAML::Node& n);
 bool IsNullScalar(const YAML::Node& n);
+// A scalar's text as the writer would write it back: bytes that are not UTF-8 read as
+// U+FFFD, so that a record read from a file is the record its next save writes.
+std::string Text(const std::string& scalar);
 
 }  // namespace detail
 
@@ -78,7 +88,7 @@ Status FromYaml(const YAML::Node& n, T& out) {
       return RecordFromYaml(n, out);
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (!n.IsScalar()) return detail::Mismatch(n, "string");
-      out = n.Scalar();
+      out = detail::Text(n.Scalar());
     } else if constexpr (std::is_same_v<T, bool>) {
       if (!n.IsScalar() || detail::IsQuoted(n) || !detail::ParseBool(n.Scalar(), out))
         return detail::Mismatch(n, "bool");
@@ -115,7 +125,7 @@ Status FromYaml(const YAML::Node& n, T& out) {
       for (const auto& kv : n) {
         typename T::mapped_type v{};
         ORVEX_CHECK(FromYaml(kv.second, v));
-        res.emplace(kv.first.Scalar(), std::move(v));
+        res.emplace(detail::Text(kv.first.Scalar()), std::move(v));
       }
       out = std::move(res);
     } else {

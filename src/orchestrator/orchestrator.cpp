@@ -147,13 +147,24 @@ Result<ChatResponse> callProvider(const config::AIProvider& p, std::string body,
     return Wrap(resp.error(), "send request to " + p.Name);
   }
   if (resp->status != 200) return Errorf("API error ({}): {}", resp->status, resp->body);
-  auto parsed = json::Decode<ChatResponse>(resp->body);
+  return parseChatResponse(resp->body);
+}
+
+}  // namespace
+
+Result<ChatResponse> parseChatResponse(std::string_view body) {
+  auto parsed = json::Decode<ChatResponse>(body);
   if (!parsed) return Wrap(parsed.error(), "parse response");
   if (parsed->Choices.empty()) return Error("no response from AI");
   return std::move(*parsed);
 }
 
-}  // namespace
+Result<std::string> requestBodyFor(const std::string& model, const std::string& systemPrompt,
+                                   const std::vector<Message>& messages,
+                                   const json::Raw& tools) {
+  ORVEX_TRY(requestParts parts, marshalParts(systemPrompt, messages, tools));
+  return requestBody(model, parts);
+}
 
 std::string DefaultBaseURL(std::string_view name) {
   if (name == "zai") return kZaiBaseURL;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -15,5 +17,13 @@ Orchestrator newWithProvider(std::vector<config::AIProvider> providers, std::siz
 
 // The address of a provider's chat-completions endpoint.
 std::string chatURL(const config::AIProvider& p);
+
+// A provider's answer (status 200) read into its record; no choices is an error.
+Result<ChatResponse> parseChatResponse(std::string_view body);
+
+// The body of one request: the system prompt (when set) before messages, then the tools
+// when there are some.
+Result<std::string> requestBodyFor(const std::string& model, const std::string& systemPrompt,
+                                   const std::vector<Message>& messages, const json::Raw& tools);
 
 }  // namespace orvex::orchestrator

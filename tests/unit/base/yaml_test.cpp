@@ -130,6 +130,74 @@ TEST(Yaml, ErrorsInsteadOfExceptions) {
   EXPECT_EQ(syntax.error().message().rfind("yaml: line ", 0), 0u) << syntax.error().message();
 }
 
+// Text that is not UTF-8 reads as the writer writes it, so that what is read is what the
+// next save writes and reads back.
+TEST(Yaml, BytesThatAreNotUTF8ReadAsReplacement) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  auto r = Unmarshal<Doc>("version: \"x\xD4y\"\nlanguages: [caf\xE9]\nenv: {k\xFF: v}\n");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Version, "x" + kReplacement + "y");
+  EXPECT_EQ(r->Languages, std::vector<std::string>{"caf" + kReplacement});
+  EXPECT_EQ(r->Env.count("k" + kReplacement), 1u);
+  auto back = Unmarshal<Doc>(Marshal(*r));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->Version, r->Version);
+  EXPECT_EQ(back->Languages, r->Languages);
+  EXPECT_EQ(back->Env, r->Env);
+  auto n = Parse("[\"a\xC3\", b\xC3]");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(NodeToJson(*n), json::OJson({"a" + kReplacement, "b" + kReplacement}));
+}
+
+// Walks of a document follow aliases as copies: a cycle or an exponential growth is refused
+// before the tree is built. Nesting stops at the parser's limit, within JSON's.
+TEST(Yaml, DocumentShapesThatNoWalkSurvives) {
+  auto laughs = [](int levels) {
+    std::string doc = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i < levels; ++i) {
+      doc += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+      for (int k = 0; k < 10; ++k) doc += (k ? ", *l" : "*l") + std::to_string(i - 1);
+      doc += "]\n";
+    }
+    return doc;
+  };
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string text;
+    std::string error;  // "" when the document reads
+  } cases[] = {
+      {"a: &a [*a]\n", "yaml: line 1: alias inside the node it names"},
+      {"a: &a\n    b:\n        - c: *a\n", "yaml: line 3: alias inside the node it names"},
+      {"a: &a [1, 2]\nb: *a\nc: {d: *a}\n", ""},
+      // An anchor named again names the new node, from its start.
+      {"a: &a [1]\nb: &a [2]\nc: [*a]\n", ""},
+      {"a: &a [1]\nb: &a [*a]\n", "yaml: line 2: alias inside the node it names"},
+      {laughs(4), ""},
+      {laughs(5), "yaml: line 5: more than 100000 nodes once aliases are expanded"},
+      {nested(499), ""},
+      {nested(500), "yaml: line 1: nesting too deep"},
+      {nested(70000), "yaml: line 1: nesting too deep"},
+  };
+  for (const auto& c : cases) {
+    std::string_view head(c.text.data(), std::min<std::size_t>(c.text.size(), 40));
+    auto n = Parse(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(n) << head << ": " << n.error().message();
+      (void)NodeToJson(*n);
+    } else {
+      ASSERT_FALSE(n) << head;
+      EXPECT_EQ(n.error().message(), c.error) << head;
+    }
+  }
+  auto copies = Parse("a: &a [1, {b: 2}]\nc: *a\n");
+  ASSERT_TRUE(copies);
+  EXPECT_EQ(NodeToJson(*copies).dump(), R"({"a":[1,{"b":2}],"c":[1,{"b":2}]})");
+  // A configuration record reads through the same check.
+  auto doc = Unmarshal<Doc>("version: x\nunknown: &u [*u]\n");
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message(), "yaml: line 2: alias inside the node it names");
+}
+
 TEST(Yaml, RoundTripsThroughJsonForm) {
   auto n = Parse("a:\n    - 1\n    - x\n    - true\n    - null\nb: 2.5\n");
   ASSERT_TRUE(n);
