@@ -57,6 +57,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The files are made before the processes start: the loops below may read them first.
+: >"$work/orvex.log"
+: >"$work/floor.port"
 "$ORVEX" --no-open --port=0 2>"$work/orvex.log" &
 server=$!
 pids+=("$server")
