@@ -86,6 +86,10 @@ SigpipeGuard::~SigpipeGuard() {
 
 Result<size_t> WriteSome(int fd, std::string_view data) {
   SigpipeGuard guard;
+  return WriteSomeNoSigpipe(fd, data);
+}
+
+Result<size_t> WriteSomeNoSigpipe(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);

@@ -72,6 +72,9 @@ class SigpipeGuard {
 // that went away is an error ("write: broken pipe"), never a SIGPIPE; a write that takes
 // nothing at all is "write: input/output error".
 Result<size_t> WriteSome(int fd, std::string_view data);
+// WriteSome without the SIGPIPE guard, for descriptors that never raise SIGPIPE (the master
+// side of a pseudo-terminal): four system calls fewer per write.
+Result<size_t> WriteSomeNoSigpipe(int fd, std::string_view data);
 
 // Waits until fd has one of events (poll flags), or until wakeFd (when >= 0) is readable:
 // false then, or on a poll failure.

@@ -278,6 +278,12 @@ char32_t DecodeRune(std::string_view s, size_t* width) {
     *width = 1;
     return c0;
   }
+  // The two-byte form (Latin accents) first: most non-ASCII text here is French.
+  if (c0 >= 0xC2 && c0 <= 0xDF && s.size() >= 2 &&
+      (static_cast<unsigned char>(s[1]) & 0xC0) == 0x80) {
+    *width = 2;
+    return (static_cast<char32_t>(c0 & 0x1F) << 6) | (static_cast<unsigned char>(s[1]) & 0x3F);
+  }
   leadRule rule = ruleOf(c0);
   if (rule.need == 0 || conforming(s, rule) < rule.need) return fail(1);
   char32_t r = c0 & (0x7F >> rule.need);

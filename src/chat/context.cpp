@@ -122,7 +122,7 @@ std::vector<orchestrator::Message> buildContextMessages(const std::vector<Displa
   while (first > 0) {
     const DisplayMessage& m = stored[first - 1];
     if (m.Summarized) break;
-    long cost = static_cast<long>(strings::RuneCount(m.Text) / 4);
+    long cost = m.Tokens >= 0 ? m.Tokens : static_cast<long>(strings::RuneCount(m.Text) / 4);
     if (cost < 1) cost = 1;
     if (used + cost > budget) break;
     used += cost;

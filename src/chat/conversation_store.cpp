@@ -172,7 +172,7 @@ std::vector<DisplayMessage> ConversationStore::GetDisplay() const {
   for (std::size_t i = 0; i < conv_.Messages.size(); ++i) {
     const FeedMessage& m = conv_.Messages[i];
     const auto& display = derived_[i].display;
-    out.push_back({m.Role, display ? *display : m.Content, m.Summarized});
+    out.push_back({m.Role, display ? *display : m.Content, m.Summarized, derived_[i].tokens});
   }
   return out;
 }

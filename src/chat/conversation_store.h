@@ -63,6 +63,7 @@ struct DisplayMessage {
   std::string Role;
   std::string Text;  // extractDisplayContent of the message
   bool Summarized = false;
+  int Tokens = -1;  // the estimate of Text (RuneCount / 4); -1 when not worked out
 };
 
 // Estimated tokens above which the conversation is summarised.

@@ -122,7 +122,7 @@ Result<size_t> ptySession::TryWrite(std::string_view data) {
     master_, POLLOUT, 0
   };
   if (::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0) return ErrnoError("write", EIO);
-  return process::WriteSome(master_, data);
+  return process::WriteSomeNoSigpipe(master_, data);
 }
 
 Result<size_t> ptySession::Write(std::string_view data) {

@@ -158,6 +158,12 @@ TEST(StringsTest, RuneRoundTrip) {
   size_t w = 7;
   EXPECT_EQ(DecodeRune("", &w), U'\uFFFD');
   EXPECT_EQ(w, 0u);
+  // Broken two-byte forms take one byte each.
+  for (std::string_view in : {"\xC3\x28", "\xC3", "\xC1\xBF", "\xDF\xC0"}) {
+    w = 7;
+    EXPECT_EQ(DecodeRune(in, &w), U'\uFFFD') << in;
+    EXPECT_EQ(w, 1u) << in;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "chat/engine.h"
+#include "base/strings.h"
 #include "base/timeutil.h"
 #include "config/config.h"
 #include "support/temp_home.h"
@@ -118,6 +119,10 @@ TEST_F(ConversationStoreTest, TokenEstimateCountsCodePoints) {
     if (c.role != "system") {
       EXPECT_EQ(byRole[c.role], c.tokens);
     }
+    // The context window takes each message's estimate from the display list.
+    auto shown = s->GetDisplay();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].Tokens, static_cast<int>(strings::RuneCount(shown[0].Text) / 4));
   }
 }
 
