@@ -38,6 +38,13 @@ Result<bool> FrameReader::Next(std::string& body) {
     auto end = buf_.find("\r\n\r\n");
     if (end == std::string::npos) {
       if (buf_.size() > kMaxHeaderBytes) return Error("header larger than 8 KiB");
+      // Text that is not a header shows as soon as one line of it is complete.
+      for (size_t at = 0, nl; (nl = buf_.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string_view line(buf_.data() + at, nl - at);
+        if (!line.empty() && line.find(':') == std::string_view::npos) {
+          return Error("malformed header line");
+        }
+      }
       return false;
     }
     if (end > kMaxHeaderBytes) return Error("header larger than 8 KiB");
@@ -192,6 +199,24 @@ class session {
     return t;
   }
 
+  // Reads what the server still writes to its standard error, for at most `limit`.
+  void drainStderr(milliseconds limit) {
+    auto until = Clock::now() + limit;
+    char buf[4096];
+    while (err_.valid()) {
+      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return;
+      pollfd p{err_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return;
+      ssize_t n = ::read(err_.get(), buf, sizeof buf);
+      if (n <= 0) {
+        err_.reset();
+        return;
+      }
+      keepStderr(std::string_view(buf, static_cast<size_t>(n)));
+    }
+  }
+
   // "exit status N" or "signal: ..." once the server has ended, else empty.
   std::string exitText() {
     siginfo_t info{};
@@ -238,8 +263,7 @@ class session {
       if (p[1].revents) {
         ssize_t n = ::read(err_.get(), buf, sizeof buf);
         if (n > 0) {
-          stderr_.append(buf, static_cast<size_t>(n));
-          if (stderr_.size() > 4096) stderr_.erase(0, stderr_.size() - 4096);
+          keepStderr(std::string_view(buf, static_cast<size_t>(n)));
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
           err_.reset();
         }
@@ -253,6 +277,11 @@ class session {
         }
       }
     }
+  }
+
+  void keepStderr(std::string_view bytes) {
+    stderr_.append(bytes);
+    if (stderr_.size() > 4096) stderr_.erase(0, stderr_.size() - 4096);
   }
 
   pid_t pid_;
@@ -285,6 +314,7 @@ json::Json initializeParams(const std::string& root) {
 
 // The text of a failed exchange: what went wrong, how the server ended, what it said last.
 std::string failure(session& s, const Error& err, std::string_view what) {
+  s.drainStderr(milliseconds(200));
   std::string text = std::string(what) + ": " + err.message();
   if (std::string exit = s.exitText(); !exit.empty()) text += " (" + exit + ")";
   if (std::string tail = s.stderrTail(); !tail.empty()) text += "; stderr: " + tail;
@@ -424,7 +454,7 @@ Result<ProbeResult> Probe(const ProbeOptions& opts) {
   // killed in any case.
   if (s.send({{"jsonrpc", "2.0"}, {"method", "initialized"}, {"params", json::Json::object()}})) {
     if (s.send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "shutdown"}})) {
-      (void)s.response(2, std::min(deadline, Clock::now() + milliseconds(2000)));
+      (void)s.response(2, std::min(deadline, Clock::now() + milliseconds(1000)));
       (void)s.send({{"jsonrpc", "2.0"}, {"method", "exit"}});
     }
   }
