@@ -49,6 +49,18 @@ void handleShellAnalysisGet(Server& s, const http::Request& r, http::ResponseWri
 void handleToolCall(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleToolList(Server& s, const http::Request& r, http::ResponseWriter& w);
 
+// lsp_handlers.cpp
+// /api/lsp: the scanned servers; /api/lsp/health: each one's health check.
+void handleLSPList(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleLSPHealth(Server& s, const http::Request& r, http::ResponseWriter& w);
+// POST /api/lsp/install {name}; /api/lsp/auto-install {project_dir}.
+void handleLSPInstall(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleLSPAutoInstall(Server& s, const http::Request& r, http::ResponseWriter& w);
+// POST /api/lsp/editor-config {editor, names}: the snippet for that editor.
+void handleLSPEditorConfig(Server& s, const http::Request& r, http::ResponseWriter& w);
+// POST /api/lsp/probe {name, project_dir}: starts the server and reads its InitializeResult.
+void handleLSPProbe(Server& s, const http::Request& r, http::ResponseWriter& w);
+
 // usage_handlers.cpp
 void handleProvidersConsumption(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleProvidersQuota(Server& s, const http::Request& r, http::ResponseWriter& w);

@@ -117,11 +117,12 @@ const Route kRoutes[] = {
     {"/api/mcp/registry", kAny, todo},
 
     // Language servers
-    {"/api/lsp", kAny, todo},
-    {"/api/lsp/install", kAny, todo},
-    {"/api/lsp/health", kAny, todo},
-    {"/api/lsp/auto-install", kAny, todo},
-    {"/api/lsp/editor-config", kAny, todo},
+    {"/api/lsp", kAny, &handleLSPList},
+    {"/api/lsp/install", kPost, &handleLSPInstall},
+    {"/api/lsp/health", kAny, &handleLSPHealth},
+    {"/api/lsp/auto-install", kPost, &handleLSPAutoInstall},
+    {"/api/lsp/editor-config", kPost, &handleLSPEditorConfig},
+    {"/api/lsp/probe", kPost, &handleLSPProbe},
 
     // Installs and updates
     {"/api/install", kAny, todo},
