@@ -1,5 +1,5 @@
 """Start-up time of the desktop server: launch to "Listening on" and launch to the first
-/api/tools answer, each run with a fresh HOME, binaries interleaved round by round."""
+/api/system answer, each run with a fresh HOME, binaries interleaved round by round."""
 import os
 import re
 import shutil
@@ -29,7 +29,7 @@ def one_run(binary):
                 break
         if listening is None:
             raise RuntimeError("no 'Listening on' from " + binary)
-        with urllib.request.urlopen(url + "/api/tools", timeout=120) as r:
+        with urllib.request.urlopen(url + "/api/system", timeout=120) as r:
             r.read()
         tools = time.perf_counter() - t0
         return listening, tools
@@ -54,7 +54,7 @@ def main():
         l, t = results[b]
         print(f"{b}\n  launch -> Listening on: median {statistics.median(l) * 1000:7.1f} ms "
               f"(min {min(l) * 1000:.1f}, max {max(l) * 1000:.1f})\n"
-              f"  launch -> /api/tools:   median {statistics.median(t) * 1000:7.1f} ms "
+              f"  launch -> /api/system:  median {statistics.median(t) * 1000:7.1f} ms "
               f"(min {min(t) * 1000:.1f}, max {max(t) * 1000:.1f})")
 
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Launch to "Listening on", and launch to the first /api/tools answer (which waits for the
+# Launch to "Listening on", and launch to the first /api/system answer (which waits for the
 # host scan started at launch), over interleaved rounds.
 # Usage: bench/startup/run.sh [rounds]
 #    BIN=<binary> (default build/src/orvex), BEFORE=<binary> to compare with another build.
