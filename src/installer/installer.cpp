@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -316,6 +317,9 @@ std::string getRCFile(std::string_view home, std::string_view shell) {
 }
 
 void appendLine(const std::string& file, std::string_view line) {
+  // Installs running side by side may add the same line to the same file.
+  static std::mutex appending;
+  std::lock_guard lock(appending);
   auto text = fs::ReadFile(file);
   if (text && strings::Contains(*text, line)) return;
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -387,16 +391,13 @@ std::vector<InstallResult> InstallAll(
     return false;
   });
 
-  // One lane per lock key (a lane of its own for each keyless install); a lane runs its
-  // installs in order on one thread.
+  // One lane per lock key (a keyless install shares a lane only with the same name asked
+  // again); a lane runs its installs in order on one thread.
   std::vector<std::vector<size_t>> lanes;
   std::map<std::string, size_t> laneOf;
   for (size_t i : order) {
     std::string key = LockKey(names[i], sys);
-    if (key.empty()) {
-      lanes.push_back({i});
-      continue;
-    }
+    if (key.empty()) key = "tool " + names[i];
     auto [it, fresh] = laneOf.emplace(key, lanes.size());
     if (fresh) lanes.emplace_back();
     lanes[it->second].push_back(i);

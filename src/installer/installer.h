@@ -74,6 +74,7 @@ bool RecordInstall(const InstallResult& result, config::OrvexConfig& cfg);
 std::string getRCFile(std::string_view home, std::string_view shell);
 
 // Adds "\n<line>\n" to the file unless the line already occurs in it; errors are ignored.
+// Calls are serialised within the process.
 void appendLine(const std::string& file, std::string_view line);
 
 // What an install holds while it runs, for installs started together: recipes with the
@@ -86,8 +87,9 @@ std::string LockKey(std::string_view name, const platform::SystemInfo& sys);
 std::string Prerequisite(std::string_view name);
 
 // Runs install(name) for every name and returns the results in request order. Installs
-// run side by side, except that those with the same LockKey run one after another in
-// request order, and one whose Prerequisite is also requested starts after it ended.
+// run side by side, except that those with the same LockKey (or, without one, the same
+// name) run one after another in request order, and one whose Prerequisite is also
+// requested starts after it ended.
 std::vector<InstallResult> InstallAll(
     const std::vector<std::string>& names, const platform::SystemInfo& sys,
     const std::function<InstallResult(const std::string& name)>& install);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -368,6 +369,18 @@ class Timeline {
     ADD_FAILURE() << "no event " << event;
     return 0;
   }
+  size_t last(const std::string& event) const {
+    std::lock_guard lock(mu_);
+    for (size_t i = events_.size(); i-- > 0;) {
+      if (events_[i] == event) return i;
+    }
+    ADD_FAILURE() << "no event " << event;
+    return 0;
+  }
+  size_t count(const std::string& event) const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count(events_.begin(), events_.end(), event));
+  }
 
  private:
   void add(std::string e) {
@@ -380,7 +393,8 @@ class Timeline {
 
 TEST(InstallAllTest, SameManagerInOrderAndPrerequisitesFirst) {
   Timeline t;
-  std::vector<std::string> names = {"pnpm", "git", "claude", "docker", "node", "bmad", "nope"};
+  std::vector<std::string> names = {"pnpm", "git", "claude", "docker", "node",
+                                    "bmad", "nope", "go",     "go"};
   auto results = InstallAll(names, host("linux", "apt"), std::ref(t));
   ASSERT_EQ(results.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(results[i].Tool, names[i]);
@@ -391,6 +405,9 @@ TEST(InstallAllTest, SameManagerInOrderAndPrerequisitesFirst) {
   EXPECT_LT(t.at("end node"), t.at("start pnpm"));
   EXPECT_LT(t.at("end pnpm"), t.at("start claude"));
   EXPECT_LT(t.at("end claude"), t.at("start bmad"));
+  // The same keyless tool asked twice: once after the other.
+  EXPECT_EQ(t.count("start go"), 2u);
+  EXPECT_LT(t.at("end go"), t.last("start go"));
 }
 
 TEST(InstallAllTest, UnrelatedInstallsRunSideBySide) {
