@@ -98,18 +98,19 @@ Plan starshipPlan(const Context& c) {
   if (c.sys.OS == platform::kLinux || c.sys.OS == platform::kDarwin) {
     return run(bashLine("curl -sS " + c.src.StarshipScript + " | sh -s -- -y"));
   }
-  if (c.sys.OS == platform::kWindows) return run(powershellLine("winget install Starship.Starship"));
+  if (c.sys.OS == platform::kWindows)
+    return run(powershellLine("winget install Starship.Starship"));
   return refuse("unsupported OS");
 }
 
 Plan goPlan(const Context& c) {
   std::string home = homeDir();
   std::string local = fs::Join(home, ".local");
-  std::string archive = fmt::format("go{}.{}-{}.tar.gz", kGoVersion, platform::kTargetOS,
-                                    platform::kTargetArch);
-  Plan p = run(bashLine("curl -sL " + c.src.GoDownloads + "/" + archive + " | tar -xzf - -C " +
-                        local),
-               "installed in ~/.local/go");
+  std::string archive =
+      fmt::format("go{}.{}-{}.tar.gz", kGoVersion, platform::kTargetOS, platform::kTargetArch);
+  Plan p =
+      run(bashLine("curl -sL " + c.src.GoDownloads + "/" + archive + " | tar -xzf - -C " + local),
+          "installed in ~/.local/go");
   // tar -C needs the directory to exist.
   (void)fs::MkdirAll(local, 0755);
   std::string rc = getRCFile(home, c.sys.Shell);
@@ -120,8 +121,8 @@ Plan goPlan(const Context& c) {
 
 Plan nodePlan(const Context& c) {
   if (c.sys.OS == platform::kLinux) {
-    Plan p = run(bashLine("curl -fsSL " + c.src.NodeSourceSetup +
-                          " | bash - && apt-get install -y nodejs"));
+    Plan p = run(
+        bashLine("curl -fsSL " + c.src.NodeSourceSetup + " | bash - && apt-get install -y nodejs"));
     p.outputOnlyOnFailure = true;
     return p;
   }
@@ -189,13 +190,13 @@ Plan uvPlan(const Context& c) {
 Plan dockerPlan(const Context& c) {
   const std::string& pm = c.sys.PackageManager;
   if (pm == "apt") {
-    return run(bashLine(
-        "apt-get update && apt-get install -y docker.io && systemctl start docker && "
-        "systemctl enable docker"));
+    return run(
+        bashLine("apt-get update && apt-get install -y docker.io && systemctl start docker && "
+                 "systemctl enable docker"));
   }
   if (pm == "dnf") {
-    return run(bashLine(
-        "dnf install -y docker && systemctl start docker && systemctl enable docker"));
+    return run(
+        bashLine("dnf install -y docker && systemctl start docker && systemctl enable docker"));
   }
   if (pm == "brew") return run(bashLine("brew install docker"));
   if (pm == "pacman") {
@@ -234,12 +235,18 @@ Plan bmadPlan(const Context&) {
 }
 
 constexpr Recipe kRecipes[] = {
-    {"crush", "crush", &crushPlan},    {"claude", "claude", &claudePlan},
-    {"starship", "starship", &starshipPlan}, {"go", "go", &goPlan},
-    {"node", "node", &nodePlan},       {"python", "python3", &pythonPlan},
-    {"git", "git", &gitPlan},          {"pnpm", "pnpm", &pnpmPlan},
-    {"uv", "uv", &uvPlan},             {"docker", "docker", &dockerPlan},
-    {"gh", "gh", &ghPlan},             {"bmad", "", &bmadPlan},
+    {"crush", "crush", &crushPlan},
+    {"claude", "claude", &claudePlan},
+    {"starship", "starship", &starshipPlan},
+    {"go", "go", &goPlan},
+    {"node", "node", &nodePlan},
+    {"python", "python3", &pythonPlan},
+    {"git", "git", &gitPlan},
+    {"pnpm", "pnpm", &pnpmPlan},
+    {"uv", "uv", &uvPlan},
+    {"docker", "docker", &dockerPlan},
+    {"gh", "gh", &ghPlan},
+    {"bmad", "", &bmadPlan},
 };
 
 const Recipe* findRecipe(std::string_view name) {

@@ -27,9 +27,9 @@ struct LocalCommand {
 };
 const std::vector<LocalCommand>& localCommands() {
   static const std::vector<LocalCommand> rows = {
-      {"node", {"node", "--version"}},     {"npm", {"npm", "--version"}},
-      {"go", {"go", "version"}},           {"python3", {"python3", "--version"}},
-      {"git", {"git", "--version"}},       {"claude", {"claude", "--version"}},
+      {"node", {"node", "--version"}}, {"npm", {"npm", "--version"}},
+      {"go", {"go", "version"}},       {"python3", {"python3", "--version"}},
+      {"git", {"git", "--version"}},   {"claude", {"claude", "--version"}},
   };
   return rows;
 }
@@ -91,8 +91,7 @@ Result<std::string> LatestVersion(std::string_view tool, const Settings& setting
   return Errorf("no update check for {}", tool);
 }
 
-std::vector<UpdateStatus> CheckUpdates(const scanner::ScanResult& scan,
-                                       const Settings& settings) {
+std::vector<UpdateStatus> CheckUpdates(const scanner::ScanResult& scan, const Settings& settings) {
   std::vector<UpdateStatus> out;
   for (const auto& t : scan.Tools) {
     if (!t.Installed) continue;

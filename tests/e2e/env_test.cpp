@@ -20,10 +20,13 @@ namespace fs = std::filesystem;
 class GatedGit {
  public:
   GatedGit() {
-    WriteStub("git", "echo \"git $*\" >> '" + log_.string() + "'\n"
-                     "if [ \"$1\" = --version ]; then\n"
-                     "  while [ ! -f '" + gate_.string() + "' ]; do /bin/sleep 0.01; done\n"
-                     "  echo 'git version 9.9.9'\nfi\n");
+    WriteStub("git", "echo \"git $*\" >> '" + log_.string() +
+                         "'\n"
+                         "if [ \"$1\" = --version ]; then\n"
+                         "  while [ ! -f '" +
+                         gate_.string() +
+                         "' ]; do /bin/sleep 0.01; done\n"
+                         "  echo 'git version 9.9.9'\nfi\n");
   }
   ~GatedGit() { fs::remove(fs::path(StubDir()) / "git"); }
   void open() const { WriteFile(gate_, ""); }

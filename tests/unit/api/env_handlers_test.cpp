@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "api/server.h"
-#include "unit/api/server_fixture.h"
 #include "config/config.h"
 #include "scanner/scanner.h"
 #include "scanner/scanner_internal.h"
 #include "support/fake_provider.h"
 #include "support/temp_home.h"
+#include "unit/api/server_fixture.h"
 
 namespace orvex::api {
 namespace {
@@ -34,9 +34,10 @@ class EnvHandlers : public ::testing::Test {
   void TearDown() override { scanner::setClockForTest(nullptr); }
 
   void stub(const std::string& name, const std::string& body = "") {
-    t::WriteScript(bin_.path() / name,
-                   "{ printf '%s' '" + name + "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; "
-                   "done; echo; } >> '" + bin_.str() + "/log'\n" + body + "\n");
+    t::WriteScript(bin_.path() / name, "{ printf '%s' '" + name +
+                                           "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; "
+                                           "done; echo; } >> '" +
+                                           bin_.str() + "/log'\n" + body + "\n");
   }
   std::vector<std::string> log() const {
     std::vector<std::string> out;
@@ -98,14 +99,14 @@ TEST_F(EnvHandlers, InstallAnswersInRequestOrder) {
       R"j(["git","nope","../git","git; touch pwned","$(touch pwned)","python3"])j";
   auto w = Serve(*s, "POST", "/api/install", R"({"tools":)" + names + "}");
   ASSERT_EQ(w.status(), 200) << w.body();
-  EXPECT_EQ(w.body(),
-            R"({"results":[{"Tool":"git","Success":true,"Message":"already installed"},)"
-            R"({"Tool":"nope","Success":false,"Message":"unknown tool"},)"
-            R"({"Tool":"../git","Success":false,"Message":"unknown tool"},)"
-            R"({"Tool":"git; touch pwned","Success":false,"Message":"unknown tool"},)"
-            R"j({"Tool":"$(touch pwned)","Success":false,"Message":"unknown tool"},)j"
-            R"({"Tool":"python3","Success":false,"Message":"unknown tool"}],)"
-            R"("status":"done","tools":)" + names + "}\n");
+  EXPECT_EQ(w.body(), R"({"results":[{"Tool":"git","Success":true,"Message":"already installed"},)"
+                      R"({"Tool":"nope","Success":false,"Message":"unknown tool"},)"
+                      R"({"Tool":"../git","Success":false,"Message":"unknown tool"},)"
+                      R"({"Tool":"git; touch pwned","Success":false,"Message":"unknown tool"},)"
+                      R"j({"Tool":"$(touch pwned)","Success":false,"Message":"unknown tool"},)j"
+                      R"({"Tool":"python3","Success":false,"Message":"unknown tool"}],)"
+                      R"("status":"done","tools":)" +
+                          names + "}\n");
   // Only the scan's own commands ran: no install command.
   EXPECT_EQ(count("apt"), 0u);
   for (const auto& l : log()) EXPECT_EQ(l.rfind("git", 0), 0u) << l;
@@ -161,8 +162,9 @@ TEST_F(EnvHandlers, ToolsShowTheStoredScan) {
 TEST_F(EnvHandlers, StartupScanRunsWhileTheServerIsUsed) {
   // git's version command waits for the file "gate": NewServer must return all the same.
   const fs::path gate = bin_.path() / "gate";
-  stub("git", "while [ ! -f '" + gate.string() + "' ]; do /bin/sleep 0.01; done\n"
-              "echo 'git version 2.39.2'");
+  stub("git", "while [ ! -f '" + gate.string() +
+                  "' ]; do /bin/sleep 0.01; done\n"
+                  "echo 'git version 2.39.2'");
   auto s = make();
   http::ResponseRecorder tools, system;
   {
@@ -199,12 +201,13 @@ TEST_F(EnvHandlers, Updates) {
   auto s = make();
   auto w = Serve(*s, "GET", "/api/updates");
   ASSERT_EQ(w.status(), 200);
-  EXPECT_EQ(w.body(),
-            R"({"updates":[{"tool":"git","current":"2.39.2","latest":"2.39.2","needsUpdate":false},)"
-            R"({"tool":"uv","current":"0.1.0","latest":"","needsUpdate":false,)"
-            R"("error":"no update check for uv"},)"
-            R"({"tool":"gh","current":"2.40.0","latest":"2.41.0","needsUpdate":true}]})"
-            "\n");
+  EXPECT_EQ(
+      w.body(),
+      R"({"updates":[{"tool":"git","current":"2.39.2","latest":"2.39.2","needsUpdate":false},)"
+      R"({"tool":"uv","current":"0.1.0","latest":"","needsUpdate":false,)"
+      R"("error":"no update check for uv"},)"
+      R"({"tool":"gh","current":"2.40.0","latest":"2.41.0","needsUpdate":true}]})"
+      "\n");
 }
 
 TEST_F(EnvHandlers, RunUpdate) {

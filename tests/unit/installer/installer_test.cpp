@@ -72,8 +72,8 @@ platform::SystemInfo host(std::string os, std::string pm, std::string shell = "b
 class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"bash", "powershell", "npm", "npx", "apt", "apt-get", "brew",
-                             "winget", "dnf", "pacman"}) {
+    for (const char* name : {"bash", "powershell", "npm", "npx", "apt", "apt-get", "brew", "winget",
+                             "dnf", "pacman"}) {
       stub(name);
     }
     for (const char* rc : {".bashrc", ".zshrc", ".config/fish/config.fish"}) {
@@ -82,13 +82,17 @@ class InstallerTest : public ::testing::Test {
   }
 
   void stub(const std::string& name, const std::string& extra = "") {
-    WriteScript(bin_.path() / name,
-                "{ printf '%s' '" + name + "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done\n"
-                "  [ -n \"$npm_config_yes\" ] && printf ' npm_config_yes=%s' \"$npm_config_yes\"\n"
-                "  echo; } >> '" + logPath() + "'\n" + extra +
-                "\necho \"out of " + name + "\"\n"
-                "[ -f '" + bin_.str() + "/exit-" + name + "' ] && exit $(/bin/cat '" + bin_.str() +
-                "/exit-" + name + "')\nexit 0\n");
+    WriteScript(
+        bin_.path() / name,
+        "{ printf '%s' '" + name +
+            "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done\n"
+            "  [ -n \"$npm_config_yes\" ] && printf ' npm_config_yes=%s' \"$npm_config_yes\"\n"
+            "  echo; } >> '" +
+            logPath() + "'\n" + extra + "\necho \"out of " + name +
+            "\"\n"
+            "[ -f '" +
+            bin_.str() + "/exit-" + name + "' ] && exit $(/bin/cat '" + bin_.str() + "/exit-" +
+            name + "')\nexit 0\n");
   }
   void failWith(const std::string& name, int status) {
     WriteFile(bin_.path() / ("exit-" + name), std::to_string(status));
@@ -112,72 +116,134 @@ TEST_F(InstallerTest, RecipesPerHost) {
   const std::string goArchive = "go1.24.3." + std::string(platform::kTargetOS) + "-" +
                                 std::string(platform::kTargetArch) + ".tar.gz";
   const std::vector<RecipeCase> cases = {
-      {"crush", "linux", "apt",
+      {"crush",
+       "linux",
+       "apt",
        "bash [-c] [curl -fsSL https://crush.test/dl/crush_Linux_x86_64.tar.gz | tar xz -C "
        "/usr/local/bin]",
        {"crush", true, "installed"}},
-      {"crush", "darwin", "brew", "bash [-c] [brew install charmbracelet/tap/crush]",
+      {"crush",
+       "darwin",
+       "brew",
+       "bash [-c] [brew install charmbracelet/tap/crush]",
        {"crush", true, "installed"}},
-      {"crush", "windows", "winget", "powershell [-Command] [winget install charmbracelet.crush]",
+      {"crush",
+       "windows",
+       "winget",
+       "powershell [-Command] [winget install charmbracelet.crush]",
        {"crush", true, "installed"}},
       {"crush", "freebsd", "unknown", "", {"crush", false, "unsupported OS"}},
-      {"claude", "freebsd", "unknown", "npm [install] [-g] [@anthropic-ai/claude-code]",
+      {"claude",
+       "freebsd",
+       "unknown",
+       "npm [install] [-g] [@anthropic-ai/claude-code]",
        {"claude", true, "installed"}},
-      {"starship", "linux", "apt", "bash [-c] [curl -sS https://starship.test/install.sh | sh -s -- -y]",
-       {"starship", true, "installed"}},
-      {"starship", "darwin", "brew",
+      {"starship",
+       "linux",
+       "apt",
        "bash [-c] [curl -sS https://starship.test/install.sh | sh -s -- -y]",
        {"starship", true, "installed"}},
-      {"starship", "windows", "winget", "powershell [-Command] [winget install Starship.Starship]",
+      {"starship",
+       "darwin",
+       "brew",
+       "bash [-c] [curl -sS https://starship.test/install.sh | sh -s -- -y]",
+       {"starship", true, "installed"}},
+      {"starship",
+       "windows",
+       "winget",
+       "powershell [-Command] [winget install Starship.Starship]",
        {"starship", true, "installed"}},
       {"starship", "freebsd", "unknown", "", {"starship", false, "unsupported OS"}},
-      {"go", "windows", "winget",
+      {"go",
+       "windows",
+       "winget",
        "bash [-c] [curl -sL https://go.test/dl/" + goArchive + " | tar -xzf - -C " + home +
            "/.local]",
        {"go", true, "installed in ~/.local/go"}},
-      {"node", "linux", "apt",
+      {"node",
+       "linux",
+       "apt",
        "bash [-c] [curl -fsSL https://nodesource.test/setup_22.x | bash - && apt-get install -y "
        "nodejs]",
        {"node", true, "installed"}},
       {"node", "darwin", "brew", "brew [install] [node]", {"node", true, "installed"}},
-      {"node", "windows", "winget", "winget [install] [OpenJS.NodeJS.LTS]",
+      {"node",
+       "windows",
+       "winget",
+       "winget [install] [OpenJS.NodeJS.LTS]",
        {"node", true, "installed"}},
       {"node", "freebsd", "unknown", "", {"node", false, "unsupported OS"}},
-      {"python", "linux", "apt", "apt [install] [-y] [python3] [python3-pip]",
+      {"python",
+       "linux",
+       "apt",
+       "apt [install] [-y] [python3] [python3-pip]",
        {"python", true, "installed"}},
       {"python", "darwin", "brew", "brew [install] [python3]", {"python", true, "installed"}},
-      {"python", "windows", "winget", "winget [install] [Python.Python.3.12]",
+      {"python",
+       "windows",
+       "winget",
+       "winget [install] [Python.Python.3.12]",
        {"python", true, "installed"}},
       {"python", "linux", "dnf", "", {"python", false, "install via 'dnf' not supported"}},
-      {"git", "linux", "apt", "apt [install] [-y] [git]",
+      {"git",
+       "linux",
+       "apt",
+       "apt [install] [-y] [git]",
        {"git", true, "installed and configured"}},
       {"git", "darwin", "brew", "brew [install] [git]", {"git", true, "installed and configured"}},
-      {"git", "windows", "winget", "winget [install] [Git.Git]",
+      {"git",
+       "windows",
+       "winget",
+       "winget [install] [Git.Git]",
        {"git", true, "installed and configured"}},
       {"git", "linux", "zypper", "", {"git", false, "install via 'zypper' not supported"}},
       {"pnpm", "linux", "apt", "npm [install] [-g] [pnpm]", {"pnpm", true, "installed"}},
-      {"uv", "darwin", "brew", "bash [-c] [curl -LsSf https://uv.test/install.sh | sh]",
+      {"uv",
+       "darwin",
+       "brew",
+       "bash [-c] [curl -LsSf https://uv.test/install.sh | sh]",
        {"uv", true, "installed (added ~/.local/bin to PATH)"}},
-      {"uv", "windows", "winget", "powershell [-Command] [irm https://uv.test/install.ps1 | iex]",
+      {"uv",
+       "windows",
+       "winget",
+       "powershell [-Command] [irm https://uv.test/install.ps1 | iex]",
        {"uv", true, "installed"}},
       {"uv", "freebsd", "unknown", "", {"uv", false, "unsupported OS"}},
-      {"docker", "linux", "apt",
+      {"docker",
+       "linux",
+       "apt",
        "bash [-c] [apt-get update && apt-get install -y docker.io && systemctl start docker && "
        "systemctl enable docker]",
        {"docker", true, "installed"}},
-      {"docker", "linux", "dnf",
+      {"docker",
+       "linux",
+       "dnf",
        "bash [-c] [dnf install -y docker && systemctl start docker && systemctl enable docker]",
        {"docker", true, "installed"}},
-      {"docker", "darwin", "brew", "bash [-c] [brew install docker]", {"docker", true, "installed"}},
-      {"docker", "linux", "pacman",
+      {"docker",
+       "darwin",
+       "brew",
+       "bash [-c] [brew install docker]",
+       {"docker", true, "installed"}},
+      {"docker",
+       "linux",
+       "pacman",
        "bash [-c] [pacman -S --noconfirm docker && systemctl start docker && systemctl enable "
        "docker]",
        {"docker", true, "installed"}},
-      {"docker", "linux", "zypper", "",
+      {"docker",
+       "linux",
+       "zypper",
+       "",
        {"docker", false, "install via 'zypper' not supported, install manually"}},
-      {"docker", "windows", "winget", "",
+      {"docker",
+       "windows",
+       "winget",
+       "",
        {"docker", false, "install via 'winget' not supported, install manually"}},
-      {"gh", "linux", "apt",
+      {"gh",
+       "linux",
+       "apt",
        "bash [-c] [curl -fsSL https://gh.test/keyring.gpg | dd "
        "of=/usr/share/keyrings/githubcli-archive-keyring.gpg && echo \"deb [arch=$(dpkg "
        "--print-architecture) signed-by=/usr/share/keyrings/githubcli-archive-keyring.gpg] "
@@ -186,9 +252,15 @@ TEST_F(InstallerTest, RecipesPerHost) {
        {"gh", true, "installed"}},
       {"gh", "linux", "dnf", "dnf [install] [-y] [gh]", {"gh", true, "installed"}},
       {"gh", "darwin", "brew", "brew [install] [gh]", {"gh", true, "installed"}},
-      {"gh", "linux", "pacman", "pacman [-S] [--noconfirm] [github-cli]",
+      {"gh",
+       "linux",
+       "pacman",
+       "pacman [-S] [--noconfirm] [github-cli]",
        {"gh", true, "installed"}},
-      {"gh", "windows", "winget", "",
+      {"gh",
+       "windows",
+       "winget",
+       "",
        {"gh", false, "install via 'winget' not supported, install manually"}},
   };
   for (const auto& c : cases) {
@@ -237,7 +309,8 @@ TEST_F(InstallerTest, FailedCommands) {
   EXPECT_EQ(inst.InstallTool("git"),
             (InstallResult{"git", false, "install failed: exit status 100: out of apt\n"}));
   // Node.js on Linux reports the output alone.
-  EXPECT_EQ(inst.InstallTool("node"), (InstallResult{"node", false, "install failed: out of bash\n"}));
+  EXPECT_EQ(inst.InstallTool("node"),
+            (InstallResult{"node", false, "install failed: out of bash\n"}));
   EXPECT_EQ(inst.InstallTool("docker"),
             (InstallResult{"docker", false, "install failed: exit status 2: out of bash\n"}));
   // No start-up line after a failure.
@@ -294,15 +367,17 @@ TEST_F(InstallerTest, AppendLineKeepsTheText) {
 
 TEST_F(InstallerTest, GitSetsTheProfilesIdentity) {
   // apt "installs" git: the stub puts a recording git on PATH.
-  stub("apt", "/bin/cp '" + bin_.str() + "/npm' '" + bin_.str() + "/git'; /bin/sed -i 's/npm/git/' '" +
-                  bin_.str() + "/git'");
+  stub("apt", "/bin/cp '" + bin_.str() + "/npm' '" + bin_.str() +
+                  "/git'; /bin/sed -i 's/npm/git/' '" + bin_.str() + "/git'");
   struct Case {
     bool withConfig;
     std::string name, email;
     std::vector<std::string> gitCalls;
   };
   const std::vector<Case> cases = {
-      {true, "Ada Lovelace", "ada@example.com",
+      {true,
+       "Ada Lovelace",
+       "ada@example.com",
        {"git [config] [--global] [user.name] [Ada Lovelace]",
         "git [config] [--global] [user.email] [ada@example.com]"}},
       {true, "", "ada@example.com", {"git [config] [--global] [user.email] [ada@example.com]"}},
@@ -393,7 +468,7 @@ class Timeline {
 
 TEST(InstallAllTest, SameManagerInOrderAndPrerequisitesFirst) {
   Timeline t;
-  std::vector<std::string> names = {"pnpm", "git", "claude", "docker", "node",
+  std::vector<std::string> names = {"pnpm", "git",  "claude", "docker", "node",
                                     "bmad", "nope", "go",     "go"};
   auto results = InstallAll(names, host("linux", "apt"), std::ref(t));
   ASSERT_EQ(results.size(), names.size());

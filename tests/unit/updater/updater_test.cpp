@@ -59,9 +59,10 @@ scanner::ToolStatus tool(std::string name, std::string version, bool installed =
 class UpdaterTest : public ::testing::Test {
  protected:
   void stub(const std::string& name, const std::string& body) {
-    WriteScript(bin_.path() / name,
-                "{ printf '%s' '" + name + "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; "
-                "echo; } >> '" + bin_.str() + "/log'\n" + body + "\n");
+    WriteScript(bin_.path() / name, "{ printf '%s' '" + name +
+                                        "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; "
+                                        "echo; } >> '" +
+                                        bin_.str() + "/log'\n" + body + "\n");
   }
   std::vector<std::string> log() const { return lines(ReadFile(bin_.path() / "log")); }
   Settings settingsFor(const FakeProvider& github) {
@@ -86,9 +87,12 @@ TEST_F(UpdaterTest, CheckUpdates) {
   stub("node", "echo 'node from source'");
 
   scanner::ScanResult scan;
-  scan.Tools = {tool("crush", "v0.20.0"), tool("docker", "", false),
-                tool("git", "git version 2.43.0.windows.1"), tool("pnpm", "9.1.0"),
-                tool("npm", "weird"),     tool("claude", "1.0.3 (Claude Code)"),
+  scan.Tools = {tool("crush", "v0.20.0"),
+                tool("docker", "", false),
+                tool("git", "git version 2.43.0.windows.1"),
+                tool("pnpm", "9.1.0"),
+                tool("npm", "weird"),
+                tool("claude", "1.0.3 (Claude Code)"),
                 tool("node", "v22.1.0")};
   auto got = CheckUpdates(scan, settingsFor(github));
   std::vector<UpdateStatus> want = {
