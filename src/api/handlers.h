@@ -61,6 +61,18 @@ void handleLSPEditorConfig(Server& s, const http::Request& r, http::ResponseWrit
 // POST /api/lsp/probe {name, project_dir}: starts the server and reads its InitializeResult.
 void handleLSPProbe(Server& s, const http::Request& r, http::ResponseWriter& w);
 
+// env_handlers.cpp
+// /api/tools: the stored scan's tools; /api/scan: stores ScanSystem(); /api/editors: the
+// editors found; /api/updates: the update check of the installed tools.
+void handleTools(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleScan(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleEditors(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleUpdates(Server& s, const http::Request& r, http::ResponseWriter& w);
+// /api/install: POST {tools} installs them and answers one result per name.
+void handleInstall(Server& s, const http::Request& r, http::ResponseWriter& w);
+// /api/update/run: POST {tool} updates that tool, or every tool that needs it.
+void handleRunUpdate(Server& s, const http::Request& r, http::ResponseWriter& w);
+
 // usage_handlers.cpp
 void handleProvidersConsumption(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleProvidersQuota(Server& s, const http::Request& r, http::ResponseWriter& w);

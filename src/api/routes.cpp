@@ -44,9 +44,9 @@ const Route kRoutes[] = {
     {"/api/dashboard/status", kAny, todo},
     {"/api/recent-commands", kAny, todo},
     {"/api/running-processes", kAny, todo},
-    {"/api/scan", kAny, todo},
-    {"/api/tools", kAny, todo},
-    {"/api/editors", kAny, todo},
+    {"/api/scan", kAny, &handleScan},
+    {"/api/tools", kAny, &handleTools},
+    {"/api/editors", kAny, &handleEditors},
     {"/api/preferences", kAny, todo},
 
     // Configuration and providers
@@ -125,9 +125,9 @@ const Route kRoutes[] = {
     {"/api/lsp/probe", kPost, &handleLSPProbe},
 
     // Installs and updates
-    {"/api/install", kAny, todo},
-    {"/api/updates", kAny, todo},
-    {"/api/update/run", kAny, todo},
+    {"/api/install", kPost, &handleInstall},
+    {"/api/updates", kAny, &handleUpdates},
+    {"/api/update/run", kPost, &handleRunUpdate},
 
     // Browser tests
     {"/api/test/snippet", kAny, todo},

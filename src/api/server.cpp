@@ -26,7 +26,8 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
   } else {
     s->config_ = std::move(cfg);
   }
-  s->scanResult_ = scanner::ScanSystem();
+  // The scan runs while the server starts listening; Scan() waits for it.
+  s->scanPending_ = scanner::StartScan();
   // Asked once here, so that /api/info answers from memory.
   (void)agent::NeedsSudoPassword();
   s->convStore_ = chat::NewConversationStore();
@@ -53,7 +54,10 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
   return s;
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // The scan thread uses process-wide state; let it end before the server does.
+  if (scanPending_.valid()) scanPending_.wait();
+}
 
 void Server::SetEndpoints(OutsideEndpoints e) {
   endpoints_ = std::move(e);
@@ -66,9 +70,22 @@ const agent::Registry& Server::AgentRegistry() const { return assistant_->Tools(
 const agent::Registry& Server::ShellAgentRegistry() const { return shellAssistant_->Tools(); }
 
 std::shared_ptr<const scanner::ScanResult> Server::Scan() {
+  std::shared_future<std::shared_ptr<const scanner::ScanResult>> pending;
+  {
+    std::lock_guard lock(scanMu_);
+    if (scanResult_) return scanResult_;
+    pending = scanPending_;
+  }
+  // Waited for without the lock, so that a rescan can be stored meanwhile.
+  auto scan = pending.valid() ? pending.get() : scanner::ScanSystem();
   std::lock_guard lock(scanMu_);
-  if (!scanResult_) scanResult_ = scanner::ScanSystem();
+  if (!scanResult_) scanResult_ = std::move(scan);
   return scanResult_;
+}
+
+void Server::SetScan(std::shared_ptr<const scanner::ScanResult> scan) {
+  std::lock_guard lock(scanMu_);
+  scanResult_ = std::move(scan);
 }
 
 bool Server::IsQuick(const http::Request& r) const {

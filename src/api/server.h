@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,9 @@ struct OutsideEndpoints {
   std::chrono::milliseconds VisionTimeout = std::chrono::seconds(55);
   std::chrono::milliseconds QuotaTimeout = std::chrono::seconds(8);
   std::chrono::milliseconds ModelTimeout = orchestrator::kRequestTimeout;
+  // GitHub REST API base address (latest releases) and the limit of one lookup.
+  std::string GitHubAPI = "https://api.github.com";
+  std::chrono::milliseconds GitHubTimeout = std::chrono::seconds(10);
 };
 
 class Server {
@@ -103,8 +107,11 @@ class Server {
   const agent::Registry& AgentRegistry() const;
   const agent::Registry& ShellAgentRegistry() const;
   const std::string& ImagesDir() const { return imagesDir_; }
-  // The host scan made at start-up (made again if absent).
+  // The stored host scan. The scan started with the server runs in the background; callers
+  // that come before it ends wait for that same scan.
   std::shared_ptr<const scanner::ScanResult> Scan();
+  // Replaces the stored scan.
+  void SetScan(std::shared_ptr<const scanner::ScanResult> scan);
 
  private:
   Server() = default;
@@ -120,6 +127,8 @@ class Server {
   // Guarded by scanMu_.
   mutable std::mutex scanMu_;
   std::shared_ptr<const scanner::ScanResult> scanResult_;
+  // The scan started at construction, until it is stored.
+  std::shared_future<std::shared_ptr<const scanner::ScanResult>> scanPending_;
 
   // Set while building; read-only while serving.
   http::Router mux_;

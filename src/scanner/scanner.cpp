@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <future>
 #include <string_view>
 #include <thread>
 
@@ -139,15 +139,18 @@ void addRuntimeJobs(std::vector<RuntimeStatus>& out, std::vector<std::function<v
   }
 }
 
+// The last scan and the one under way. A scan still running when the process ends may
+// touch the cache after static destructors have run, so it is never destroyed.
 struct Cache {
-  std::shared_mutex mu;
+  std::mutex mu;
   std::shared_ptr<const ScanResult> result;
   Clock::time_point at;
+  std::shared_future<std::shared_ptr<const ScanResult>> inflight;  // valid while scanning
 };
 
 Cache& cache() {
-  static Cache c;
-  return c;
+  static Cache* c = new Cache;
+  return *c;
 }
 
 std::mutex clockMu;
@@ -206,17 +209,63 @@ ScanResult doScan() {
   return r;
 }
 
-std::shared_ptr<const ScanResult> ScanSystem() {
+namespace {
+
+using Pending = std::shared_future<std::shared_ptr<const ScanResult>>;
+using Promise = std::promise<std::shared_ptr<const ScanResult>>;
+
+// Runs the scan that `promise` stands for and publishes it in the cache.
+void completeScan(Promise& promise) {
   Cache& c = cache();
-  {
-    std::shared_lock lock(c.mu);
-    if (c.result && now() - c.at < kCacheTTL) return c.result;
+  try {
+    auto fresh = std::make_shared<const ScanResult>(doScan());
+    {
+      std::lock_guard lock(c.mu);
+      c.result = fresh;
+      c.at = now();
+      c.inflight = {};
+    }
+    promise.set_value(std::move(fresh));
+  } catch (...) {
+    {
+      std::lock_guard lock(c.mu);
+      c.inflight = {};
+    }
+    promise.set_exception(std::current_exception());
   }
-  auto fresh = std::make_shared<const ScanResult>(doScan());
-  std::unique_lock lock(c.mu);
-  c.result = fresh;
-  c.at = now();
-  return fresh;
+}
+
+// The fresh cached scan, else the scan under way; otherwise registers a new one, whose
+// promise is handed back for the caller to complete.
+Pending joinOrBegin(std::shared_ptr<Promise>& mine) {
+  Cache& c = cache();
+  std::lock_guard lock(c.mu);
+  Clock::time_point t = now();
+  if (c.result && t >= c.at && t - c.at < kCacheTTL) {
+    Promise ready;
+    ready.set_value(c.result);
+    return ready.get_future().share();
+  }
+  if (c.inflight.valid()) return c.inflight;
+  mine = std::make_shared<Promise>();
+  c.inflight = mine->get_future().share();
+  return c.inflight;
+}
+
+}  // namespace
+
+std::shared_ptr<const ScanResult> ScanSystem() {
+  std::shared_ptr<Promise> mine;
+  Pending pending = joinOrBegin(mine);
+  if (mine) completeScan(*mine);
+  return pending.get();
+}
+
+std::shared_future<std::shared_ptr<const ScanResult>> StartScan() {
+  std::shared_ptr<Promise> mine;
+  Pending pending = joinOrBegin(mine);
+  if (mine) std::thread([mine] { completeScan(*mine); }).detach();
+  return pending;
 }
 
 std::vector<ToolStatus> ScanEditors() {

@@ -2,6 +2,7 @@
 // the shell start-up files, git identity, and editors. Read-only.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -69,8 +70,13 @@ constexpr auto OrvexFields(const ScanResult*) {
 }
 
 // ScanSystem returns the scan of the host, shared by all callers and read-only. A scan is
-// kept for 300 seconds; within that time every call returns the same result.
+// kept for 300 seconds; within that time every call returns the same result. Callers that
+// come while a scan is under way wait for that scan instead of starting another.
 std::shared_ptr<const ScanResult> ScanSystem();
+
+// StartScan is ScanSystem without the wait: a fresh cached scan comes back ready, a scan
+// under way is joined, and otherwise a new one starts on a thread of its own.
+std::shared_future<std::shared_ptr<const ScanResult>> StartScan();
 
 // ScanEditors lists the editors found on the search path, in a fixed order. Not cached.
 std::vector<ToolStatus> ScanEditors();

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/yaml.h"
@@ -277,6 +279,41 @@ TEST(ScanResultTest, JsonAndYamlKeys) {
                           "shell_setup:", "git_configured:"}) {
     EXPECT_NE(y.find(key), std::string::npos) << key << " in\n" << y;
   }
+}
+
+TEST_F(ScannerTest, CallersDuringAScanShareIt) {
+  // git's version command waits for the file "gate", so the scan stays under way until the
+  // test opens it.
+  const fs::path gate = bin_.path() / "gate";
+  stub("git", "while [ ! -f '" + gate.string() + "' ]; do /bin/sleep 0.01; done\necho 'git 1'");
+  Clock::time_point t = Clock::now() + std::chrono::hours(24);  // past any earlier scan
+  setClockForTest([&t] { return t; });
+
+  auto first = StartScan();
+  std::vector<std::shared_future<std::shared_ptr<const ScanResult>>> joined;
+  for (int i = 0; i < 4; ++i) joined.push_back(StartScan());
+  std::vector<std::shared_ptr<const ScanResult>> waited(4);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& slot : waited) callers.emplace_back([&slot] { slot = ScanSystem(); });
+    for (auto& f : joined) {
+      EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+    WriteFile(gate, "");
+  }
+  auto result = first.get();
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->Tools[2].Version, "git 1");
+  for (auto& f : joined) EXPECT_EQ(f.get(), result);
+  for (auto& r : waited) EXPECT_EQ(r, result);
+  auto calls = log();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "git --version"), 1) << "one scan";
+
+  // A fresh result comes back ready.
+  auto cached = StartScan();
+  EXPECT_EQ(cached.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(cached.get(), result);
+  setClockForTest(nullptr);
 }
 
 }  // namespace

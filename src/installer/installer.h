@@ -1,0 +1,97 @@
+// Installs one developer tool by name with the host's package manager or install script,
+// and reports the outcome as a short record. Each recipe looks for the tool on the search
+// path first and then runs exactly one install command.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/json.h"
+#include "config/config.h"
+#include "platform/platform.h"
+
+namespace orvex::installer {
+
+// The outcome of one install. Its JSON keys are the field names.
+struct InstallResult {
+  std::string Tool;  // the recipe's own name ("python" for the Python recipe)
+  bool Success = false;
+  std::string Message;
+
+  bool operator==(const InstallResult&) const = default;
+};
+
+constexpr auto OrvexFields(const InstallResult*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("Tool", &InstallResult::Tool),
+                         field("Success", &InstallResult::Success),
+                         field("Message", &InstallResult::Message));
+}
+
+// Addresses of the outside download sources the recipes use.
+struct Sources {
+  // Directory of the Crush release archives; the file is crush_Linux_<arch>.tar.gz.
+  std::string CrushReleases = "https://github.com/charmbracelet/crush/releases/latest/download";
+  std::string StarshipScript = "https://starship.rs/install.sh";
+  std::string GoDownloads = "https://go.dev/dl";
+  std::string NodeSourceSetup = "https://deb.nodesource.com/setup_22.x";
+  std::string UvShellScript = "https://astral.sh/uv/install.sh";
+  std::string UvPowerShellScript = "https://astral.sh/uv/install.ps1";
+  std::string GhKeyring = "https://cli.github.com/packages/githubcli-archive-keyring.gpg";
+  std::string GhRepository = "https://cli.github.com/packages";
+};
+
+inline constexpr std::string_view kGoVersion = "1.24.3";
+
+// The names InstallTool knows, in a fixed order.
+const std::vector<std::string>& KnownTools();
+
+class Installer {
+ public:
+  // cfg may be null (the command line has no configuration record); when given it must
+  // outlive the installer, and the bmad recipe marks its BMAD section.
+  Installer(config::OrvexConfig* cfg, platform::SystemInfo sys, Sources sources = {});
+
+  // Installs the tool named exactly `name`. Every failure is inside the result; any name
+  // outside KnownTools() gives "unknown tool" and runs nothing.
+  InstallResult InstallTool(std::string_view name);
+
+ private:
+  config::OrvexConfig* cfg_;
+  platform::SystemInfo sys_;
+  Sources src_;
+};
+
+// The changes a successful install makes to the configuration record (the bmad recipe
+// marks BMAD installed and global). True when the record changed.
+bool RecordInstall(const InstallResult& result, config::OrvexConfig& cfg);
+
+// The shell start-up file for the shell name: ~/.zshrc, ~/.config/fish/config.fish, or
+// ~/.bashrc for every other shell.
+std::string getRCFile(std::string_view home, std::string_view shell);
+
+// Adds "\n<line>\n" to the file unless the line already occurs in it; errors are ignored.
+// Calls are serialised within the process.
+void appendLine(const std::string& file, std::string_view line);
+
+// What an install holds while it runs, for installs started together: recipes with the
+// same key (a package manager, or npm's global prefix) must not run at the same time.
+// Empty when the recipe takes no shared lock.
+std::string LockKey(std::string_view name, const platform::SystemInfo& sys);
+
+// The requested tool that must be installed before `name` (Node.js for the tools that run
+// npm or npx), or empty.
+std::string Prerequisite(std::string_view name);
+
+// Runs install(name) for every name and returns the results in request order. Installs
+// run side by side, except that those with the same LockKey (or, without one, the same
+// name) run one after another in request order, and one whose Prerequisite is also
+// requested starts after it ended.
+std::vector<InstallResult> InstallAll(
+    const std::vector<std::string>& names, const platform::SystemInfo& sys,
+    const std::function<InstallResult(const std::string& name)>& install);
+
+}  // namespace orvex::installer
