@@ -96,10 +96,9 @@ class stdioPeer {
   // The next message the server writes; `what` names the awaited answer in errors.
   Result<json::Json> next(std::string_view what) {
     for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        line = strings::TrimSpace(line);
+      if (auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
+        std::string line = strings::TrimSpace(std::string_view(buf_).substr(head_, nl - head_));
+        head_ = scanned_ = nl + 1;
         if (line.empty()) continue;
         auto msg = json::Parse(line);
         if (!msg || !msg->is_object()) {
@@ -108,6 +107,11 @@ class stdioPeer {
         }
         return std::move(*msg);
       }
+      // No whole line left: drop what was taken (once per read, so a flood of short
+      // lines costs no more than its size).
+      buf_.erase(0, head_);
+      head_ = 0;
+      scanned_ = buf_.size();
       if (buf_.size() > opts_.maxLine) {
         return Errorf("server message longer than {} bytes", opts_.maxLine);
       }
@@ -217,7 +221,9 @@ class stdioPeer {
   pid_t pid_ = -1;
   process::Fd in_, out_, err_, pidfd_, wake_;
   std::optional<std::stop_callback<std::function<void()>>> onStop_;
-  std::string buf_;      // stdout read and not yet taken as lines
+  std::string buf_;      // stdout read; lines before head_ are taken
+  size_t head_ = 0;      // the start of the first line not taken
+  size_t scanned_ = 0;   // no line feed in [head_, scanned_)
   size_t total_ = 0;     // stdout bytes read so far
   std::string errTail_;  // the end of stderr
 };

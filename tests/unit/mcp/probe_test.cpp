@@ -64,8 +64,7 @@ TEST_F(ProbeTest, ListsToolsAcrossPages) {
 TEST_F(ProbeTest, MisbehavingServers) {
   ProbeOptions opts;
   opts.timeout = std::chrono::milliseconds(2000);
-  opts.maxLine = 64 << 10;
-  opts.maxTotal = 1 << 20;
+  opts.maxTotal = 8 << 20;
   struct Case {
     const char* what;
     std::string body;
@@ -78,9 +77,9 @@ TEST_F(ProbeTest, MisbehavingServers) {
        "server ended before answering to initialize (exit status 3); stderr: "
        "\"boom\""},
       {"floods messages", "exec yes '{\"jsonrpc\":\"2.0\",\"method\":\"notifications/x\"}'\n",
-       "server wrote more than 1048576 bytes"},
-      {"one endless line", "head -c 300000 /dev/zero | tr '\\000' a\nexec sleep 30\n",
-       "server message longer than 65536 bytes"},
+       "server wrote more than 8388608 bytes"},
+      {"one endless line", "head -c 5000000 /dev/zero | tr '\\000' a\nexec sleep 30\n",
+       "server message longer than 4194304 bytes"},
       {"refuses", "read -r l\necho '{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,"
                   "\"message\":\"nope\"}}'\nexec sleep 30\n",
        "initialize: nope (code -32000)"},
