@@ -76,8 +76,7 @@ void handleMCPProbe(Server&, const http::Request& r, http::ResponseWriter& w) {
   if (!cmd) return writeError(w, cmd.error().message(), 404);
   auto slot = probeSlots().TryAcquire();
   if (!slot) {
-    return writeError(w, "too many probes running (limit " + std::to_string(kMaxProbes) + ")",
-                      429);
+    return writeError(w, "too many probes running (limit " + std::to_string(kMaxProbes) + ")", 429);
   }
   mcp::ProbeResult res;
   runWatchingClient(w, [&](std::stop_token stop) {

@@ -21,23 +21,21 @@ namespace {
 
 // How an editor's entries and errors look.
 struct editorSpec {
-  std::string_view id;        // cursor, vscode, ... (in error texts)
-  std::string_view relPath;   // the file under home
-  std::string_view member;    // the top-level member replaced
-  bool resolveEnv = false;    // env values filled from the process environment
-  bool stdioType = false;     // entries carry "type": "stdio"
-  bool validate = false;      // the written file is read back and checked
-  bool namedDirError = false; // "create config dir <id>: ..." instead of "create config dir: ..."
+  std::string_view id;         // cursor, vscode, ... (in error texts)
+  std::string_view relPath;    // the file under home
+  std::string_view member;     // the top-level member replaced
+  bool resolveEnv = false;     // env values filled from the process environment
+  bool stdioType = false;      // entries carry "type": "stdio"
+  bool validate = false;       // the written file is read back and checked
+  bool namedDirError = false;  // "create config dir <id>: ..." instead of "create config dir: ..."
 };
 
-constexpr editorSpec kCrush{"crush", ".config/crush/crush.json", "mcps", true, false, true,
-                            false};
+constexpr editorSpec kCrush{"crush", ".config/crush/crush.json", "mcps", true, false, true, false};
 constexpr editorSpec kClaude{"claude", ".claude.json", "mcpServers", true, false, true, false};
-constexpr editorSpec kCursor{"cursor", ".cursor/mcp.json", "mcpServers", false, true, false,
-                             true};
+constexpr editorSpec kCursor{"cursor", ".cursor/mcp.json", "mcpServers", false, true, false, true};
 constexpr editorSpec kVSCode{"vscode", ".vscode/mcp.json", "servers", false, false, false, true};
-constexpr editorSpec kWindsurf{"windsurf", ".windsurf/mcp.json", "mcpServers", false, false,
-                               false, true};
+constexpr editorSpec kWindsurf{"windsurf", ".windsurf/mcp.json", "mcpServers", false, false, false,
+                               true};
 
 // Files this process has already backed up: the .bak keeps the file as it was before our
 // first write, not our own previous output.
@@ -102,7 +100,7 @@ Status writeEditorConfig(const editorSpec& e, const std::vector<mcpEntry>& entri
   }
   json::OJson doc = json::OJson::object();
   std::optional<std::string> previous;
-  auto text = fs::ReadFile(path);
+  auto text = readRegularFile(path);
   if (text) {
     auto parsed = json::ParseOrdered(*text);
     if (!parsed) return Wrap(parsed.error(), "parse existing config");
@@ -187,8 +185,8 @@ Status ConfigureAll(const config::OrvexConfig* cfg) {
   ORVEX_TRY(std::string home, homeOr({}));
   using Writer = Status (*)(const config::OrvexConfig*, std::string_view);
   static const std::pair<const char*, Writer> kWriters[] = {
-      {"crush", &GenerateCrushMCPConfig},   {"claude", &GenerateClaudeMCPConfig},
-      {"cursor", &GenerateCursorMCPConfig}, {"vscode", &GenerateVSCodeMCPConfig},
+      {"crush", &GenerateCrushMCPConfig},       {"claude", &GenerateClaudeMCPConfig},
+      {"cursor", &GenerateCursorMCPConfig},     {"vscode", &GenerateVSCodeMCPConfig},
       {"windsurf", &GenerateWindsurfMCPConfig},
   };
   std::vector<std::string> errors;

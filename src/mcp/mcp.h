@@ -34,18 +34,16 @@ struct RegistryServer {
 };
 constexpr auto OrvexFields(const RegistryServer*) {
   using namespace orvex::rec;
-  return std::make_tuple(field("name", &RegistryServer::Name),
-                         field("description", &RegistryServer::Description),
-                         field("category", &RegistryServer::Category),
-                         field("package", &RegistryServer::Package),
-                         field("command", &RegistryServer::Command),
-                         field("args", &RegistryServer::Args),
-                         field("env", &RegistryServer::Env, kOmitEmpty),
-                         field("required_env", &RegistryServer::RequiredEnv, kOmitEmpty),
-                         field("homepage", &RegistryServer::HomePage, kOmitEmpty),
-                         field("tags", &RegistryServer::Tags, kOmitEmpty),
-                         field("version", &RegistryServer::Version, kOmitEmpty),
-                         field("install_type", &RegistryServer::InstallType));
+  return std::make_tuple(
+      field("name", &RegistryServer::Name), field("description", &RegistryServer::Description),
+      field("category", &RegistryServer::Category), field("package", &RegistryServer::Package),
+      field("command", &RegistryServer::Command), field("args", &RegistryServer::Args),
+      field("env", &RegistryServer::Env, kOmitEmpty),
+      field("required_env", &RegistryServer::RequiredEnv, kOmitEmpty),
+      field("homepage", &RegistryServer::HomePage, kOmitEmpty),
+      field("tags", &RegistryServer::Tags, kOmitEmpty),
+      field("version", &RegistryServer::Version, kOmitEmpty),
+      field("install_type", &RegistryServer::InstallType));
 }
 
 // The registry file's top level. Its JSON form (the registry endpoint) names the members
@@ -79,8 +77,7 @@ struct MCPServer {
 constexpr auto OrvexFields(const MCPServer*) {
   using namespace orvex::rec;
   return std::make_tuple(field("name", &MCPServer::Name), field("command", &MCPServer::Command),
-                         field("args", &MCPServer::Args),
-                         field("env", &MCPServer::Env, kOmitEmpty),
+                         field("args", &MCPServer::Args), field("env", &MCPServer::Env, kOmitEmpty),
                          field("installed", &MCPServer::Installed),
                          field("category", &MCPServer::Category),
                          field("description", &MCPServer::Description, kOmitEmpty),
@@ -99,12 +96,10 @@ struct MCPStatus {
 };
 constexpr auto OrvexFields(const MCPStatus*) {
   using namespace orvex::rec;
-  return std::make_tuple(field("name", &MCPStatus::Name),
-                         field("installed", &MCPStatus::Installed),
-                         field("running", &MCPStatus::Running),
-                         field("healthy", &MCPStatus::Healthy),
-                         field("version", &MCPStatus::Version),
-                         field("error", &MCPStatus::Error, kOmitEmpty));
+  return std::make_tuple(
+      field("name", &MCPStatus::Name), field("installed", &MCPStatus::Installed),
+      field("running", &MCPStatus::Running), field("healthy", &MCPStatus::Healthy),
+      field("version", &MCPStatus::Version), field("error", &MCPStatus::Error, kOmitEmpty));
 }
 
 // The receipt kind of MCP servers (~/.orvex/receipts/mcp).

@@ -11,6 +11,10 @@ namespace orvex::mcp {
 // Reads and checks a registry file (size cap, YAML, updated_at).
 Result<Registry> readRegistryFile(const std::string& path);
 
+// Reads a whole regular file; anything else (a FIFO would block the read) is an error that
+// carries ENOENT when the path does not exist.
+Result<std::string> readRegularFile(const std::string& path);
+
 // Forgets the loaded registry, so that the next LoadRegistry reads the file again.
 void resetRegistry();
 

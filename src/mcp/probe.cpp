@@ -102,8 +102,7 @@ class stdioPeer {
         if (line.empty()) continue;
         auto msg = json::Parse(line);
         if (!msg || !msg->is_object()) {
-          return Error("server wrote something that is not a JSON-RPC message: " +
-                       excerpt(line));
+          return Error("server wrote something that is not a JSON-RPC message: " + excerpt(line));
         }
         return std::move(*msg);
       }
@@ -240,8 +239,7 @@ std::string rpcError(const json::Json& err) {
 }
 
 // Sends a request and waits for its answer, answering what the server asks meanwhile.
-Result<json::Json> call(stdioPeer& peer, int64_t id, const std::string& method,
-                        json::Json params) {
+Result<json::Json> call(stdioPeer& peer, int64_t id, const std::string& method, json::Json params) {
   json::Json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.is_null()) req["params"] = std::move(params);
   const std::string what = "to " + method;
@@ -298,8 +296,8 @@ Status exchange(stdioPeer& peer, ProbeResult& res, size_t maxPages) {
     if (page == maxPages) return Errorf("tools/list: more than {} pages", maxPages);
     json::Json params = json::Json::object();
     if (!cursor.empty()) params["cursor"] = cursor;
-    ORVEX_TRY(json::Json list, call(peer, 2 + static_cast<int64_t>(page), "tools/list",
-                                    std::move(params)));
+    ORVEX_TRY(json::Json list,
+              call(peer, 2 + static_cast<int64_t>(page), "tools/list", std::move(params)));
     auto tools = list.find("tools");
     if (tools == list.end() || !tools->is_array()) {
       return Error("tools/list: answer without a tools list");
@@ -348,8 +346,8 @@ ProbeResult ProbeCommand(std::string_view name, const ServerCommand& cmd,
       res.Tools.clear();
       res.SchemaTokens = 0;
     }
-    res.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
-                        .count();
+    res.ElapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     return res;
   };
   if (std::string refusal = CommandRefusal(cmd.Command); !refusal.empty()) {

@@ -39,14 +39,13 @@ struct ProbeResult {
 };
 constexpr auto OrvexFields(const ProbeResult*) {
   using namespace orvex::rec;
-  return std::make_tuple(field("name", &ProbeResult::Name), field("ok", &ProbeResult::Ok),
-                         field("protocol_version", &ProbeResult::ProtocolVersion),
-                         field("server_name", &ProbeResult::ServerName),
-                         field("server_version", &ProbeResult::ServerVersion),
-                         field("tools", &ProbeResult::Tools),
-                         field("schema_tokens", &ProbeResult::SchemaTokens),
-                         field("elapsed_ms", &ProbeResult::ElapsedMs),
-                         field("error", &ProbeResult::Error));
+  return std::make_tuple(
+      field("name", &ProbeResult::Name), field("ok", &ProbeResult::Ok),
+      field("protocol_version", &ProbeResult::ProtocolVersion),
+      field("server_name", &ProbeResult::ServerName),
+      field("server_version", &ProbeResult::ServerVersion), field("tools", &ProbeResult::Tools),
+      field("schema_tokens", &ProbeResult::SchemaTokens),
+      field("elapsed_ms", &ProbeResult::ElapsedMs), field("error", &ProbeResult::Error));
 }
 
 // The protocol revision offered in initialize.
@@ -54,10 +53,10 @@ inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 
 struct ProbeOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(20);  // the whole exchange
-  size_t maxLine = size_t{4} << 20;    // one message from the server
-  size_t maxTotal = size_t{16} << 20;  // everything it writes to stdout
-  size_t maxPages = 100;               // tools/list pages followed
-  std::stop_token stop{};              // ends the probe early (the client went away)
+  size_t maxLine = size_t{4} << 20;                              // one message from the server
+  size_t maxTotal = size_t{16} << 20;                            // everything it writes to stdout
+  size_t maxPages = 100;                                         // tools/list pages followed
+  std::stop_token stop{};  // ends the probe early (the client went away)
 };
 
 // The command and arguments of a server: the registry's entry, else the built-in one.

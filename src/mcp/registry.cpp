@@ -87,8 +87,7 @@ const std::vector<MCPServer>& BuiltinServers() {
       builtin("git", "@modelcontextprotocol/server-git", {}, "vcs"),
       builtin("fetch", "@modelcontextprotocol/server-fetch", {}, "web"),
       builtin("memory", "@modelcontextprotocol/server-memory", {}, "core"),
-      builtin("sequential-thinking", "@modelcontextprotocol/server-sequential-thinking", {},
-              "ai"),
+      builtin("sequential-thinking", "@modelcontextprotocol/server-sequential-thinking", {}, "ai"),
       builtin("brave-search", "@modelcontextprotocol/server-brave-search", {"BRAVE_API_KEY"},
               "web"),
       builtin("sqlite", "@modelcontextprotocol/server-sqlite", {}, "database"),
@@ -106,8 +105,8 @@ Registry DefaultRegistry() {
   r.UpdatedAt = timeutil::FormatRFC3339Nano(timeutil::Clock::now());
   const std::string mcp = "@modelcontextprotocol/server-";
   r.Servers = {
-      defaultServer("filesystem", "File system operations for AI tools", "core",
-                    mcp + "filesystem", "", {"files", "core"}),
+      defaultServer("filesystem", "File system operations for AI tools", "core", mcp + "filesystem",
+                    "", {"files", "core"}),
       defaultServer("github", "GitHub API integration", "vcs", mcp + "github",
                     "GITHUB_PERSONAL_ACCESS_TOKEN", {"github", "git"}),
       defaultServer("git", "Git repository operations", "vcs", mcp + "git", "", {"git"}),
@@ -117,20 +116,20 @@ Registry DefaultRegistry() {
                     {"memory", "core"}),
       defaultServer("sequential-thinking", "Structured reasoning and chain-of-thought", "ai",
                     mcp + "sequential-thinking", "", {"ai", "reasoning"}),
-      defaultServer("brave-search", "Web search via Brave Search API", "web",
-                    mcp + "brave-search", "BRAVE_API_KEY", {"search", "web"}),
+      defaultServer("brave-search", "Web search via Brave Search API", "web", mcp + "brave-search",
+                    "BRAVE_API_KEY", {"search", "web"}),
       defaultServer("sqlite", "SQLite database operations", "database", mcp + "sqlite", "",
                     {"database", "sqlite"}),
-      defaultServer("postgres", "PostgreSQL database operations", "database", mcp + "postgres",
-                    "", {"database", "postgres"}),
+      defaultServer("postgres", "PostgreSQL database operations", "database", mcp + "postgres", "",
+                    {"database", "postgres"}),
       defaultServer("docker", "Docker container management", "devops", mcp + "docker", "",
                     {"docker", "devops"}),
       defaultServer("minimax-web-search", "Web search via MiniMax API", "ai",
                     "@minimax/mcp-web-search", "MINIMAX_API_KEY", {"ai", "search"}),
       defaultServer("minimax-image", "Image understanding via MiniMax API", "ai",
                     "@minimax/mcp-image-understanding", "MINIMAX_API_KEY", {"ai", "image"}),
-      defaultServer("puppeteer", "Browser automation with Puppeteer", "web", mcp + "puppeteer",
-                    "", {"browser", "automation"}),
+      defaultServer("puppeteer", "Browser automation with Puppeteer", "web", mcp + "puppeteer", "",
+                    {"browser", "automation"}),
       defaultServer("everything", "Test/debug MCP server with all features", "testing",
                     mcp + "everything", "", {"testing", "debug"}),
       defaultServer("slack", "Slack workspace integration", "communication", mcp + "slack",
@@ -141,25 +140,34 @@ Registry DefaultRegistry() {
   return r;
 }
 
+Result<std::string> readRegularFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file");
+  return fs::ReadFile(path);
+}
+
 Result<Registry> readRegistryFile(const std::string& path) {
   if (path.empty()) return Error("registry path not set");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat " + path, errno);
-  if (S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > kMaxRegistryBytes) {
+  // A FIFO or device would never end (or never start) a read.
+  if (!S_ISREG(st.st_mode)) return Error("registry file is not a regular file: " + path);
+  if (static_cast<size_t>(st.st_size) > kMaxRegistryBytes) {
     return Errorf("registry file too large: {} bytes (limit {})", st.st_size, kMaxRegistryBytes);
   }
   ORVEX_TRY(std::string text, fs::ReadFile(path));
   if (text.size() > kMaxRegistryBytes) {
-    return Errorf("registry file too large: {} bytes (limit {})", text.size(),
-                  kMaxRegistryBytes);
+    return Errorf("registry file too large: {} bytes (limit {})", text.size(), kMaxRegistryBytes);
   }
   auto reg = yaml::Unmarshal<Registry>(text);
   if (!reg) return Wrap(reg.error(), "parse registry");
-  if (!reg->UpdatedAt.empty()) {
+  if (reg->UpdatedAt.empty()) {
+    reg->UpdatedAt = "0001-01-01T00:00:00Z";  // the zero time
+  } else {
     timeutil::Clock::time_point t;
     if (!timeutil::ParseRFC3339(reg->UpdatedAt, t)) {
-      return Error("parse registry: updated_at is not an RFC 3339 time: " +
-                   Quote(reg->UpdatedAt));
+      return Error("parse registry: updated_at is not an RFC 3339 time: " + Quote(reg->UpdatedAt));
     }
   }
   return std::move(*reg);
@@ -258,7 +266,7 @@ MCPStatus CheckServerStatus(std::string_view name) {
   st.Version = GetInstalledVersion(name);
   auto home = paths::HomeDir();
   if (!home) return st;
-  auto text = fs::ReadFile(crushConfigPath(*home));
+  auto text = readRegularFile(crushConfigPath(*home));
   if (!text) return st;
   auto doc = json::Parse(*text);
   if (!doc || !doc->is_object()) return st;

@@ -83,10 +83,12 @@ TEST_F(MCPHandlers, ConfigureAllOrOneEditor) {
     std::string body;
     std::vector<const char*> written;
   } cases[] = {
-      {"empty body", "",
+      {"empty body",
+       "",
        {".config/crush/crush.json", ".claude.json", ".cursor/mcp.json", ".vscode/mcp.json",
         ".windsurf/mcp.json"}},
-      {"not JSON", "{editor",
+      {"not JSON",
+       "{editor",
        {".config/crush/crush.json", ".claude.json", ".cursor/mcp.json", ".vscode/mcp.json",
         ".windsurf/mcp.json"}},
       {"one editor", R"({"editor":"claude-code"})", {".claude.json"}},

@@ -97,7 +97,9 @@ TEST_F(EditorWriters, MiniMaxEntriesOnlyForAKeyedProviderNamedExactlyMinimax) {
     config::OrvexConfig cfg;
     bool minimax;
   } cases[] = {
-      {"keyed", withProviders({{.Name = "openai", .APIKey = "x"}, {.Name = "minimax", .APIKey = "mm-key"}}), true},
+      {"keyed",
+       withProviders({{.Name = "openai", .APIKey = "x"}, {.Name = "minimax", .APIKey = "mm-key"}}),
+       true},
       {"other case", withProviders({{.Name = "MiniMax", .APIKey = "mm-key"}}), false},
       {"no key", withProviders({{.Name = "minimax"}}), false},
   };
@@ -161,6 +163,16 @@ TEST_F(EditorWriters, RefusesAFileThatIsNotAJSONObject) {
   }
 }
 
+TEST_F(EditorWriters, RefusesAFileThatIsNotARegularFile) {
+  stdfs::create_directories(at(".vscode"));
+  ASSERT_EQ(::mkfifo(at(".vscode/mcp.json").c_str(), 0600), 0);
+  auto st = GenerateVSCodeMCPConfig(nullptr, home_.str());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "read existing config: " + at(".vscode/mcp.json").string() + " is not a regular file");
+  EXPECT_TRUE(stdfs::is_fifo(at(".vscode/mcp.json")));
+}
+
 TEST_F(EditorWriters, BackupHoldsTheFileFromBeforeThisProcessWroteIt) {
   const std::string original = R"({"theme": "dark"})";
   t::WriteFile(at(".cursor/mcp.json"), original);
@@ -194,8 +206,7 @@ TEST_F(EditorWriters, ConfigureAllWritesEveryFileAndTheReceipt) {
   for (const auto& e : kEditors) {
     EXPECT_TRUE(readDoc(t::TempHome() / e.file).contains(e.member)) << e.name;
   }
-  EXPECT_EQ(GetInstalledVersion("all"),
-            timeutil::FormatLocal(timeutil::Clock::now(), "%Y-%m-%d"));
+  EXPECT_EQ(GetInstalledVersion("all"), timeutil::FormatLocal(timeutil::Clock::now(), "%Y-%m-%d"));
 }
 
 TEST_F(EditorWriters, OneFailingWriterDoesNotStopTheOthers) {
@@ -235,8 +246,9 @@ TEST_F(EditorWriters, ConfigureForEditorByName) {
   for (const char* bad : {"neovim", "Code", ""}) {
     auto st = ConfigureForEditor(nullptr, bad);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "unknown editor: " + std::string(bad) +
-                                        " (supported: crush, claude-code, cursor, vscode, windsurf)");
+    EXPECT_EQ(st.error().message(),
+              "unknown editor: " + std::string(bad) +
+                  " (supported: crush, claude-code, cursor, vscode, windsurf)");
   }
 }
 

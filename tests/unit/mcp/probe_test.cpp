@@ -80,8 +80,9 @@ TEST_F(ProbeTest, MisbehavingServers) {
        "server wrote more than 8388608 bytes"},
       {"one endless line", "head -c 5000000 /dev/zero | tr '\\000' a\nexec sleep 30\n",
        "server message longer than 4194304 bytes"},
-      {"refuses", "read -r l\necho '{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,"
-                  "\"message\":\"nope\"}}'\nexec sleep 30\n",
+      {"refuses",
+       "read -r l\necho '{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,"
+       "\"message\":\"nope\"}}'\nexec sleep 30\n",
        "initialize: nope (code -32000)"},
       {"no tools list",
        "read -r l\necho '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}'\nread -r l\nread -r l\n"

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -21,10 +22,10 @@ std::vector<std::string> names(const std::vector<MCPServer>& list) {
 }
 
 const std::vector<std::string> kDefaultScan = {
-    "filesystem", "github",        "git",           "fetch",     "memory",
-    "sequential-thinking",         "brave-search",  "sqlite",    "postgres",
-    "docker",     "minimax-web-search",             "minimax-image", "puppeteer",
-    "everything", "slack",         "google-maps"};
+    "filesystem",          "github",        "git",       "fetch",      "memory",
+    "sequential-thinking", "brave-search",  "sqlite",    "postgres",   "docker",
+    "minimax-web-search",  "minimax-image", "puppeteer", "everything", "slack",
+    "google-maps"};
 
 // Each test gets a directory holding a stub npx and nothing else on PATH.
 class Catalogue : public ::testing::Test {
@@ -48,8 +49,10 @@ TEST_F(Catalogue, WithoutRegistryFileTheScanListsSixteen) {
     EXPECT_TRUE(scan[i].Installed) << scan[i].Name;
     EXPECT_EQ(scan[i].Command, "npx");
   }
-  EXPECT_EQ(scan[1].Env, (std::map<std::string, std::string>{{"GITHUB_PERSONAL_ACCESS_TOKEN", ""}}));
-  EXPECT_EQ(scan[12].Args, (std::vector<std::string>{"-y", "@modelcontextprotocol/server-puppeteer"}));
+  EXPECT_EQ(scan[1].Env,
+            (std::map<std::string, std::string>{{"GITHUB_PERSONAL_ACCESS_TOKEN", ""}}));
+  EXPECT_EQ(scan[12].Args,
+            (std::vector<std::string>{"-y", "@modelcontextprotocol/server-puppeteer"}));
   EXPECT_EQ(GetAllStatuses().size(), 16u);
 
   auto reg = LoadRegistry();
@@ -118,6 +121,14 @@ TEST_F(Catalogue, UnusableRegistryFilesGiveTheDefault) {
     EXPECT_EQ(read.error().message().rfind(c.error, 0), 0u) << read.error().message();
     EXPECT_EQ(names(ScanServers()), kDefaultScan);
   }
+  // A pipe in its place is not read at all (a read would wait for a writer).
+  resetRegistry();
+  std::filesystem::remove(registryFile());
+  ASSERT_EQ(::mkfifo(registryFile().c_str(), 0600), 0);
+  auto read = readRegistryFile(registryFile().string());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message().rfind("registry file is not a regular file", 0), 0u);
+  EXPECT_EQ(names(ScanServers()), kDefaultScan);
 }
 
 TEST_F(Catalogue, RegistryIsReadOncePerProcess) {
