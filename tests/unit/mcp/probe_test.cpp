@@ -62,15 +62,17 @@ TEST_F(ProbeTest, ListsToolsAcrossPages) {
 
 // Servers that misbehave end the probe with a clear error and leave no process behind.
 TEST_F(ProbeTest, MisbehavingServers) {
-  ProbeOptions opts;
-  opts.timeout = std::chrono::milliseconds(2000);
-  opts.maxTotal = 8 << 20;
+  using std::chrono::milliseconds;
+  // Only the server that never answers waits for the time limit; the others end the probe
+  // themselves, however slowly this machine runs them.
   struct Case {
     const char* what;
     std::string body;
     std::string error;  // the start of the error
+    milliseconds timeout = std::chrono::minutes(2);
   } cases[] = {
-      {"never answers", "sleep 30 & exec sleep 30\n", "no answer to initialize within 2000 ms"},
+      {"never answers", "sleep 30 & exec sleep 30\n", "no answer to initialize within 2000 ms",
+       milliseconds(2000)},
       {"garbage", "echo 'Server started!'\nexec sleep 30\n",
        "server wrote something that is not a JSON-RPC message: \"Server started!\""},
       {"exits at once", "echo boom >&2\nexit 3\n",
@@ -92,6 +94,9 @@ TEST_F(ProbeTest, MisbehavingServers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     t::EnvTag tag;
+    ProbeOptions opts;
+    opts.timeout = c.timeout;
+    opts.maxTotal = 8 << 20;
     auto res = ProbeCommand("x", script(c.body), opts);
     EXPECT_FALSE(res.Ok);
     EXPECT_EQ(res.Error.substr(0, c.error.size()), c.error) << res.Error;
