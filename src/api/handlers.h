@@ -77,4 +77,14 @@ void handleRunUpdate(Server& s, const http::Request& r, http::ResponseWriter& w)
 void handleProvidersConsumption(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleProvidersQuota(Server& s, const http::Request& r, http::ResponseWriter& w);
 
+// mcp_handlers.cpp
+// /api/mcp: the scan, the detected editors and the statuses.
+void handleMCP(Server& s, const http::Request& r, http::ResponseWriter& w);
+// /api/mcp/configure: POST, optional {editor}; writes the editors' MCP configuration.
+void handleMCPConfigure(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleMCPStatus(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleMCPRegistry(Server& s, const http::Request& r, http::ResponseWriter& w);
+// /api/mcp/probe: POST {name}; starts the server, lists its tools over MCP, stops it.
+void handleMCPProbe(Server& s, const http::Request& r, http::ResponseWriter& w);
+
 }  // namespace orvex::api

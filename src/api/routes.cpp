@@ -111,10 +111,11 @@ const Route kRoutes[] = {
     {"/api/skills/import", kAny, todo},
 
     // MCP servers
-    {"/api/mcp", kAny, todo},
-    {"/api/mcp/configure", kAny, todo},
-    {"/api/mcp/status", kAny, todo},
-    {"/api/mcp/registry", kAny, todo},
+    {"/api/mcp", kAny, &handleMCP},
+    {"/api/mcp/configure", kPost, &handleMCPConfigure},
+    {"/api/mcp/status", kAny, &handleMCPStatus},
+    {"/api/mcp/registry", kAny, &handleMCPRegistry},
+    {"/api/mcp/probe", kPost, &handleMCPProbe},
 
     // Language servers
     {"/api/lsp", kAny, &handleLSPList},

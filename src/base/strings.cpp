@@ -360,4 +360,6 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
+size_t EstimateTokens(std::string_view s) { return RuneCount(s) / 4; }
+
 }  // namespace orvex::strings

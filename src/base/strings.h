@@ -65,4 +65,7 @@ std::string ToValidUTF8(std::string_view s);
 // U+FFFD for it.
 size_t RuneCount(std::string_view s);
 
+// EstimateTokens: the model tokens a text is reckoned to take, code points / 4 rounded down.
+size_t EstimateTokens(std::string_view s);
+
 }  // namespace orvex::strings

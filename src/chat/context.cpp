@@ -112,9 +112,9 @@ std::vector<orchestrator::Message> buildContextMessages(const std::vector<Displa
                                                         std::string_view summary,
                                                         std::string_view toolsJSON,
                                                         std::string_view text) {
-  long budget = kContextBudget - static_cast<long>(strings::RuneCount(assistantPrompt()) / 4) -
-                static_cast<long>(strings::RuneCount(toolsJSON) / 4) -
-                static_cast<long>(strings::RuneCount(text) / 4);
+  long budget = kContextBudget - static_cast<long>(strings::EstimateTokens(assistantPrompt())) -
+                static_cast<long>(strings::EstimateTokens(toolsJSON)) -
+                static_cast<long>(strings::EstimateTokens(text));
   if (budget < kMinHistoryBudget) budget = kMinHistoryBudget;
 
   std::size_t first = stored.size();  // index of the oldest message taken
@@ -122,7 +122,7 @@ std::vector<orchestrator::Message> buildContextMessages(const std::vector<Displa
   while (first > 0) {
     const DisplayMessage& m = stored[first - 1];
     if (m.Summarized) break;
-    long cost = m.Tokens >= 0 ? m.Tokens : static_cast<long>(strings::RuneCount(m.Text) / 4);
+    long cost = m.Tokens >= 0 ? m.Tokens : static_cast<long>(strings::EstimateTokens(m.Text));
     if (cost < 1) cost = 1;
     if (used + cost > budget) break;
     used += cost;

@@ -72,7 +72,7 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-int tokensOf(std::string_view text) { return static_cast<int>(strings::RuneCount(text) / 4); }
+int tokensOf(std::string_view text) { return static_cast<int>(strings::EstimateTokens(text)); }
 
 std::string roleLabel(const std::string& role) {
   if (role == "user") return "👤 Utilisateur";

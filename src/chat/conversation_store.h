@@ -63,7 +63,7 @@ struct DisplayMessage {
   std::string Role;
   std::string Text;  // extractDisplayContent of the message
   bool Summarized = false;
-  int Tokens = -1;  // the estimate of Text (RuneCount / 4); -1 when not worked out
+  int Tokens = -1;  // strings::EstimateTokens(Text); -1 when not worked out
 };
 
 // Estimated tokens above which the conversation is summarised.

@@ -31,7 +31,7 @@ std::optional<std::string> readHostname() {
 
 }  // namespace
 
-int estimateTokens(std::string_view text) { return static_cast<int>(strings::RuneCount(text) / 4); }
+int estimateTokens(std::string_view text) { return static_cast<int>(strings::EstimateTokens(text)); }
 
 std::string_view shellPrompt() { return prompts::kShellPrompt; }
 

@@ -122,7 +122,7 @@ TEST_F(ConversationStoreTest, TokenEstimateCountsCodePoints) {
     // The context window takes each message's estimate from the display list.
     auto shown = s->GetDisplay();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].Tokens, static_cast<int>(strings::RuneCount(shown[0].Text) / 4));
+    EXPECT_EQ(shown[0].Tokens, static_cast<int>(strings::EstimateTokens(shown[0].Text)));
   }
 }
 

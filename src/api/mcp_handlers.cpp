@@ -1,0 +1,90 @@
+// The MCP catalogue, its statuses, the editors' configuration files and server probes.
+#include "api/handlers.h"
+#include "api/server.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "mcp/mcp.h"
+#include "mcp/probe.h"
+
+namespace orvex::api {
+namespace {
+
+struct configureRequest {
+  std::string Editor;
+};
+constexpr auto OrvexFields(const configureRequest*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("editor", &configureRequest::Editor));
+}
+
+struct probeRequest {
+  std::string Name;
+};
+constexpr auto OrvexFields(const probeRequest*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("name", &probeRequest::Name));
+}
+
+// Each probe runs a server process: a few at a time.
+constexpr size_t kMaxProbes = 4;
+process::Limiter& probeSlots() {
+  static process::Limiter l(kMaxProbes);
+  return l;
+}
+
+}  // namespace
+
+void handleMCP(Server&, const http::Request&, http::ResponseWriter& w) {
+  auto servers = mcp::ScanServers();
+  auto home = paths::HomeDir();
+  auto editors = mcp::DetectInstalledEditors(home ? *home : std::string());
+  if (!home) editors.clear();
+  auto statuses = mcp::GetAllStatuses();
+  writeJSON(w, Fields{{"servers", json::ToJson(servers)},
+                      {"configured", true},
+                      {"detected_editors", json::ToJson(editors)},
+                      {"statuses", json::ToJson(statuses)}});
+}
+
+void handleMCPConfigure(Server& s, const http::Request& r, http::ResponseWriter& w) {
+  std::string editor;
+  if (!r.body().empty()) {
+    // A body that does not decode counts as none.
+    if (auto req = json::Decode<configureRequest>(r.body())) editor = req->Editor;
+  }
+  const config::OrvexConfig cfg = s.ConfigSnapshot();
+  Status st = editor.empty() ? mcp::ConfigureAll(&cfg) : mcp::ConfigureForEditor(&cfg, editor);
+  if (!st) return writeError(w, st.error().message(), 500);
+  writeJSON(w, Fields{{"status", "ok"}});
+}
+
+void handleMCPStatus(Server&, const http::Request&, http::ResponseWriter& w) {
+  writeJSON(w, Fields{{"statuses", json::ToJson(mcp::GetAllStatuses())}});
+}
+
+void handleMCPRegistry(Server&, const http::Request&, http::ResponseWriter& w) {
+  auto reg = mcp::LoadRegistry();
+  if (!reg) return writeError(w, reg.error().message(), 500);
+  writeJSON(w, Fields{{"registry", json::ToJson(**reg)}});
+}
+
+void handleMCPProbe(Server&, const http::Request& r, http::ResponseWriter& w) {
+  auto req = decodeBody<probeRequest>(r, w);
+  if (!req) return;
+  if (req->Name.empty()) return writeError(w, "name is required", 400);
+  auto cmd = mcp::FindServerCommand(req->Name);
+  if (!cmd) return writeError(w, cmd.error().message(), 404);
+  auto slot = probeSlots().TryAcquire();
+  if (!slot) {
+    return writeError(w, "too many probes running (limit " + std::to_string(kMaxProbes) + ")", 429);
+  }
+  mcp::ProbeResult res;
+  runWatchingClient(w, [&](std::stop_token stop) {
+    mcp::ProbeOptions opts;
+    opts.stop = std::move(stop);
+    res = mcp::ProbeCommand(req->Name, *cmd, opts);
+  });
+  writeJSON(w, json::ToJson(res));
+}
+
+}  // namespace orvex::api
