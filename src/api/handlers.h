@@ -53,4 +53,14 @@ void handleToolList(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleProvidersConsumption(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleProvidersQuota(Server& s, const http::Request& r, http::ResponseWriter& w);
 
+// skill_handlers.cpp
+// /api/skills: the store's skills with their deployment; the others take POST bodies.
+void handleSkills(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleSkillValidate(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleSkillTest(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleSkillExport(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleSkillImport(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleSkillsDeploy(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleSkillsUndeploy(Server& s, const http::Request& r, http::ResponseWriter& w);
+
 }  // namespace orvex::api
