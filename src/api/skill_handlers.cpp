@@ -34,17 +34,17 @@ json::OJson listOrNull(const std::vector<T>& v) {
 void handleSkills(Server&, const http::Request&, http::ResponseWriter& w) {
   auto list = skills::List();
   if (!list) return writeError(w, list.error().message(), 500);
-  json::OJson arr = json::OJson::array();
-  for (auto& s : *list) {
-    s.Deployed = skills::IsDeployed(s.Name);
-    arr.push_back(skills::ToJson(s));
-  }
+  for (auto& s : *list) s.Deployed = skills::IsDeployed(s.Name);
   // An existing store without skills gives null; a missing one an empty list.
-  if (arr.empty()) {
-    auto dir = skills::SkillsDir();
-    if (dir && fs::IsDir(*dir)) arr = nullptr;
+  std::string arr = "[]";
+  if (!list->empty()) {
+    arr = skills::EncodeList(*list);
+  } else if (auto dir = skills::SkillsDir(); dir && fs::IsDir(*dir)) {
+    arr = "null";
   }
-  writeJSON(w, Fields{{"skills", std::move(arr)}, {"count", list->size()}});
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(fmt::format("{{\"count\":{},\"skills\":{}}}\n", list->size(), arr));
 }
 
 void handleSkillValidate(Server&, const http::Request& r, http::ResponseWriter& w) {

@@ -42,6 +42,7 @@ struct Skill {
   std::vector<std::string> Languages;
   std::string Category;
   bool Deployed = false;  // filled by callers from IsDeployed; not in YAML
+  bool operator==(const Skill&) const = default;
 };
 constexpr auto OrvexFields(const Skill*) {
   using namespace orvex::rec;
@@ -102,7 +103,8 @@ Result<std::string> SkillsDir();
 
 // The store's skills in name order (Deployed left false). A missing store is empty; a
 // folder without a readable SKILL.md, one over kMaxSkillFile or one that is not UTF-8 text
-// is left out.
+// is left out. Files unchanged since the last call (same inode, size, change and
+// modification times) are not read and parsed again.
 Result<std::vector<Skill>> List();
 Result<Skill> Get(std::string_view name);
 // Validates, writes the store copy and deploys it to its target.
@@ -137,6 +139,10 @@ Status Export(std::string_view name, const std::string& path);
 // well-formed front matter) and validates it; nothing is written.
 Result<Skill> Import(const std::string& path);
 SkillTestResult DryRun(std::string_view name, std::string_view sampleTask);
+
+// The skills as one JSON array text, each as ToJson writes it; the text of a skill listed
+// before and unchanged since is reused.
+std::string EncodeList(const std::vector<Skill>& list);
 
 // A skill in its JSON form as answers carry it: empty tags are written as null and unset
 // times as 0001-01-01T00:00:00Z.

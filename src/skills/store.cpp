@@ -2,12 +2,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <unordered_map>
 
 #include "base/fs.h"
 #include "base/paths.h"
@@ -151,6 +156,33 @@ std::string baseOf(std::string path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Parsed store files by path, for List; each entry is valid while the file keeps its
+// identity. Entries of files no longer listed are dropped by the next List.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const FileId& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+struct Cached {
+  FileId id;
+  Skill skill;        // as List returns it
+  std::string json;   // its encoding without "deployed", made on first use
+};
+std::mutex cacheMu;
+std::unordered_map<std::string, std::shared_ptr<Cached>> cache;
+
+std::optional<FileId> fileId(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
 }  // namespace
 
 bool SafeName(std::string_view name) {
@@ -183,8 +215,21 @@ Result<std::vector<Skill>> List() {
     names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
+  std::unordered_map<std::string, std::shared_ptr<Cached>> seen;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   for (const auto& name : names) {
     std::string file = storeFile(dir, name);
+    auto id = fileId(file);
+    if (id) {
+      std::lock_guard lock(cacheMu);
+      auto it = cache.find(file);
+      if (it != cache.end() && it->second->id == *id) {
+        out.push_back(it->second->skill);
+        seen.emplace(file, it->second);
+        continue;
+      }
+    }
     auto text = readSkillFile(file);
     if (!text) {
       if (contentProblem(text.error())) log::Printf("skills: skipped {}", text.error().message());
@@ -193,8 +238,42 @@ Result<std::vector<Skill>> List() {
     Skill s = parseSkill(*text);
     s.FilePath = file;
     s.Name = name;
+    // A file changed within the last seconds could change again without a new time stamp
+    // (the clock behind them is coarse): it is read again until it has settled.
+    if (id && id->ctime.tv_sec + 2 < now.tv_sec) {
+      seen.emplace(file, std::make_shared<Cached>(Cached{*id, s, {}}));
+    }
     out.push_back(std::move(s));
   }
+  std::lock_guard lock(cacheMu);
+  cache = std::move(seen);
+  return out;
+}
+
+std::string EncodeList(const std::vector<Skill>& list) {
+  std::string out = "[";
+  for (const auto& s : list) {
+    if (out.size() > 1) out += ",";
+    std::shared_ptr<Cached> entry;
+    {
+      std::lock_guard lock(cacheMu);
+      auto it = cache.find(s.FilePath);
+      if (it != cache.end()) entry = it->second;
+    }
+    Skill plain = s;
+    plain.Deployed = false;
+    std::string text;
+    if (entry && entry->skill == plain) {
+      std::lock_guard lock(cacheMu);
+      if (entry->json.empty()) entry->json = json::Encode(ToJson(plain), json::kCompact);
+      text = entry->json;
+    } else {
+      text = json::Encode(ToJson(plain), json::kCompact);
+    }
+    if (s.Deployed) text.insert(text.size() - 1, ",\"deployed\":true");
+    out += text;
+  }
+  out += "]";
   return out;
 }
 

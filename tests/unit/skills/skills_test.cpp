@@ -306,6 +306,38 @@ TEST_F(SkillsTest, ListReadsTheStore) {
   EXPECT_EQ((*list)[2].Content, "---\nname: [broken\n---\nx");
 }
 
+// List keeps parsed files between calls; a file changed since is read again, and the
+// list's JSON is the records' own encoding.
+TEST_F(SkillsTest, ListAndItsEncodingFollowChanges) {
+  put("a", "---\nname: a\ndescription: first\ntags: [x]\n---\nbody");
+  put("b", "---\nname: b\ndescription: other\n---\nbody");
+  auto encodeOne = [](std::vector<Skill> list) {
+    std::string out = "[";
+    for (const auto& s : list) out += (out.size() > 1 ? "," : "") + json::Encode(ToJson(s), json::kCompact);
+    return out + "]";
+  };
+  ::sleep(3);  // old enough to be kept
+  auto first = List();
+  ASSERT_TRUE(first);
+  (*first)[1].Deployed = true;
+  EXPECT_EQ(EncodeList(*first), encodeOne(*first));
+  // Same size, new text.
+  put("a", "---\nname: a\ndescription: FIRST\ntags: [x]\n---\nbody");
+  put("c", "---\nname: c\ndescription: new\n---\nbody");
+  stdfs::remove_all(store() / "b");
+  auto second = List();
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ((*second)[0].Description, "FIRST");
+  EXPECT_EQ((*second)[1].Name, "c");
+  EXPECT_EQ(EncodeList(*second), encodeOne(*second));
+  // A record changed after listing is encoded as it is now.
+  (*second)[0].Content = "changed in memory";
+  (*second)[0].Deployed = true;
+  EXPECT_EQ(EncodeList(*second), encodeOne(*second));
+  EXPECT_EQ(EncodeList({}), "[]");
+}
+
 // Oversized and binary files are left out of the list and give Get a clear error.
 TEST_F(SkillsTest, OversizedAndBinaryFiles) {
   put("good", "---\nname: good\ndescription: d\n---\nx");
