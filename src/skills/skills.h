@@ -109,6 +109,10 @@ Result<std::vector<Skill>> List();
 Result<Skill> Get(std::string_view name);
 // Validates, writes the store copy and deploys it to its target.
 Status Create(const Skill& skill);
+// Replaces a stored skill: fails with "skill '<name>' not found" when it is not in the store,
+// validates as Create does, removes the deployed copies and then writes and deploys it anew
+// (so a changed target leaves no copy behind).
+Status Update(const Skill& skill);
 // Removes the store folder (nothing outside it, no symlink followed) and both deployed copies.
 Status Delete(std::string_view name);
 bool IsDeployed(std::string_view name);

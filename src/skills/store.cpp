@@ -316,6 +316,14 @@ Status Create(const Skill& skill) {
   return Deploy(skill);
 }
 
+Status Update(const Skill& skill) {
+  ORVEX_CHECK(Get(skill.Name));
+  auto errs = Validate(skill);
+  if (!errs.empty()) return Error("validation failed: " + ErrorListText(errs));
+  undeployFromTargets(skill.Name);
+  return Create(skill);
+}
+
 Status Delete(std::string_view name) {
   if (!SafeName(name)) return Ok();  // no such skill; nothing is touched
   ORVEX_TRY(std::string dir, SkillsDir());

@@ -409,6 +409,30 @@ TEST_F(SkillsTest, GetCreateDelete) {
   EXPECT_TRUE(Delete("mine"));  // already gone
 }
 
+TEST_F(SkillsTest, UpdateReplacesAStoredSkill) {
+  auto missing = Update(basic("later", "both"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "skill 'later' not found");
+  EXPECT_FALSE(stdfs::exists(store() / "later"));
+  EXPECT_FALSE(stdfs::exists(claude("later")));
+
+  ASSERT_TRUE(Create(basic("upd", "both")));
+  Skill bad = basic("upd", "claude");
+  bad.Version = "one";
+  auto invalid = Update(bad);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message(),
+            "validation failed: [version: version must be semver (e.g. 1.0.0)]");
+  EXPECT_TRUE(stdfs::exists(crush("upd")));  // untouched
+
+  Skill next = basic("upd", "claude");
+  next.Description = "changed";
+  ASSERT_TRUE(Update(next));
+  EXPECT_EQ(Get("upd")->Description, "changed");
+  EXPECT_FALSE(stdfs::exists(crush("upd")));
+  EXPECT_EQ(t::ReadFile(claude("upd")), renderSkill(next));
+}
+
 // Deleting follows no symbolic link out of the skill's folder.
 TEST_F(SkillsTest, DeleteLeavesLinkedFilesAlone) {
   t::TempDir outside;
