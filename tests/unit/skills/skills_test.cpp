@@ -18,6 +18,12 @@ namespace {
 namespace t = orvex::testing;
 namespace stdfs = std::filesystem;
 
+// A text holding NUL bytes, from a literal.
+template <size_t N>
+std::string withBytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
 // Each test starts with no store and no deployed copies.
 class SkillsTest : public ::testing::Test {
  protected:
@@ -342,7 +348,7 @@ TEST_F(SkillsTest, ListAndItsEncodingFollowChanges) {
 TEST_F(SkillsTest, OversizedAndBinaryFiles) {
   put("good", "---\nname: good\ndescription: d\n---\nx");
   put("huge", "---\nname: huge\ndescription: d\n---\n" + std::string(10 << 20, 'a'));
-  put("binary", std::string("---\nname: b\n---\n\x00\x01\x02", 18));
+  put("binary", withBytes("---\nname: b\n---\n\x00\x01\x02"));
   put("latin1", "---\nname: l\ndescription: caf\xE9\n---\nx");
   auto list = List();
   ASSERT_TRUE(list);
@@ -702,7 +708,7 @@ TEST_F(SkillsTest, ImportNamesAndRefusals) {
       {"missing.md", "", "", "read export file: open "},
       {"big.md", "---\nname: big\ndescription: d\n---\n" + std::string(kMaxSkillFile, 'x'), "",
        "read export file: "},
-      {"bin.md", std::string("---\nname: b\ndescription: d\n---\n\0\xff", 36), "", "read export file: "},
+      {"bin.md", withBytes("---\nname: b\ndescription: d\n---\n\0\xff"), "", "read export file: "},
       {"open.md", "---\nname: x\ndescription: d\nbody", "", "read export file: "},
       {"bad.md", "---\nname: x\ndescription: [oops\n---\nbody", "", "read export file: "},
       {"types.md", "---\nname: x\ndescription: d\ntags: {a: b}\n---\nbody", "", "read export file: "},
