@@ -1,10 +1,13 @@
 #include "skills/skills.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -496,23 +499,6 @@ TEST_F(SkillsTest, DeployStopsAtTheFirstUnwritableTarget) {
       {"a file where .claude should be",
        [] { t::WriteFile(home() / ".claude", "x"); return true; },
        {"create claude skills dir: "}, true},
-      {"read-only .claude",
-       [] {
-         if (::geteuid() == 0) return false;  // root writes anyway
-         stdfs::create_directories(home() / ".claude");
-         stdfs::permissions(home() / ".claude", stdfs::perms::owner_read | stdfs::perms::owner_exec);
-         return true;
-       },
-       {"create claude skills dir: ", "create skill dir: "}, true},
-      {"read-only crush skills folder",
-       [] {
-         if (::geteuid() == 0) return false;
-         stdfs::create_directories(home() / ".config/crush/skills");
-         stdfs::permissions(home() / ".config/crush/skills",
-                            stdfs::perms::owner_read | stdfs::perms::owner_exec);
-         return true;
-       },
-       {"create skill dir: "}, false},
       {"a file where the skill's crush folder should be",
        [] {
          stdfs::remove_all(home() / ".config/crush/skills/dep");
@@ -564,15 +550,106 @@ TEST_F(SkillsTest, UndeployKeepsTheStoreCopy) {
   EXPECT_TRUE(IsDeployed("other"));
 }
 
-TEST_F(SkillsTest, UndeployFromAReadOnlyTargetIgnoresTheError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root removes from read-only folders";
-  ASSERT_TRUE(Create(basic("ro", "both")));
-  stdfs::permissions(home() / ".claude/skills", stdfs::perms::owner_read | stdfs::perms::owner_exec);
-  EXPECT_TRUE(Undeploy("ro"));
-  EXPECT_FALSE(stdfs::exists(crush("ro")));
-  EXPECT_TRUE(stdfs::exists(claude("ro")));
-  EXPECT_TRUE(IsDeployed("ro"));
-  stdfs::permissions(home() / ".claude/skills", stdfs::perms::owner_all);
+// Runs fn in a child process whose home is `home`, as the user nobody when the tests run as
+// root (root writes through any permission), and answers what fn returned.
+std::string inChild(const stdfs::path& home, const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(2);
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    std::string out = fn();
+    if (::write(fds[1], out.data(), out.size()) < 0) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return out;
+}
+
+// Read-only agent folders: deployment stops at the first one with the step's text and
+// leaves the copies before it fresh; undeployment removes what it can and reports nothing.
+TEST_F(SkillsTest, ReadOnlyTargets) {
+  t::TempDir dir;
+  const stdfs::path h = dir.path();
+  const Skill s = basic("dep", "both");
+  auto deploy = [&] {
+    auto st = Deploy(s);
+    return st ? std::string("ok") : st.error().message();
+  };
+  auto undeploy = [] {
+    auto st = Undeploy("dep");
+    return st ? std::string("ok") : st.error().message();
+  };
+  struct Case {
+    const char* readOnly;  // made 0555, under the home
+    std::function<std::string()> op;
+    std::vector<std::string> texts;  // the answer starts with one of these
+    bool crushFresh;   // the Crush copy is the new rendering
+    std::string claude;  // the Claude Code copy afterwards ("" for none)
+  } cases[] = {
+      {".claude", deploy, {"create claude skills dir: "}, true, ""},
+      {".claude/skills", deploy, {"create skill dir: "}, true, ""},
+      {".claude/skills/dep", deploy, {"write claude skill: "}, true, "old"},
+      {".config/crush/skills", deploy, {"create skill dir: "}, false, ""},
+      {".claude/skills/dep", undeploy, {"ok"}, false, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.readOnly);
+    std::error_code ec;
+    for (const auto& e : stdfs::recursive_directory_iterator(h, ec)) {
+      stdfs::permissions(e.path(), stdfs::perms::owner_all, ec);
+    }
+    stdfs::remove_all(h / ".orvex", ec);
+    stdfs::remove_all(h / ".config", ec);
+    stdfs::remove_all(h / ".claude", ec);
+    t::WriteFile(h / ".orvex/skills/dep/SKILL.md", renderSkill(s));
+    stdfs::create_directories(h / c.readOnly);
+    if (std::string(c.readOnly) == ".claude/skills/dep" || c.claude == "old") {
+      t::WriteFile(h / ".claude/skills/dep/SKILL.md", "old");
+    }
+    if (c.crushFresh == false && c.claude == "old") {
+      t::WriteFile(h / ".config/crush/skills/dep/SKILL.md", "old");
+    }
+    if (::geteuid() == 0) {
+      for (const auto& e : stdfs::recursive_directory_iterator(h)) {
+        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+      }
+      ASSERT_EQ(::chown(h.c_str(), 65534, 65534), 0);
+    }
+    stdfs::permissions(h / c.readOnly, stdfs::perms::owner_read | stdfs::perms::owner_exec |
+                                           stdfs::perms::group_read | stdfs::perms::group_exec |
+                                           stdfs::perms::others_read | stdfs::perms::others_exec);
+    std::string got = inChild(h, c.op);
+    bool known = false;
+    for (const auto& text : c.texts) known |= got.rfind(text, 0) == 0;
+    EXPECT_TRUE(known) << got;
+    const auto crushCopy = h / ".config/crush/skills/dep/SKILL.md";
+    const auto claudeCopy = h / ".claude/skills/dep/SKILL.md";
+    if (c.crushFresh) {
+      EXPECT_EQ(t::ReadFile(crushCopy), renderSkill(s));
+    } else {
+      EXPECT_FALSE(stdfs::exists(crushCopy));
+    }
+    EXPECT_EQ(t::ReadFile(claudeCopy), c.claude);
+    EXPECT_EQ(stdfs::exists(claudeCopy), !c.claude.empty());
+  }
+  std::error_code ec;
+  for (const auto& e : stdfs::recursive_directory_iterator(h, ec)) {
+    stdfs::permissions(e.path(), stdfs::perms::owner_all, ec);
+  }
 }
 
 TEST_F(SkillsTest, DeployAllStopsAtTheFirstFailure) {
