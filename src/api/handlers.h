@@ -87,4 +87,14 @@ void handleMCPRegistry(Server& s, const http::Request& r, http::ResponseWriter& 
 // /api/mcp/probe: POST {name}; starts the server, lists its tools over MCP, stops it.
 void handleMCPProbe(Server& s, const http::Request& r, http::ResponseWriter& w);
 
+// skill_handlers.cpp
+// /api/skills: the store's skills with their deployment; the others take POST bodies.
+void handleSkills(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleSkillValidate(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleSkillTest(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleSkillExport(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleSkillImport(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleSkillsDeploy(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleSkillsUndeploy(Server& s, const http::Request& r, http::ResponseWriter& w);
+
 }  // namespace orvex::api

@@ -102,13 +102,13 @@ const Route kRoutes[] = {
     {"/api/workflow/approve/", kAny, todo},
 
     // Skills
-    {"/api/skills", kAny, todo},
-    {"/api/skills/deploy", kAny, todo},
-    {"/api/skills/undeploy", kAny, todo},
-    {"/api/skills/validate", kAny, todo},
-    {"/api/skills/test", kAny, todo},
-    {"/api/skills/export", kAny, todo},
-    {"/api/skills/import", kAny, todo},
+    {"/api/skills", kAny, &handleSkills},
+    {"/api/skills/deploy", kPost, &handleSkillsDeploy},
+    {"/api/skills/undeploy", kPost, &handleSkillsUndeploy},
+    {"/api/skills/validate", kPost, &handleSkillValidate},
+    {"/api/skills/test", kPost, &handleSkillTest},
+    {"/api/skills/export", kPost, &handleSkillExport},
+    {"/api/skills/import", kPost, &handleSkillImport},
 
     // MCP servers
     {"/api/mcp", kAny, &handleMCP},
