@@ -23,6 +23,7 @@ class LSPHandlers : public ::testing::Test {
     {
       t::ScopedPath empty(bin_.str());  // the start-up scan finds nothing and runs nothing
       s_ = Server::NewServer(config::Default());
+      s_->Scan();  // it runs in the background: let it end before the stubs appear
     }
     std::filesystem::remove(registry_);
     std::filesystem::remove_all(t::TempHome() / ".orvex/receipts");
