@@ -29,7 +29,10 @@ struct Plan {
   std::function<void()> after;  // follow-up after success; its failures are ignored
 };
 
-std::vector<std::string> bashLine(std::string line) { return {"bash", "-c", std::move(line)}; }
+// pipefail: a download that fails fails the install, even when piped into a shell or tar.
+std::vector<std::string> bashLine(std::string line) {
+  return {"bash", "-o", "pipefail", "-c", std::move(line)};
+}
 std::vector<std::string> powershellLine(std::string line) {
   return {"powershell", "-Command", std::move(line)};
 }

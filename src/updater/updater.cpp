@@ -64,10 +64,14 @@ Result<std::string> localVersion(const std::vector<std::string>& argv) {
 }
 
 std::vector<std::string> updateRecipe(std::string_view tool, const Settings& s) {
-  if (tool == "crush") return {"bash", "-c", "curl -fsSL " + s.CrushInstallScript + " | bash"};
+  // pipefail: a download that fails fails the update instead of feeding nothing to a shell.
+  if (tool == "crush") {
+    return {"bash", "-o", "pipefail", "-c", "curl -fsSL " + s.CrushInstallScript + " | bash"};
+  }
   if (tool == "claude") return {"npm", "update", "-g", "@anthropic-ai/claude-code"};
   if (tool == "starship") {
-    return {"bash", "-c", "curl -sS " + s.StarshipInstallScript + " | sh -s -- -y"};
+    return {"bash", "-o", "pipefail", "-c",
+            "curl -sS " + s.StarshipInstallScript + " | sh -s -- -y"};
   }
   return {};
 }

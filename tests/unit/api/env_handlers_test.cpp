@@ -239,11 +239,11 @@ TEST_F(EnvHandlers, RunUpdateRunsTheRecipes) {
   auto s = make();
   auto one = Serve(*s, "POST", "/api/update/run", R"({"tool":"starship"})");
   EXPECT_EQ(BodyJSON(one), (json::Json{{"status", "ok"}, {"tool", "starship"}}));
-  EXPECT_EQ(count("bash [-c] [curl -sS https://starship.rs/install.sh | sh -s -- -y]"), 1u);
+  EXPECT_EQ(count("bash [-o] [pipefail] [-c] [curl -sS https://starship.rs/install.sh | sh -s -- -y]"), 1u);
   // Both need an update; gh has no recipe.
   auto all = Serve(*s, "POST", "/api/update/run", "{}");
   EXPECT_EQ(BodyJSON(all), (json::Json{{"status", "ok"}, {"updated", 2}}));
-  EXPECT_EQ(count("bash [-c] [curl -sS https://starship.rs/install.sh | sh -s -- -y]"), 2u);
+  EXPECT_EQ(count("bash [-o] [pipefail] [-c] [curl -sS https://starship.rs/install.sh | sh -s -- -y]"), 2u);
 }
 
 }  // namespace

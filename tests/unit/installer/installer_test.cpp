@@ -119,13 +119,13 @@ TEST_F(InstallerTest, RecipesPerHost) {
       {"crush",
        "linux",
        "apt",
-       "bash [-c] [curl -fsSL https://crush.test/dl/crush_Linux_x86_64.tar.gz | tar xz -C "
+       "bash [-o] [pipefail] [-c] [curl -fsSL https://crush.test/dl/crush_Linux_x86_64.tar.gz | tar xz -C "
        "/usr/local/bin]",
        {"crush", true, "installed"}},
       {"crush",
        "darwin",
        "brew",
-       "bash [-c] [brew install charmbracelet/tap/crush]",
+       "bash [-o] [pipefail] [-c] [brew install charmbracelet/tap/crush]",
        {"crush", true, "installed"}},
       {"crush",
        "windows",
@@ -141,12 +141,12 @@ TEST_F(InstallerTest, RecipesPerHost) {
       {"starship",
        "linux",
        "apt",
-       "bash [-c] [curl -sS https://starship.test/install.sh | sh -s -- -y]",
+       "bash [-o] [pipefail] [-c] [curl -sS https://starship.test/install.sh | sh -s -- -y]",
        {"starship", true, "installed"}},
       {"starship",
        "darwin",
        "brew",
-       "bash [-c] [curl -sS https://starship.test/install.sh | sh -s -- -y]",
+       "bash [-o] [pipefail] [-c] [curl -sS https://starship.test/install.sh | sh -s -- -y]",
        {"starship", true, "installed"}},
       {"starship",
        "windows",
@@ -157,13 +157,13 @@ TEST_F(InstallerTest, RecipesPerHost) {
       {"go",
        "windows",
        "winget",
-       "bash [-c] [curl -sL https://go.test/dl/" + goArchive + " | tar -xzf - -C " + home +
+       "bash [-o] [pipefail] [-c] [curl -sL https://go.test/dl/" + goArchive + " | tar -xzf - -C " + home +
            "/.local]",
        {"go", true, "installed in ~/.local/go"}},
       {"node",
        "linux",
        "apt",
-       "bash [-c] [curl -fsSL https://nodesource.test/setup_22.x | bash - && apt-get install -y "
+       "bash [-o] [pipefail] [-c] [curl -fsSL https://nodesource.test/setup_22.x | bash - && apt-get install -y "
        "nodejs]",
        {"node", true, "installed"}},
       {"node", "darwin", "brew", "brew [install] [node]", {"node", true, "installed"}},
@@ -201,7 +201,7 @@ TEST_F(InstallerTest, RecipesPerHost) {
       {"uv",
        "darwin",
        "brew",
-       "bash [-c] [curl -LsSf https://uv.test/install.sh | sh]",
+       "bash [-o] [pipefail] [-c] [curl -LsSf https://uv.test/install.sh | sh]",
        {"uv", true, "installed (added ~/.local/bin to PATH)"}},
       {"uv",
        "windows",
@@ -212,23 +212,23 @@ TEST_F(InstallerTest, RecipesPerHost) {
       {"docker",
        "linux",
        "apt",
-       "bash [-c] [apt-get update && apt-get install -y docker.io && systemctl start docker && "
+       "bash [-o] [pipefail] [-c] [apt-get update && apt-get install -y docker.io && systemctl start docker && "
        "systemctl enable docker]",
        {"docker", true, "installed"}},
       {"docker",
        "linux",
        "dnf",
-       "bash [-c] [dnf install -y docker && systemctl start docker && systemctl enable docker]",
+       "bash [-o] [pipefail] [-c] [dnf install -y docker && systemctl start docker && systemctl enable docker]",
        {"docker", true, "installed"}},
       {"docker",
        "darwin",
        "brew",
-       "bash [-c] [brew install docker]",
+       "bash [-o] [pipefail] [-c] [brew install docker]",
        {"docker", true, "installed"}},
       {"docker",
        "linux",
        "pacman",
-       "bash [-c] [pacman -S --noconfirm docker && systemctl start docker && systemctl enable "
+       "bash [-o] [pipefail] [-c] [pacman -S --noconfirm docker && systemctl start docker && systemctl enable "
        "docker]",
        {"docker", true, "installed"}},
       {"docker",
@@ -244,7 +244,7 @@ TEST_F(InstallerTest, RecipesPerHost) {
       {"gh",
        "linux",
        "apt",
-       "bash [-c] [curl -fsSL https://gh.test/keyring.gpg | dd "
+       "bash [-o] [pipefail] [-c] [curl -fsSL https://gh.test/keyring.gpg | dd "
        "of=/usr/share/keyrings/githubcli-archive-keyring.gpg && echo \"deb [arch=$(dpkg "
        "--print-architecture) signed-by=/usr/share/keyrings/githubcli-archive-keyring.gpg] "
        "https://gh.test/packages stable main\" | tee /etc/apt/sources.list.d/github-cli.list > "
@@ -278,7 +278,18 @@ TEST_F(InstallerTest, DefaultSourcesReachTheCommand) {
   Installer inst(nullptr, host("linux", "apt"));
   EXPECT_TRUE(inst.InstallTool("starship").Success);
   EXPECT_EQ(log(), (std::vector<std::string>{
-                       "bash [-c] [curl -sS https://starship.rs/install.sh | sh -s -- -y]"}));
+                       "bash [-o] [pipefail] [-c] [curl -sS https://starship.rs/install.sh | sh -s -- -y]"}));
+}
+
+TEST_F(InstallerTest, FailedDownloadPipedIntoAShellFailsTheInstall) {
+  // The real shells, and a curl that cannot reach its server: the shell it pipes into reads
+  // nothing and exits 0, which must not count as installed.
+  WriteScript(bin_.path() / "bash", "exec /bin/bash \"$@\"");
+  WriteScript(bin_.path() / "sh", "exec /bin/sh \"$@\"");
+  WriteScript(bin_.path() / "curl", "echo 'curl: (6) Could not resolve host' >&2; exit 6");
+  Installer inst(nullptr, host("linux", "apt"), testSources());
+  InstallResult r = inst.InstallTool("starship");
+  EXPECT_FALSE(r.Success) << r.Message;
 }
 
 TEST_F(InstallerTest, PresentToolRunsNothing) {

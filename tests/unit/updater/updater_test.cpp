@@ -182,7 +182,7 @@ TEST_F(UpdaterTest, GitHubFailures) {
 }
 
 TEST_F(UpdaterTest, RunAutoUpdate) {
-  stub("bash", "case \"$2\" in *starship*) exit 7;; esac");
+  stub("bash", "case \"$4\" in *starship*) exit 7;; esac");
   stub("npm", "exit 0");
   std::vector<UpdateStatus> in = {
       {"crush", "0.1.0", "0.2.0", true, "", ""},
@@ -204,8 +204,10 @@ TEST_F(UpdaterTest, RunAutoUpdate) {
   };
   EXPECT_EQ(got, want);
   EXPECT_EQ(log(), (std::vector<std::string>{
-                       "bash [-c] [curl -fsSL https://crush.test/install.sh | bash]",
-                       "bash [-c] [curl -sS https://starship.test/install.sh | sh -s -- -y]",
+                       "bash [-o] [pipefail] [-c] [curl -fsSL https://crush.test/install.sh | "
+                       "bash]",
+                       "bash [-o] [pipefail] [-c] [curl -sS https://starship.test/install.sh | sh "
+                       "-s -- -y]",
                        "npm [update] [-g] [@anthropic-ai/claude-code]"}));
 }
 
