@@ -34,9 +34,10 @@ class EnvHandlers : public ::testing::Test {
   void TearDown() override { scanner::setClockForTest(nullptr); }
 
   void stub(const std::string& name, const std::string& body = "") {
-    t::WriteScript(bin_.path() / name, "{ printf '%s' '" + name +
-                                           "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; "
-                                           "done; echo; } >> '" +
+    // One write per line: the scan runs stubs in parallel.
+    t::WriteScript(bin_.path() / name, "line='" + name +
+                                           "'; for a in \"$@\"; do line=\"$line [$a]\"; done\n"
+                                           "printf '%s\\n' \"$line\" >> '" +
                                            bin_.str() + "/log'\n" + body + "\n");
   }
   std::vector<std::string> log() const {
