@@ -12,6 +12,7 @@
 
 #include "agent/tools.h"
 #include "api/server.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "server_fixture.h"
@@ -384,6 +385,42 @@ TEST_F(SettingsHandlers, SSHTestNeedsHostAndUser) {
   auto w = call("POST", "/api/ssh/test", {{"host", "-oProxyCommand=x"}, {"user", "u"}});
   EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.body(), errorBody("invalid ssh config: host may not begin with \"-\""));
+}
+
+// A password goes to ssh through sshpass and its environment, never on a command line; the
+// masked one is the saved connection's. A real account with a known password cannot be set
+// up here, so ssh is a stand-in that asks for a password on its terminal the way ssh does.
+TEST_F(SettingsHandlers, SSHTestWithAPassword) {
+  t::TempDir bin;
+  t::ScopedPath path(bin.str() + ":" + path_->old());
+  if (!process::LookPath("sshpass")) GTEST_SKIP() << "sshpass is not installed";
+  auto seen = bin.path() / "seen";
+  t::WriteScript(bin.path() / "ssh",
+                 "tr '\\0' ' ' < /proc/$PPID/cmdline >> " + seen.string() + "\necho \"$@\" >> " +
+                     seen.string() +
+                     "\nprintf \"u@h's password: \" > /dev/tty\nIFS= read -r pw < /dev/tty\n"
+                     "[ \"$pw\" = pw-prod-stored ] && exit 0\n"
+                     "echo 'Permission denied, please try again.' >&2\nexit 255\n");
+  struct Case {
+    json::Json body;
+    bool success;
+  } cases[] = {
+      {{{"name", "prod"}, {"host", "10.0.0.1"}, {"user", "deploy"}, {"password", "***"}}, true},
+      {{{"host", "10.0.0.1"}, {"user", "deploy"}, {"password", "pw-prod-stored"}}, true},
+      {{{"host", "10.0.0.1"}, {"user", "deploy"}, {"password", "wrong"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto j = BodyJSON(call("POST", "/api/ssh/test", c.body));
+    EXPECT_EQ(j["success"], c.success) << c.body.dump() << " " << j.dump();
+    if (!c.success) {
+      EXPECT_EQ(j["message"], "SSH connection to deploy@10.0.0.1:22 failed: Permission denied, "
+                              "please try again.");
+    }
+  }
+  std::string cmdlines = t::ReadFile(seen);
+  EXPECT_NE(cmdlines.find("sshpass -e ssh"), std::string::npos) << cmdlines;
+  EXPECT_EQ(cmdlines.find("pw-prod"), std::string::npos) << cmdlines;
+  EXPECT_EQ(cmdlines.find("BatchMode"), std::string::npos) << cmdlines;
 }
 
 // The assistant's settings tools write config.yaml themselves; the console's next change is
