@@ -1,5 +1,7 @@
 #include "api/server.h"
 
+#include <sys/stat.h>
+
 #include "agent/registry.h"
 #include "agent/sudo.h"
 #include "agent/tools.h"
@@ -11,8 +13,6 @@
 #include "scanner/scanner.h"
 #include "settings/settings.h"
 #include "usage/consumption.h"
-
-#include <sys/stat.h>
 
 namespace orvex::api {
 

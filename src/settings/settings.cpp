@@ -1,10 +1,8 @@
 #include "settings/settings.h"
 
-#include <mutex>
+#include <algorithm>
 
-#include "base/fs.h"
 #include "base/httpclient.h"
-#include "base/paths.h"
 #include "base/strings.h"
 #include "orchestrator/orchestrator.h"
 
