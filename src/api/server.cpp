@@ -187,6 +187,7 @@ void Server::RefreshConfig() {
 
 Status Server::UpdateConfig(const std::function<Status(config::OrvexConfig&)>& change) {
   std::lock_guard writing(configWriteMu_);
+  config::FileLock fileLock;  // no other writer between the reload and the save
   reloadIfChangedLocked();
   config::OrvexConfig next;
   {

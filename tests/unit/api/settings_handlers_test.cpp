@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -456,6 +457,41 @@ TEST_F(SettingsHandlers, ToolChangesSurviveConsoleChanges) {
   auto providers = BodyJSON(Serve(*s_, "GET", "/api/providers"))["providers"];
   EXPECT_TRUE(std::any_of(providers.begin(), providers.end(),
                           [](const json::Json& p) { return p["model"] == "gpt-from-tool"; }));
+}
+
+// The assistant's tools and the console change the file at the same time: every change of
+// either lands.
+TEST_F(SettingsHandlers, ToolsAndConsoleAtOnceLoseNothing) {
+  constexpr int kEach = 8;
+  std::vector<std::thread> threads;
+  std::vector<int> consoleStatus(kEach);
+  std::vector<agent::ToolResponse> toolAnswers(kEach);
+  for (int i = 0; i < kEach; ++i) {
+    threads.emplace_back([&, i] {
+      toolAnswers[i] = runTool(&agent::NewManageSSHTool, {{"action", "add"},
+                                                          {"name", "tool-" + std::to_string(i)},
+                                                          {"host", "h"},
+                                                          {"user", "u"}});
+    });
+    threads.emplace_back([&, i] {
+      consoleStatus[i] =
+          call("POST", "/api/terminal/sessions",
+               {{"name", "console-" + std::to_string(i)}, {"host", "h"}, {"user", "u"}})
+              .status();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_FALSE(toolAnswers[i].IsError) << toolAnswers[i].Content;
+    EXPECT_EQ(consoleStatus[i], 200);
+  }
+  std::set<std::string> names;
+  for (const auto& c : load().Terminal.SSH) names.insert(c.Name);
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_TRUE(names.count("tool-" + std::to_string(i))) << i;
+    EXPECT_TRUE(names.count("console-" + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(names.size(), 2u * kEach + 2);
 }
 
 // A save that cannot be written (the file size limit stands in for a full disk): the answer
