@@ -352,6 +352,7 @@ ToolResponse getConfigSection(const std::string& section) {
 
 ToolResponse setProviderConfig(const SetProviderParams& p) {
   if (p.Name.empty()) return ToolResponse{"name is required", true, {}};
+  config::FileLock lock;  // no other writer between the read and the write
   auto read = readConfigFile();
   if (auto* failed = std::get_if<ToolResponse>(&read)) return *failed;
   const ConfigFile& file = std::get<ConfigFile>(read);
@@ -422,6 +423,7 @@ ToolResponse manageSSHAction(const ManageSSHParams& p) {
     return ToolResponse{"name is required for remove action", true, {}};
   }
 
+  config::FileLock lock;  // no other writer between the read and the write
   auto read = readConfigFile();
   if (auto* failed = std::get_if<ToolResponse>(&read)) return *failed;
   const ConfigFile& file = std::get<ConfigFile>(read);

@@ -1,7 +1,12 @@
 #include "config/config.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 
@@ -125,6 +130,26 @@ Status Save(const OrvexConfig& cfg) {
     return Wrap(st.error(), "writing config");
   }
   return Ok();
+}
+
+FileLock::FileLock() {
+  auto dir = ConfigDir();
+  if (!dir || !fs::MkdirAll(*dir, kDirMode)) return;
+  int fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 namespace {

@@ -193,6 +193,22 @@ Result<OrvexConfig> Load();
 Status Save(const OrvexConfig& cfg);
 OrvexConfig Default();
 
+// Serialises the read-change-write cycles of config.yaml among its writers (the server's
+// saves, the assistant's settings tools), also across processes: an advisory lock on the
+// configuration directory (created when missing), held until destroyed. When the directory
+// cannot be had, it holds nothing.
+class FileLock {
+ public:
+  FileLock();
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // How long a temporary file of an atomic write must have gone unchanged before the start-up
 // sweep takes it for the leftover of a write cut short.
 inline constexpr std::chrono::seconds kStaleTempAge{60};

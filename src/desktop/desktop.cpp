@@ -17,7 +17,9 @@
 #include "desktop/access.h"
 #include "http/http.h"
 #include "http/static.h"
+#include "installer/installer.h"
 #include "platform/peer.h"
+#include "platform/platform.h"
 #include "version/version.h"
 
 namespace orvex::desktop {
@@ -119,6 +121,10 @@ Status Run(const config::OrvexConfig& cfg, const std::vector<std::string>& args)
 
   log::Printf("{} Desktop v{}", version::kName, version::kVersion);
 
+  // A missing starship is installed for the prompt theme, as the console's installs are.
+  api::SetStarshipInstaller([] {
+    return installer::Installer(nullptr, platform::Detect()).InstallTool("starship").Success;
+  });
   std::unique_ptr<api::Server> server = api::Server::NewServer(cfg);
 
   auto dist = consoleFiles();
