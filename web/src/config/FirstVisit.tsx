@@ -287,7 +287,19 @@ export function FirstVisit({ onDone }: { onDone: () => void }) {
   const nextLabel: TextKey = page === 'welcome' ? 'first.start' : page === 'done' ? 'first.finish' : 'first.next';
   return (
     <div className="first-visit" data-page={page}>
-      <form className="first-card" ref={form} onSubmit={(e) => void next(e)} aria-labelledby="first-step">
+      <form
+        className="first-card"
+        ref={form}
+        onSubmit={(e) => void next(e)}
+        onKeyDown={(e) => {
+          // Enter on a choice goes on, as it does in a text field.
+          if (e.key === 'Enter' && (e.target as HTMLInputElement).type === 'radio') {
+            e.preventDefault();
+            form.current?.requestSubmit();
+          }
+        }}
+        aria-labelledby="first-step"
+      >
         <p className="first-step" id="first-step">
           {t('first.step', { n: state.page + 1, total: PAGES.length })}
         </p>

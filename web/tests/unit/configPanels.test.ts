@@ -62,7 +62,7 @@ describe('key states', () => {
   });
 
   it('sends the trimmed key with the provider, and sends nothing for an empty key', async () => {
-    const validate = vi.fn(async () => ({ status: 'valid' }));
+    const validate = vi.fn(async (_check: unknown) => ({ status: 'valid' }));
     expect(await checkKey(validate, { name: 'mimo', api_key: '  ' })).toEqual({ kind: 'none' });
     expect(validate).not.toHaveBeenCalled();
     expect(await checkKey(validate, { name: 'mimo', api_key: ' sk-1 ', model: 'm' })).toEqual({ kind: 'valid' });
