@@ -43,10 +43,15 @@ export function ProfilePanel() {
   const { t } = ui;
   const config = useApi(getConfig);
   const [form, setForm] = useState<Form | null>(null);
+  // A stored theme that is not one of the console's (the default "charm") is kept unless the
+  // user picks one.
+  const [keepTheme, setKeepTheme] = useState(false);
   const [save, run] = useSaveState();
 
   useEffect(() => {
-    if (config.status === 'ok') setForm(formOf(config.data.profile));
+    if (config.status !== 'ok') return;
+    setForm(formOf(config.data.profile));
+    setKeepTheme(!isUiTheme(config.data.profile.preferences?.theme));
   }, [config]);
 
   if (config.status === 'failed') return <p className="form-error">{t('config.loadFailed', { error: String((config.error as Error)?.message ?? config.error) })}</p>;
@@ -74,7 +79,7 @@ export function ProfilePanel() {
           editor: form.editor.trim(),
           shell: form.shell.trim(),
           default_ai: form.default_ai.trim(),
-          theme: form.theme,
+          ...(keepTheme ? {} : { theme: form.theme }),
           auto_update: form.auto_update,
           check_on_start: form.check_on_start,
         },
@@ -120,6 +125,7 @@ export function ProfilePanel() {
           value={form.theme}
           onChange={(e) => {
             set({ theme: e.target.value });
+            setKeepTheme(false);
             if (isUiTheme(e.target.value)) ui.setTheme(e.target.value);
           }}
         >

@@ -70,7 +70,7 @@ function ConfigScreen() {
           </button>
         ))}
       </nav>
-      <section className="config-panel" id="config-panel" role="tabpanel" aria-labelledby={`config-tab-${panel}`} data-panel={panel}>
+      <section className="config-panel" id="config-panel" aria-labelledby={`config-tab-${panel}`} data-panel={panel}>
         <h2>{t(`config.${panel}` as TextKey)}</h2>
         <Panel key={panel} />
       </section>
