@@ -57,10 +57,11 @@ export function FirstVisit({ onDone }: { onDone: () => void }) {
     first?.focus();
   }, [page, search.status]);
 
-  // The editors are asked for once, the first time the page shows; the answer is kept.
-  const ask = useRef(t('first.editorPrompt'));
+  // The editors are asked for once, in the chosen language, the first time the page shows; the
+  // answer is kept.
   useEffect(() => {
     if (page !== 'editor' || search.status !== 'idle') return;
+    const question = t('first.editorPrompt');
     setSearch((s) => ({ ...s, status: 'running' }));
     const step = (id: string, patch: Partial<ToolStep>) =>
       setSearch((s) => ({ ...s, steps: s.steps.map((x) => (x.id === id ? { ...x, ...patch } : x)) }));
@@ -68,7 +69,7 @@ export function FirstVisit({ onDone }: { onDone: () => void }) {
       async () =>
         (
           await streamChat(
-            { message: ask.current },
+            { message: question },
             {
               onToolCall: (call) =>
                 setSearch((s) => ({ ...s, steps: [...s.steps, { id: call.tool_call_id, name: call.name, state: 'running' }] })),
