@@ -168,7 +168,7 @@ export function FirstVisit({ onDone }: { onDone: () => void }) {
                     ui.setLanguage(lang);
                   }}
                 />
-                {t(`language.${lang}` as TextKey)}
+                {t(`language.${lang}`)}
               </label>
             ))}
           </fieldset>
@@ -215,7 +215,11 @@ export function FirstVisit({ onDone }: { onDone: () => void }) {
             <label key={field} className="field" data-key={field}>
               {t('first.keyLabel', { name: label })}
               <input {...text(field)} name={field} type="password" autoComplete="off" />
-              {busy ? <KeyStatus state={{ kind: 'checking' }} /> : status && <KeyStatus state={status} />}
+              {busy && answers[field].trim() !== '' ? (
+                <KeyStatus state={{ kind: 'checking' }} />
+              ) : (
+                !busy && status && <KeyStatus state={status} />
+              )}
             </label>
           ))}
         </>
@@ -231,14 +235,14 @@ export function FirstVisit({ onDone }: { onDone: () => void }) {
               <ul className="steps">
                 {search.steps.map((s) => (
                   <li key={s.id} className={`step step-${s.state}`}>
-                    <code>{s.name}</code> {t(`tool.${s.state}` as TextKey)}
+                    <code>{s.name}</code> {t(`tool.${s.state}`)}
                   </li>
                 ))}
               </ul>
             </div>
           ) : (
             <fieldset className="choices" data-source={search.source ?? ''}>
-              <legend>{t(`first.editorFrom.${search.source ?? 'default'}` as TextKey)}</legend>
+              <legend>{t(`first.editorFrom.${search.source ?? 'default'}`)}</legend>
               {search.editors.map((name) => (
                 <label key={name} className="choice">
                   <input
@@ -269,7 +273,7 @@ export function FirstVisit({ onDone }: { onDone: () => void }) {
             <dt>{t('first.nameLabel')}</dt>
             <dd data-summary="name">{answers.name.trim()}</dd>
             <dt>{t('first.languageLabel')}</dt>
-            <dd data-summary="language">{t(`language.${answers.language}` as TextKey)}</dd>
+            <dd data-summary="language">{t(`language.${answers.language}`)}</dd>
             <dt>{t('first.keyboardLabel')}</dt>
             <dd data-summary="keyboard">{LAYOUTS[answers.keyboard].label}</dd>
             <dt>{t('first.editorLabel')}</dt>

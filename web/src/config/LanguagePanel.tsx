@@ -3,7 +3,7 @@
 
 import { useEffect, useRef } from 'react';
 import { savePreferences, type PreferencesUpdate } from '../api/settings';
-import { LANGUAGES, type Language, type TextKey } from '../i18n';
+import { LANGUAGES, type Language } from '../i18n';
 import { KEYBOARD_LAYOUTS, LAYOUTS, type KeyboardLayout } from '../keyboard';
 import { useUi } from '../ui';
 import { debounce, type Debounced } from './debounce';
@@ -40,7 +40,7 @@ export function LanguagePanel() {
               checked={ui.language === lang}
               onChange={() => change(lang, ui.keyboard)}
             />
-            {t(`language.${lang}` as TextKey)}
+            {t(`language.${lang}`)}
           </label>
         ))}
       </fieldset>

@@ -5,7 +5,6 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { saveProfile } from '../api/settings';
 import { getConfig, type Profile } from '../api/system';
 import { useApi } from '../api/useApi';
-import type { TextKey } from '../i18n';
 import { useUi } from '../ui';
 import { SaveState, useSaveState } from './SaveState';
 import { isUiTheme, uiTheme, UI_THEMES } from './themes';
@@ -131,7 +130,7 @@ export function ProfilePanel() {
         >
           {UI_THEMES.map((id) => (
             <option key={id} value={id}>
-              {t(`theme.${id}` as TextKey)}
+              {t(`theme.${id}`)}
             </option>
           ))}
         </select>

@@ -9,7 +9,6 @@ import { SkillsPanel } from '../config/SkillsPanel';
 import { SystemPanel } from '../config/SystemPanel';
 import { TerminalPanel } from '../config/TerminalPanel';
 import { UpdatesPanel } from '../config/UpdatesPanel';
-import type { TextKey } from '../i18n';
 import { useUi } from '../ui';
 import type { ScreenProps } from './types';
 
@@ -66,12 +65,12 @@ function ConfigScreen() {
             tabIndex={id === panel ? 0 : -1}
             onClick={() => setPanel(id)}
           >
-            {t(`config.${id}` as TextKey)}
+            {t(`config.${id}`)}
           </button>
         ))}
       </nav>
       <section className="config-panel" id="config-panel" aria-labelledby={`config-tab-${panel}`} data-panel={panel}>
-        <h2>{t(`config.${panel}` as TextKey)}</h2>
+        <h2>{t(`config.${panel}`)}</h2>
         <Panel key={panel} />
       </section>
     </div>
