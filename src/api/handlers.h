@@ -45,6 +45,26 @@ void handleShellChatClear(Server& s, const http::Request& r, http::ResponseWrite
 void handleShellAnalyze(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleShellAnalysisGet(Server& s, const http::Request& r, http::ResponseWriter& w);
 
+// settings_handlers.cpp
+// PUT /api/preferences {language, keyboard_layout}.
+void handleUpdatePreferences(Server& s, const http::Request& r, http::ResponseWriter& w);
+// PUT /api/config/profile: any JSON object, merged into the profile.
+void handleSaveProfile(Server& s, const http::Request& r, http::ResponseWriter& w);
+// PUT /api/config/provider {name, api_key, model, base_url, active}.
+void handleSaveProvider(Server& s, const http::Request& r, http::ResponseWriter& w);
+// POST /api/providers/validate {name, api_key, model, base_url}: a live check of the key.
+void handleValidateProvider(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleGetTerminalThemes(Server& s, const http::Request& r, http::ResponseWriter& w);
+// PUT /api/terminal/settings {font_size, font_family, theme}.
+void handleSaveTerminalSettings(Server& s, const http::Request& r, http::ResponseWriter& w);
+// POST /api/starship/apply-theme {theme}.
+void handleApplyStarshipTheme(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleResetConfig(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/ssh/connections: the saved connections as config.yaml holds them now.
+void handleSSHConnections(Server& s, const http::Request& r, http::ResponseWriter& w);
+// POST /api/ssh/test {name, host, port, user, key_path, password}: one real login.
+void handleSSHTest(Server& s, const http::Request& r, http::ResponseWriter& w);
+
 // tool_handlers.cpp
 void handleToolCall(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleToolList(Server& s, const http::Request& r, http::ResponseWriter& w);

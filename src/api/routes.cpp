@@ -21,6 +21,7 @@ constexpr Methods kAny{};
 constexpr Methods kGet{"GET", {}, "GET only"};
 constexpr Methods kPost{"POST", {}, "POST only"};
 constexpr Methods kDelete{"DELETE", {}, "DELETE only"};
+constexpr Methods kPut{"PUT", {}, "PUT only"};
 constexpr Methods kGetPost{"GET", "POST", "POST only"};
 
 struct Route {
@@ -47,15 +48,15 @@ const Route kRoutes[] = {
     {"/api/scan", kAny, todo},
     {"/api/tools", kAny, todo},
     {"/api/editors", kAny, todo},
-    {"/api/preferences", kAny, todo},
+    {"/api/preferences", kPut, &handleUpdatePreferences},
 
     // Configuration and providers
     {"/api/config", kAny, &handleConfig, kQuick},
-    {"/api/config/profile", kAny, todo},
-    {"/api/config/provider", kAny, todo},
-    {"/api/config/reset", kAny, todo},
+    {"/api/config/profile", kPut, &handleSaveProfile},
+    {"/api/config/provider", kPut, &handleSaveProvider},
+    {"/api/config/reset", kPost, &handleResetConfig},
     {"/api/providers", kAny, &handleProviders, kQuick},
-    {"/api/providers/validate", kAny, todo},
+    {"/api/providers/validate", kPost, &handleValidateProvider},
     {"/api/providers/quota", kAny, &handleProvidersQuota},
     {"/api/providers/consumption", kGet, &handleProvidersConsumption},
 
@@ -64,11 +65,11 @@ const Route kRoutes[] = {
     {"/api/ws/terminal", kAny, &handleTerminalWS, kRaw},
     {"/api/terminal/sessions", kGetPost, &handleTerminalSessions},
     {"/api/terminal/sessions/", kDelete, &handleTerminalSessionsDelete},
-    {"/api/terminal/themes", kAny, todo},
-    {"/api/terminal/settings", kAny, todo},
-    {"/api/starship/apply-theme", kAny, todo},
-    {"/api/ssh/connections", kAny, todo},
-    {"/api/ssh/test", kAny, todo},
+    {"/api/terminal/themes", kAny, &handleGetTerminalThemes, kQuick},
+    {"/api/terminal/settings", kPut, &handleSaveTerminalSettings},
+    {"/api/starship/apply-theme", kPost, &handleApplyStarshipTheme},
+    {"/api/ssh/connections", kGet, &handleSSHConnections},
+    {"/api/ssh/test", kPost, &handleSSHTest},
 
     // Main chat
     {"/api/chat", kPost, &handleChat},

@@ -9,9 +9,27 @@
 #include "chat/shell.h"
 #include "chat/shell_assistant.h"
 #include "scanner/scanner.h"
+#include "settings/settings.h"
 #include "usage/consumption.h"
 
+#include <sys/stat.h>
+
 namespace orvex::api {
+
+namespace {
+
+std::mutex installerMu;
+StarshipInstaller& starshipInstaller() {
+  static StarshipInstaller install;
+  return install;
+}
+
+}  // namespace
+
+void SetStarshipInstaller(StarshipInstaller install) {
+  std::lock_guard lock(installerMu);
+  starshipInstaller() = std::move(install);
+}
 
 bool isAllowedOrigin(std::string_view origin) { return http::IsLocalOrigin(origin); }
 
@@ -26,6 +44,8 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
   } else {
     s->config_ = std::move(cfg);
   }
+  // The record given is taken to be the file's content as it stands now.
+  if (auto path = config::ConfigPath()) s->configStamp_ = stampOf(*path);
   s->scanResult_ = scanner::ScanSystem();
   // Asked once here, so that /api/info answers from memory.
   (void)agent::NeedsSudoPassword();
@@ -49,6 +69,14 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
   s->shellAssistant_ = std::make_unique<chat::ShellAssistant>(
       *s->shellConvStore_, std::move(shellTools), limiter, usage);
   s->SetEndpoints(OutsideEndpoints{});
+  {
+    StarshipInstaller install;
+    {
+      std::lock_guard lock(installerMu);
+      install = starshipInstaller();
+    }
+    (void)settings::InitStarship(s->config_->Terminal.PromptTheme, install);
+  }
   s->registerRoutes();
   return s;
 }
@@ -127,8 +155,39 @@ config::OrvexConfig Server::ConfigSnapshot() const {
   return config_ ? *config_ : config::OrvexConfig{};
 }
 
+Server::fileStamp Server::stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_ino)};
+}
+
+void Server::reloadIfChangedLocked() {
+  auto path = config::ConfigPath();
+  if (!path) return;
+  fileStamp now = stampOf(*path);
+  // A file that is gone is written again by the next save; one that does not load is
+  // written over by it.
+  if (now.size < 0 || now == configStamp_) return;
+  auto loaded = config::Load();
+  if (!loaded) return;
+  {
+    std::unique_lock lock(configMu_);
+    if (!config_) return;
+    config_ = std::move(*loaded);
+  }
+  configStamp_ = now;
+}
+
+void Server::RefreshConfig() {
+  std::unique_lock writing(configWriteMu_, std::try_to_lock);
+  if (!writing.owns_lock()) return;
+  reloadIfChangedLocked();
+}
+
 Status Server::UpdateConfig(const std::function<Status(config::OrvexConfig&)>& change) {
   std::lock_guard writing(configWriteMu_);
+  reloadIfChangedLocked();
   config::OrvexConfig next;
   {
     std::shared_lock lock(configMu_);
@@ -137,6 +196,7 @@ Status Server::UpdateConfig(const std::function<Status(config::OrvexConfig&)>& c
   }
   ORVEX_CHECK(change(next));
   ORVEX_CHECK(config::Save(next));
+  if (auto path = config::ConfigPath()) configStamp_ = stampOf(*path);
   std::unique_lock lock(configMu_);
   config_ = std::move(next);
   return Ok();

@@ -65,7 +65,20 @@ struct OutsideEndpoints {
   std::chrono::milliseconds VisionTimeout = std::chrono::seconds(55);
   std::chrono::milliseconds QuotaTimeout = std::chrono::seconds(8);
   std::chrono::milliseconds ModelTimeout = orchestrator::kRequestTimeout;
+  // The key check of a provider (/api/providers/validate): the bases used when a provider
+  // has none, and its time limit.
+  std::string MiMoBaseURL = config::kMiMoBaseURL;
+  std::string OpenAIBaseURL = config::kOpenAIBaseURL;
+  std::string AnthropicBaseURL = orchestrator::kAnthropicBaseURL;
+  std::chrono::milliseconds ValidateTimeout = std::chrono::seconds(15);
+  // The login of /api/ssh/test.
+  std::chrono::milliseconds SSHTestTimeout = std::chrono::seconds(20);
 };
+
+// Installs starship when start-up finds it missing; true when it is then installed. Unset:
+// a missing starship is left missing.
+using StarshipInstaller = std::function<bool()>;
+void SetStarshipInstaller(StarshipInstaller install);
 
 class Server {
  public:
@@ -85,8 +98,14 @@ class Server {
 
   // A copy of the live configuration, read under the lock.
   config::OrvexConfig ConfigSnapshot() const;
-  // Changes the live configuration and saves it, under the write lock.
+  // Changes the live configuration and saves it, under the write lock. When config.yaml was
+  // changed by someone else since the server last read or wrote it (the assistant's settings
+  // tools write it directly), the file is read again first and the change applied on top.
+  // A change or save that fails leaves the record and the file as they were.
   Status UpdateConfig(const std::function<Status(config::OrvexConfig&)>& change);
+  // Reads config.yaml again when it changed since the server last read or wrote it. Never
+  // waits: when a change is being saved, it does nothing (that save reads it first).
+  void RefreshConfig();
 
   const http::Router& mux() const { return mux_; }
 
@@ -116,6 +135,17 @@ class Server {
   std::mutex configWriteMu_;
   mutable std::shared_mutex configMu_;
   std::optional<config::OrvexConfig> config_;
+  // What config.yaml looked like when the server last read or wrote it; guarded by
+  // configWriteMu_.
+  struct fileStamp {
+    int64_t mtimeNs = -1;
+    int64_t size = -1;
+    uint64_t inode = 0;
+    bool operator==(const fileStamp&) const = default;
+  };
+  static fileStamp stampOf(const std::string& path);
+  void reloadIfChangedLocked();
+  fileStamp configStamp_;
 
   // Guarded by scanMu_.
   mutable std::mutex scanMu_;

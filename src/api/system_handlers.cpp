@@ -23,6 +23,7 @@ void handleSystem(Server& s, const http::Request&, http::ResponseWriter& w) {
 }
 
 void handleConfig(Server& s, const http::Request&, http::ResponseWriter& w) {
+  s.RefreshConfig();
   config::OrvexConfig cfg = s.ConfigSnapshot();
   for (auto& c : cfg.Terminal.SSH) {
     if (!c.Password.empty()) c.Password = "***";
@@ -33,6 +34,7 @@ void handleConfig(Server& s, const http::Request&, http::ResponseWriter& w) {
 }
 
 void handleProviders(Server& s, const http::Request&, http::ResponseWriter& w) {
+  s.RefreshConfig();
   json::Json list = json::Json::array();
   for (const auto& p : s.ConfigSnapshot().AI.Providers) {
     list.push_back(json::Json{{"name", p.Name},

@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "support/http_client.h"
 #include "support/processes.h"
+#include "support/sshd.h"
 #include "support/temp_home.h"
 #include "support/ws_client.h"
 #include "terminal/protocol.h"
@@ -379,118 +380,20 @@ TEST(TerminalWS, CharactersSplitBetweenReadsArriveWhole) {
 
 // SSH
 
-std::string userName() {
-  struct passwd* pw = ::getpwuid(::geteuid());
-  return pw != nullptr ? pw->pw_name : "";
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A real sshd on a loopback port with temporary host keys and an authorised client key.
-// The ssh found on PATH is a wrapper that records its arguments and keeps ssh off the real
-// user's configuration and known hosts.
-class SSHTest : public ::testing::Test {
+// The loopback sshd of the support code, reached through a terminal's first frame.
+class SSHTest : public t::SshdTest {
  protected:
-  void SetUp() override {
-    for (const char* p : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen"}) {
-      if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
-    }
-    if (::access("/run/sshd", F_OK) != 0) {
-      if (::geteuid() != 0) GTEST_SKIP() << "sshd needs /run/sshd";
-      std::filesystem::create_directories("/run/sshd");
-      ::chmod("/run/sshd", 0755);
-    }
-    for (const char* key : {"host1", "host2", "client"}) {
-      auto r = process::Run({.argv = {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
-                                      (dir_.path() / key).string()}});
-      ASSERT_TRUE(r && r->exit_code == 0) << "ssh-keygen failed";
-    }
-    std::filesystem::copy_file(dir_.path() / "client.pub", dir_.path() / "authorized_keys");
-    t::WriteScript(
-        bin_.path() / "ssh",
-        "printf '%s\\n' \"$@\" > " + (dir_.path() / "ssh-args").string() +
-            "\nexec /usr/bin/ssh -F /dev/null -o IdentitiesOnly=yes -o UserKnownHostsFile=" +
-            knownHosts() + " -o GlobalKnownHostsFile=/dev/null \"$@\"\n");
-    path_.emplace(bin_.str() + ":" + std::string(std::getenv("PATH")));
-    port_ = freePort();
-    ASSERT_GT(port_, 0);
-  }
-
-  void TearDown() override { stopSshd(); }
-
-  void startSshd(const char* hostKey) {
-    auto cfg = dir_.path() / "sshd_config";
-    t::WriteFile(cfg, "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
-                          (dir_.path() / hostKey).string() + "\nPidFile " +
-                          (dir_.path() / "sshd.pid").string() + "\nAuthorizedKeysFile " +
-                          (dir_.path() / "authorized_keys").string() +
-                          "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                          "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-                          "PermitUserRC no\nPrintMotd no\nPrintLastLog no\n"
-                          // A plain sh without history keeps the user's files untouched.
-                          "ForceCommand /bin/sh\nSetEnv HISTFILE=/dev/null\n");
-    sshd_ = ::fork();
-    if (sshd_ == 0) {
-      int log = ::open((dir_.path() / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", cfg.c_str(), nullptr);
-      ::_exit(127);
-    }
-    auto deadline = Clock::now() + 10s;
-    while (!accepts(port_) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(accepts(port_)) << t::ReadFile(dir_.path() / "sshd.log");
-  }
-
-  void stopSshd() {
-    if (sshd_ <= 0) return;
-    ::kill(sshd_, SIGTERM);
-    int status;
-    ::waitpid(sshd_, &status, 0);
-    sshd_ = -1;
-  }
-
   std::string first() const {
     json::Json data = {{"host", "127.0.0.1"},
                        {"port", port_},
-                       {"user", userName()},
-                       {"key_path", (dir_.path() / "client").string()}};
+                       {"user", t::UserName()},
+                       {"key_path", ClientKey()}};
     return json::Encode(json::Json{{"type", "ssh"}, {"data", data.dump()}});
   }
-  std::string knownHosts() const { return (dir_.path() / "known_hosts").string(); }
-
-  t::TempDir dir_;
-  t::TempDir bin_;
-  std::optional<t::ScopedPath> path_;
-  int port_ = 0;
-  pid_t sshd_ = -1;
 };
 
 TEST_F(SSHTest, KeyLoginRecordsTheHostAndRefusesAChangedKey) {
-  startSshd("host1");
+  StartSshd("host1");
   wsServer srv;
   {
     termClient c;
@@ -500,16 +403,16 @@ TEST_F(SSHTest, KeyLoginRecordsTheHostAndRefusesAChangedKey) {
     ASSERT_TRUE(c.Input("exit\n"));
     c.WaitClosed();
   }
-  EXPECT_NE(t::ReadFile(knownHosts()).find("[127.0.0.1]:" + std::to_string(port_)),
+  EXPECT_NE(t::ReadFile(KnownHosts()).find("[127.0.0.1]:" + std::to_string(port_)),
             std::string::npos);
-  std::string args = t::ReadFile(dir_.path() / "ssh-args");
+  std::string args = t::ReadFile(ArgsFile());
   EXPECT_EQ(args, "-o\nStrictHostKeyChecking=accept-new\n-o\nLogLevel=ERROR\n-i\n" +
-                      (dir_.path() / "client").string() + "\n-p\n" + std::to_string(port_) +
-                      "\n--\n" + userName() + "@127.0.0.1\n");
+                      ClientKey() + "\n-p\n" + std::to_string(port_) + "\n--\n" + t::UserName() +
+                      "@127.0.0.1\n");
 
   // The same address with another host key is refused.
-  stopSshd();
-  startSshd("host2");
+  StopSshd();
+  StartSshd("host2");
   termClient c;
   c.Open(srv.port(), first());
   c.WaitClosed();

@@ -1,0 +1,165 @@
+#include "settings/settings.h"
+
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/httpclient.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "orchestrator/orchestrator.h"
+
+namespace orvex::settings {
+
+// ---- preferences and profile ----
+
+void ApplyPreferences(config::Profile& profile, const PreferencesChange& change) {
+  if (!change.Language.empty()) profile.Preferences.Language = change.Language;
+  if (!change.KeyboardLayout.empty()) profile.Preferences.KeyboardLayout = change.KeyboardLayout;
+}
+
+void DeepMerge(json::Json& target, const json::Json& source) {
+  for (auto it = source.begin(); it != source.end(); ++it) {
+    auto at = target.find(it.key());
+    if (at != target.end() && at->is_object() && it->is_object()) {
+      DeepMerge(*at, *it);
+    } else {
+      target[it.key()] = *it;
+    }
+  }
+}
+
+Status MergeProfile(config::Profile& profile, const json::Json& patch) {
+  json::Json merged = json::detail::Convert<json::Json>(json::ToJson(profile));
+  DeepMerge(merged, patch);
+  config::Profile next;
+  ORVEX_CHECK(json::FromJson(merged, next));
+  profile = std::move(next);
+  return Ok();
+}
+
+// ---- providers ----
+
+Status CheckBaseURL(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (strings::HasPrefix(url, scheme) && url.size() > scheme.size()) return Ok();
+  }
+  return Error("base_url must be an http:// or https:// address");
+}
+
+bool ApplyProvider(config::OrvexConfig& cfg, const ProviderChange& change) {
+  auto& list = cfg.AI.Providers;
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const config::AIProvider& p) { return p.Name == change.Name; });
+  if (it == list.end()) return false;
+  if (!change.APIKey.empty() && change.APIKey != kMasked) it->APIKey = change.APIKey;
+  if (!change.Model.empty()) it->Model = change.Model;
+  if (!change.BaseURL.empty()) it->BaseURL = change.BaseURL;
+  if (change.Active) {
+    if (*change.Active) {
+      for (auto& p : list) p.Active = false;
+    }
+    it->Active = *change.Active;
+  }
+  return true;
+}
+
+namespace {
+
+const config::AIProvider* findProvider(const config::OrvexConfig& cfg, std::string_view name) {
+  for (const auto& p : cfg.AI.Providers) {
+    if (p.Name == name) return &p;
+  }
+  return nullptr;
+}
+
+std::string defaultBase(std::string_view name, const ProviderBases& bases) {
+  if (name == "mimo") return bases.MiMo;
+  if (name == "openai") return bases.OpenAI;
+  if (name == "anthropic") {
+    return bases.Anthropic.empty() ? orchestrator::kAnthropicBaseURL : bases.Anthropic;
+  }
+  return bases.MiniMax;  // minimax, zai and any other name
+}
+
+constexpr size_t kMaxProviderAnswer = 1 << 20;
+
+}  // namespace
+
+Validation ValidateProvider(const config::OrvexConfig& cfg, ProviderChange req,
+                            const ProviderBases& bases) {
+  if (req.APIKey.empty()) return {400, "api_key required"};
+  const config::AIProvider* stored = findProvider(cfg, req.Name);
+  if (req.APIKey == kMasked && stored != nullptr) req.APIKey = stored->APIKey;
+  if (req.APIKey.empty() || req.APIKey == kMasked) return {400, "api_key required"};
+  if (req.BaseURL.empty() && stored != nullptr) req.BaseURL = stored->BaseURL;
+  if (req.BaseURL.empty()) req.BaseURL = defaultBase(req.Name, bases);
+  if (req.Model.empty() && stored != nullptr) req.Model = stored->Model;
+  if (req.Model.empty()) req.Model = "MiniMax-M2.7";
+  if (auto st = CheckBaseURL(req.BaseURL); !st) return {400, st.error().message()};
+
+  std::string base = req.BaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  json::Json body = {{"max_tokens", 5},
+                     {"messages", json::Json::array({{{"content", "Hi"}, {"role", "user"}}})},
+                     {"model", req.Model},
+                     {"stream", false}};
+  httpclient::Request call{
+      .method = "POST",
+      .url = base + "/chat/completions",
+      .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + req.APIKey}},
+      .body = json::Encode(body),
+      .timeout = bases.Timeout,
+      // The key goes to the address given and nowhere else.
+      .follow_redirects = false,
+      .max_body_bytes = kMaxProviderAnswer,
+      .truncate_body = true,
+  };
+  auto res = httpclient::Do(call);
+  if (!res) return {502, "connection failed: " + res.error().message()};
+  if (res->status == 200) return {200, ""};
+  if (res->status == 401 || res->status == 403) return {401, "invalid_api_key"};
+  return {502, "api_error: " + res->body};
+}
+
+// ---- terminal ----
+
+void ApplyTerminalSettings(config::TerminalConfig& terminal,
+                           const TerminalSettingsChange& change) {
+  if (change.FontSize >= 1 && change.FontSize <= kMaxFontSize) terminal.FontSize = change.FontSize;
+  if (!change.FontFamily.empty()) terminal.FontFamily = change.FontFamily;
+  if (!change.Theme.empty()) terminal.Theme = change.Theme;
+}
+
+const config::TerminalTheme& ThemeFor(std::string_view key) {
+  const auto& themes = config::TerminalThemes();
+  auto it = themes.find(std::string(key));
+  return it != themes.end() ? it->second : themes.at("default");
+}
+
+// ---- SSH ----
+
+void FillSSHPassword(const config::OrvexConfig& cfg, SSHTestRequest& req) {
+  if (req.Password != kMasked) return;
+  req.Password.clear();
+  int64_t port = req.Port == 0 ? 22 : req.Port;
+  for (const auto& c : cfg.Terminal.SSH) {
+    bool same = !req.Name.empty()
+                    ? c.Name == req.Name
+                    : c.Host == req.Host && c.User == req.User && (c.Port == 0 ? 22 : c.Port) == port;
+    if (same) {
+      req.Password = c.Password;
+      return;
+    }
+  }
+}
+
+json::OJson MaskedConnections(const std::vector<config::SSHConnection>& list) {
+  if (list.empty()) return nullptr;
+  std::vector<config::SSHConnection> masked = list;
+  for (auto& c : masked) {
+    if (!c.Password.empty()) c.Password = std::string(kMasked);
+  }
+  return json::ToJson(masked);
+}
+
+}  // namespace orvex::settings

@@ -1,0 +1,169 @@
+// Changes to the configuration record asked for by the console (preferences, profile,
+// providers, terminal), the check of a provider key, the Starship prompt files and the test
+// of an SSH connection.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "config/config.h"
+
+namespace orvex::settings {
+
+// The text that stands for a stored key or password in answers; sent back, it keeps the
+// stored value.
+inline constexpr std::string_view kMasked = "***";
+
+// ---- preferences and profile ----
+
+struct PreferencesChange {
+  std::string Language;
+  std::string KeyboardLayout;
+};
+constexpr auto OrvexFields(const PreferencesChange*) {
+  using namespace orvex::rec;
+  using P = PreferencesChange;
+  return std::make_tuple(field("language", &P::Language),
+                         field("keyboard_layout", &P::KeyboardLayout));
+}
+// Non-empty values replace the stored ones.
+void ApplyPreferences(config::Profile& profile, const PreferencesChange& change);
+
+// Merges source into target: objects present on both sides are merged key by key, any other
+// value of source replaces the target's.
+void DeepMerge(json::Json& target, const json::Json& source);
+
+// Merges the JSON object patch into the profile (keys the profile lacks are ignored). A value
+// of the wrong type is an error and leaves the profile unchanged.
+Status MergeProfile(config::Profile& profile, const json::Json& patch);
+
+// ---- providers ----
+
+struct ProviderChange {
+  std::string Name;
+  std::string APIKey;
+  std::string Model;
+  std::string BaseURL;
+  std::optional<bool> Active;
+};
+constexpr auto OrvexFields(const ProviderChange*) {
+  using namespace orvex::rec;
+  using P = ProviderChange;
+  return std::make_tuple(field("name", &P::Name), field("api_key", &P::APIKey),
+                         field("model", &P::Model), field("base_url", &P::BaseURL),
+                         field("active", &P::Active));
+}
+
+// An error when a base address is given that is not an http or https URL.
+Status CheckBaseURL(std::string_view url);
+
+// Applies the change to the provider named change.Name; false when there is none. An empty
+// or masked key keeps the stored one; empty model and base keep theirs; active true makes
+// it the only active provider, false deactivates only it.
+bool ApplyProvider(config::OrvexConfig& cfg, const ProviderChange& change);
+
+// Default API bases by provider name for the key check.
+struct ProviderBases {
+  std::string MiniMax = config::kMiniMaxBaseURL;
+  std::string MiMo = config::kMiMoBaseURL;
+  std::string OpenAI = config::kOpenAIBaseURL;
+  std::string Anthropic;  // empty: the orchestrator's
+  std::chrono::milliseconds Timeout = std::chrono::seconds(15);
+};
+
+// The outcome of a key check: status 200 means the key works; any other status comes with
+// the error text to answer.
+struct Validation {
+  int status = 0;
+  std::string error;
+};
+
+// Sends one small chat request with the key and reports what the provider said. A masked key
+// and empty fields are filled from the stored provider of the same name (cfg), then from
+// the defaults by name. Nothing is stored.
+Validation ValidateProvider(const config::OrvexConfig& cfg, ProviderChange req,
+                            const ProviderBases& bases);
+
+// ---- terminal ----
+
+struct TerminalSettingsChange {
+  int64_t FontSize = 0;
+  std::string FontFamily;
+  std::string Theme;
+};
+constexpr auto OrvexFields(const TerminalSettingsChange*) {
+  using namespace orvex::rec;
+  using T = TerminalSettingsChange;
+  return std::make_tuple(field("font_size", &T::FontSize), field("font_family", &T::FontFamily),
+                         field("theme", &T::Theme));
+}
+
+inline constexpr int64_t kMaxFontSize = 72;
+
+// A font size from 1 to kMaxFontSize and non-empty texts replace the stored values.
+void ApplyTerminalSettings(config::TerminalConfig& terminal, const TerminalSettingsChange& change);
+
+// The colour theme of that key, or the "default" one when the table has none.
+const config::TerminalTheme& ThemeFor(std::string_view key);
+
+// ---- Starship ----
+
+// The starship.toml text for a prompt theme: "charm", "zerotwo" or the plain preset.
+std::string StarshipPreset(std::string_view theme);
+
+// Writes the preset to <config dir>/starship/starship.toml (0644) and makes the existing
+// ~/.bashrc and ~/.zshrc export STARSHIP_CONFIG, unless they already mention it. Write
+// failures are left aside; returns the file's path.
+Result<std::string> ApplyStarshipTheme(std::string_view theme);
+
+// At start-up: when starship is not on PATH, install runs it (absent or failing: nothing
+// more is done); then the preset of promptTheme is written. True when the files were
+// written.
+bool InitStarship(std::string_view promptTheme, const std::function<bool()>& install);
+
+// ---- SSH ----
+
+struct SSHTestRequest {
+  std::string Name;
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string KeyPath;
+  std::string Password;
+};
+constexpr auto OrvexFields(const SSHTestRequest*) {
+  using namespace orvex::rec;
+  using S = SSHTestRequest;
+  return std::make_tuple(field("name", &S::Name), field("host", &S::Host),
+                         field("port", &S::Port), field("user", &S::User),
+                         field("key_path", &S::KeyPath), field("password", &S::Password));
+}
+
+struct SSHTestResult {
+  bool Success = false;
+  std::string Message;
+};
+constexpr auto OrvexFields(const SSHTestResult*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("message", &SSHTestResult::Message),
+                         field("success", &SSHTestResult::Success));
+}
+
+// Replaces a masked password by the one saved for the connection of the same name (or, when
+// no name is given, the same user, host and port).
+void FillSSHPassword(const config::OrvexConfig& cfg, SSHTestRequest& req);
+
+// Logs in with ssh (through sshpass when a password is given) and runs `true`, within
+// timeout. An error only for settings that cannot make an ssh command line (host or user
+// that looks like an option, port out of range); failures to connect are in the result.
+Result<SSHTestResult> TestSSH(const SSHTestRequest& req, std::chrono::milliseconds timeout);
+
+// Connections as answered to the console: passwords masked.
+json::OJson MaskedConnections(const std::vector<config::SSHConnection>& list);
+
+}  // namespace orvex::settings
