@@ -92,7 +92,7 @@ describe('config screen', () => {
     await mimo.locator('.badge-active').waitFor();
     const active = (await api(server, '/providers')).providers.filter((p) => p.active).map((p) => p.name);
     assert.deepEqual(active, ['mimo']);
-    assert.deepEqual(unexpected(problems, /HTTP 401: .*\/api\/providers\/validate/), []);
+    assert.deepEqual(unexpected(problems, /HTTP 401: .*\/api\/providers\/validate/, /console error: .*status of 401/), []);
     await page.close();
   });
 

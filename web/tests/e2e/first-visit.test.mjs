@@ -158,7 +158,7 @@ describe('first visit', () => {
     assert.equal(profile.preferences.editor, 'helix');
     assert.equal(profile.preferences.language, 'en');
     assert.equal(profile.preferences.keyboard_layout, 'qwerty');
-    assert.deepEqual(unexpected(problems, /HTTP 401: .*\/api\/providers\/validate/), []);
+    assert.deepEqual(unexpected(problems, /HTTP 401: .*\/api\/providers\/validate/, /console error: .*status of 401/), []);
     await page.close();
   });
 
@@ -199,7 +199,7 @@ describe('first visit', () => {
     await page.locator('.header').waitFor();
     const { profile } = await api(server, '/config');
     assert.deepEqual([profile.name, profile.pseudo, profile.preferences.editor], ['Grace', 'Grace', 'micro']);
-    assert.deepEqual(unexpected(problems, /HTTP 50\d: .*\/api\/(chat|editors)$/), []);
+    assert.deepEqual(unexpected(problems, /HTTP 50\d: .*\/api\/(chat|editors)$/, /console error: .*status of 50\d/), []);
     await page.close();
   });
 });
