@@ -3,6 +3,8 @@ import { getInfo } from './api/system';
 import { useApi } from './api/useApi';
 import { Header } from './components/Header';
 import { StatusBar } from './components/StatusBar';
+import { FirstVisit } from './config/FirstVisit';
+import { needsFirstVisit } from './config/firstVisit';
 import { Config } from './screens/Config';
 import { Dashboard } from './screens/Dashboard';
 import { Shell } from './screens/Shell';
@@ -10,6 +12,7 @@ import { Studio } from './screens/Studio';
 import { Tests } from './screens/Tests';
 import type { ScreenProps } from './screens/types';
 import { TABS, tabForShortcut, type TabId } from './shortcuts';
+import { useUi } from './ui';
 
 const SCREENS: Record<TabId, ComponentType<ScreenProps>> = {
   dash: Dashboard,
@@ -24,8 +27,13 @@ export function App() {
   const info = useApi(getInfo);
   const version = info.status === 'ok' ? info.data.version : null;
   const offline = info.status === 'failed';
+  const { config, reloadConfig } = useUi();
+  // Set once the sequence has saved, so that it does not come back while the new profile loads.
+  const [welcomed, setWelcomed] = useState(false);
+  const firstVisit = !welcomed && needsFirstVisit(config?.profile);
 
   useEffect(() => {
+    if (firstVisit) return;
     const onKey = (e: KeyboardEvent) => {
       const next = tabForShortcut(e);
       if (next) {
@@ -35,7 +43,18 @@ export function App() {
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, []);
+  }, [firstVisit]);
+
+  if (firstVisit) {
+    return (
+      <FirstVisit
+        onDone={() => {
+          setWelcomed(true);
+          reloadConfig();
+        }}
+      />
+    );
+  }
 
   return (
     <div className="app">

@@ -1,7 +1,9 @@
-// Shared interface state: language, keyboard layout and the text function.
+// Shared interface state: language, keyboard layout, colour theme, the text function and the
+// configuration as last loaded.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { getConfig } from './api/system';
+import { getConfig, type ConfigView } from './api/system';
+import { applyUiTheme, uiTheme, type UiTheme } from './config/themes';
 import { useApi } from './api/useApi';
 import { translate, type Language, type TextKey } from './i18n';
 import { isMacPlatform, type KeyboardLayout } from './keyboard';
@@ -12,6 +14,12 @@ export interface Ui extends UiPrefs {
   t: (key: TextKey, vars?: Record<string, string | number>) => string;
   setLanguage: (language: Language) => void;
   setKeyboard: (keyboard: KeyboardLayout) => void;
+  theme: UiTheme;
+  // Shows a theme at once; the profile's preference takes over at the next configuration load.
+  setTheme: (theme: UiTheme) => void;
+  // The last configuration loaded (null before the first answer).
+  config: ConfigView | null;
+  reloadConfig: () => void;
 }
 
 const UiContext = createContext<Ui | null>(null);
@@ -28,10 +36,21 @@ export function UiProvider({ children }: { children: ReactNode }) {
   }, []);
 
   // The profile's preferences win over what this browser remembers.
-  const config = useApi(getConfig);
+  const [revision, setRevision] = useState(0);
+  const reloadConfig = useCallback(() => setRevision((r) => r + 1), []);
+  const config = useApi(getConfig, [revision]);
+  const [lastConfig, setLastConfig] = useState<ConfigView | null>(null);
+  const [theme, setTheme] = useState<UiTheme>(() => uiTheme(undefined));
   useEffect(() => {
-    if (config.status === 'ok') update((p) => mergeProfilePrefs(p, config.data?.profile?.preferences));
+    if (config.status !== 'ok') return;
+    setLastConfig(config.data);
+    setTheme(uiTheme(config.data?.profile?.preferences?.theme));
+    update((p) => mergeProfilePrefs(p, config.data?.profile?.preferences));
   }, [config, update]);
+
+  useEffect(() => {
+    applyUiTheme(theme, typeof document === 'undefined' ? undefined : document.documentElement);
+  }, [theme]);
 
   useEffect(() => {
     document.documentElement.lang = prefs.language;
@@ -44,8 +63,12 @@ export function UiProvider({ children }: { children: ReactNode }) {
       t: (key, vars) => translate(prefs.language, key, vars),
       setLanguage: (language) => update((p) => ({ ...p, language })),
       setKeyboard: (keyboard) => update((p) => ({ ...p, keyboard })),
+      theme,
+      setTheme,
+      config: lastConfig,
+      reloadConfig,
     }),
-    [prefs, update],
+    [prefs, update, theme, lastConfig, reloadConfig],
   );
 
   return <UiContext.Provider value={value}>{children}</UiContext.Provider>;

@@ -1,5 +1,78 @@
-import { Placeholder } from '../components/Placeholder';
+// The settings: one panel at a time, picked from the list on the left. A panel loads what it
+// shows each time it opens.
 
-export function Config() {
-  return <Placeholder title="screen.config.title" hint="screen.config.hint" />;
+import { useEffect, useState, type ComponentType } from 'react';
+import { LanguagePanel } from '../config/LanguagePanel';
+import { ProfilePanel } from '../config/ProfilePanel';
+import { ProvidersPanel } from '../config/ProvidersPanel';
+import { SkillsPanel } from '../config/SkillsPanel';
+import { SystemPanel } from '../config/SystemPanel';
+import { TerminalPanel } from '../config/TerminalPanel';
+import { UpdatesPanel } from '../config/UpdatesPanel';
+import { useUi } from '../ui';
+import type { ScreenProps } from './types';
+
+const PANELS = ['profile', 'providers', 'terminal', 'updates', 'language', 'skills', 'system'] as const;
+type PanelId = (typeof PANELS)[number];
+
+const COMPONENTS: Record<PanelId, ComponentType> = {
+  profile: ProfilePanel,
+  providers: ProvidersPanel,
+  terminal: TerminalPanel,
+  updates: UpdatesPanel,
+  language: LanguagePanel,
+  skills: SkillsPanel,
+  system: SystemPanel,
+};
+
+// Nothing loads until the screen is first shown.
+export function Config({ active }: ScreenProps) {
+  const [seen, setSeen] = useState(active);
+  useEffect(() => {
+    if (active) setSeen(true);
+  }, [active]);
+  return seen ? <ConfigScreen /> : null;
+}
+
+function ConfigScreen() {
+  const { t } = useUi();
+  const [panel, setPanel] = useState<PanelId>('profile');
+  const Panel = COMPONENTS[panel];
+
+  // Arrow keys move along the list, as in any tab list.
+  const onKey = (e: React.KeyboardEvent) => {
+    const i = PANELS.indexOf(panel);
+    const to = e.key === 'ArrowDown' ? i + 1 : e.key === 'ArrowUp' ? i - 1 : e.key === 'Home' ? 0 : e.key === 'End' ? PANELS.length - 1 : -2;
+    if (to === -2) return;
+    e.preventDefault();
+    const id = PANELS[(to + PANELS.length) % PANELS.length]!;
+    setPanel(id);
+    document.getElementById(`config-tab-${id}`)?.focus();
+  };
+
+  return (
+    <div className="config">
+      <nav className="config-nav" role="tablist" aria-orientation="vertical" aria-label={t('screen.config.title')} onKeyDown={onKey}>
+        {PANELS.map((id) => (
+          <button
+            key={id}
+            id={`config-tab-${id}`}
+            type="button"
+            role="tab"
+            data-panel={id}
+            aria-selected={id === panel}
+            aria-controls="config-panel"
+            tabIndex={id === panel ? 0 : -1}
+            onClick={() => setPanel(id)}
+          >
+            {t(`config.${id}`)}
+          </button>
+        ))}
+      </nav>
+      <section className="config-panel" id="config-panel" aria-labelledby={`config-tab-${panel}`} data-panel={panel}>
+        <h2>{t(`config.${panel}`)}</h2>
+        <Panel key={panel} />
+      </section>
+    </div>
+  );
 }

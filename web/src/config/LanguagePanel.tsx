@@ -1,0 +1,67 @@
+// Interface language and keyboard layout: shown at once, saved to the profile half a second
+// after the last change.
+
+import { useEffect, useRef } from 'react';
+import { savePreferences, type PreferencesUpdate } from '../api/settings';
+import { LANGUAGES, type Language } from '../i18n';
+import { KEYBOARD_LAYOUTS, LAYOUTS, type KeyboardLayout } from '../keyboard';
+import { useUi } from '../ui';
+import { debounce, type Debounced } from './debounce';
+import { SaveState, useSaveState } from './SaveState';
+
+export const PREFERENCES_DELAY_MS = 500;
+
+export function LanguagePanel() {
+  const ui = useUi();
+  const { t } = ui;
+  const [save, run] = useSaveState();
+  const saver = useRef<Debounced<PreferencesUpdate> | null>(null);
+  if (!saver.current) saver.current = debounce((prefs) => void run(() => savePreferences(prefs)), PREFERENCES_DELAY_MS);
+
+  // A change still waiting is saved when the panel closes.
+  useEffect(() => () => saver.current?.flush(), []);
+
+  const change = (language: Language, keyboard: KeyboardLayout) => {
+    if (language !== ui.language) ui.setLanguage(language);
+    if (keyboard !== ui.keyboard) ui.setKeyboard(keyboard);
+    saver.current!.call({ language, keyboard_layout: keyboard });
+  };
+
+  return (
+    <div className="form-grid">
+      <fieldset className="choices">
+        <legend>{t('first.languageLabel')}</legend>
+        {LANGUAGES.map((lang) => (
+          <label key={lang} className="choice">
+            <input
+              type="radio"
+              name="language"
+              value={lang}
+              checked={ui.language === lang}
+              onChange={() => change(lang, ui.keyboard)}
+            />
+            {t(`language.${lang}`)}
+          </label>
+        ))}
+      </fieldset>
+      <fieldset className="choices">
+        <legend>{t('first.keyboardLabel')}</legend>
+        {KEYBOARD_LAYOUTS.map((layout) => (
+          <label key={layout} className="choice">
+            <input
+              type="radio"
+              name="keyboard"
+              value={layout}
+              checked={ui.keyboard === layout}
+              onChange={() => change(ui.language, layout)}
+            />
+            {LAYOUTS[layout].label}
+          </label>
+        ))}
+      </fieldset>
+      <div className="row-end wide">
+        <SaveState state={save} />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,93 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { ApiError } from '../../src/api/client';
+import { debounce } from '../../src/config/debounce';
+import { checkKey, initialKeyState, keyFailure } from '../../src/config/keys';
+import { applyUiTheme, uiTheme } from '../../src/config/themes';
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('debounce', () => {
+  it('runs once, with the last value, 500 ms after the last call', () => {
+    vi.useFakeTimers();
+    const run = vi.fn();
+    const d = debounce(run, 500);
+    d.call('fr');
+    vi.advanceTimersByTime(400);
+    d.call('en');
+    vi.advanceTimersByTime(499);
+    expect(run).not.toHaveBeenCalled();
+    expect(d.pending()).toBe(true);
+    vi.advanceTimersByTime(1);
+    expect(run.mock.calls).toEqual([['en']]);
+    expect(d.pending()).toBe(false);
+    vi.advanceTimersByTime(5000);
+    expect(run).toHaveBeenCalledTimes(1);
+  });
+
+  it('flush runs a waiting call at once and only once; cancel drops it', () => {
+    vi.useFakeTimers();
+    const run = vi.fn();
+    const d = debounce(run, 500);
+    d.flush();
+    expect(run).not.toHaveBeenCalled();
+    d.call(1);
+    d.flush();
+    vi.advanceTimersByTime(1000);
+    expect(run.mock.calls).toEqual([[1]]);
+    d.call(2);
+    d.cancel();
+    vi.advanceTimersByTime(1000);
+    d.flush();
+    expect(run.mock.calls).toEqual([[1]]);
+  });
+});
+
+describe('key states', () => {
+  it.each([
+    ['***', 'checking'],
+    ['', 'none'],
+  ] as const)('a provider whose key is %j starts as %s', (api_key, kind) => {
+    expect(initialKeyState({ api_key })).toEqual({ kind });
+  });
+
+  it.each([
+    [new ApiError('invalid_api_key', 401), { kind: 'refused' }],
+    [new ApiError('connection failed: timeout', 502), { kind: 'failed', message: 'connection failed: timeout' }],
+    [new ApiError('api_error: {"e":1}', 502), { kind: 'failed', message: 'api_error: {"e":1}' }],
+    [new TypeError('Failed to fetch'), { kind: 'failed', message: 'Failed to fetch' }],
+  ])('%s → %j', (error, state) => {
+    expect(keyFailure(error)).toEqual(state);
+  });
+
+  it('sends the trimmed key with the provider, and sends nothing for an empty key', async () => {
+    const validate = vi.fn(async (_check: unknown) => ({ status: 'valid' }));
+    expect(await checkKey(validate, { name: 'mimo', api_key: '  ' })).toEqual({ kind: 'none' });
+    expect(validate).not.toHaveBeenCalled();
+    expect(await checkKey(validate, { name: 'mimo', api_key: ' sk-1 ', model: 'm' })).toEqual({ kind: 'valid' });
+    expect(validate.mock.calls[0]![0]).toEqual({ name: 'mimo', api_key: 'sk-1', model: 'm' });
+  });
+});
+
+describe('uiTheme', () => {
+  it.each([
+    ['cyberpunk-pink', 'cyberpunk-pink'],
+    ['midnight-blue', 'midnight-blue'],
+    ['matrix-green', 'matrix-green'],
+    ['cyberpunk-red', 'cyberpunk-red'],
+    // The default profile's "charm" and anything unknown give the default theme.
+    ['charm', 'cyberpunk-red'],
+    ['', 'cyberpunk-red'],
+    [undefined, 'cyberpunk-red'],
+    [42, 'cyberpunk-red'],
+  ])('%j → %s', (pref, theme) => {
+    expect(uiTheme(pref)).toBe(theme);
+  });
+
+  it('marks the root element', () => {
+    const root = { dataset: {} as DOMStringMap };
+    applyUiTheme('matrix-green', root);
+    expect(root.dataset.theme).toBe('matrix-green');
+  });
+});
