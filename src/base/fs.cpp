@@ -38,6 +38,41 @@ Status writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  auto fail = [&](Error e) {
+    ::close(fd);
+    return e;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(ErrnoError("stat " + path, errno));
+  auto tooLarge = [&] {
+    return Error(path + " is larger than " + std::to_string(limit) + " bytes",
+                 std::make_error_code(std::errc::file_too_large));
+  };
+  if (!S_ISREG(st.st_mode)) {
+    return fail(Error(path + " is not a regular file",
+                      std::make_error_code(std::errc::invalid_argument)));
+  }
+  if (static_cast<unsigned long long>(st.st_size) > limit) return fail(tooLarge());
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(ErrnoError("read " + path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return fail(tooLarge());  // it grew while being read
+  }
+  ::close(fd);
+  return out;
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open " + path, errno);

@@ -15,6 +15,11 @@ namespace orvex::fs {
 
 // ReadFile reads a whole file. The error carries the errno code (Is(err, std::errc::...)).
 Result<std::string> ReadFile(const std::string& path);
+// ReadRegularFile reads a regular file (links followed) of at most limit bytes. It opens
+// without blocking, so a FIFO or a device is refused at once instead of waited on: such a
+// file is "<path> is not a regular file" with EINVAL; a larger one is "<path> is larger than
+// <limit> bytes" with EFBIG, and is not read whole.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 
 // WriteFileAtomic replaces path with data: a temp file in the same directory is written,
 // fsynced, given `mode` and renamed over the target, then the directory is fsynced.

@@ -1,7 +1,6 @@
 // The catalogue: built-in list, registry file with its default, the scan, receipts.
 #include <sys/stat.h>
 
-#include <fstream>
 
 #include "base/fs.h"
 #include "base/paths.h"
@@ -152,17 +151,15 @@ Result<LSPRegistry> parseRegistry(std::string_view text) {
 Result<LSPRegistry> LoadLSPRegistry() {
   const std::string& path = RegistryPath();
   if (path.empty()) return DefaultLSPRegistry();
-  // Read at most one byte past the cap: a larger file is refused, not read whole.
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return DefaultLSPRegistry();
-  std::string text(kMaxRegistryBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return DefaultLSPRegistry();
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kMaxRegistryBytes) {
-    return Error("parsing lsp registry: file larger than 4 MiB");
+  // A larger file is refused, not read whole; a FIFO is never waited on.
+  auto text = fs::ReadRegularFile(path, kMaxRegistryBytes);
+  if (!text) {
+    if (Is(text.error(), std::errc::file_too_large)) {
+      return Error("parsing lsp registry: file larger than 4 MiB");
+    }
+    return DefaultLSPRegistry();
   }
-  return parseRegistry(text);
+  return parseRegistry(*text);
 }
 
 bool usableCommand(const std::string& command) {

@@ -11,8 +11,10 @@ namespace orvex::mcp {
 // Reads and checks a registry file (size cap, YAML, updated_at).
 Result<Registry> readRegistryFile(const std::string& path);
 
-// Reads a whole regular file; anything else (a FIFO would block the read) is an error that
-// carries ENOENT when the path does not exist.
+// Editors' files and the Crush configuration beyond this are not read.
+inline constexpr size_t kMaxEditorFileBytes = 16u << 20;
+// Reads a whole regular file of at most kMaxEditorFileBytes; anything else (a FIFO would
+// block the read) is an error that carries ENOENT when the path does not exist.
 Result<std::string> readRegularFile(const std::string& path);
 
 // Forgets the loaded registry, so that the next LoadRegistry reads the file again.

@@ -141,25 +141,22 @@ Registry DefaultRegistry() {
 }
 
 Result<std::string> readRegularFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file");
-  return fs::ReadFile(path);
+  return fs::ReadRegularFile(path, kMaxEditorFileBytes);
 }
 
 Result<Registry> readRegistryFile(const std::string& path) {
   if (path.empty()) return Error("registry path not set");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return ErrnoError("stat " + path, errno);
-  // A FIFO or device would never end (or never start) a read.
-  if (!S_ISREG(st.st_mode)) return Error("registry file is not a regular file: " + path);
-  if (static_cast<size_t>(st.st_size) > kMaxRegistryBytes) {
-    return Errorf("registry file too large: {} bytes (limit {})", st.st_size, kMaxRegistryBytes);
+  auto read = fs::ReadRegularFile(path, kMaxRegistryBytes);
+  if (!read) {
+    if (Is(read.error(), std::errc::invalid_argument)) {
+      return Error("registry file is not a regular file: " + path);
+    }
+    if (Is(read.error(), std::errc::file_too_large)) {
+      return Errorf("registry file too large (limit {} bytes)", kMaxRegistryBytes);
+    }
+    return read.error();
   }
-  ORVEX_TRY(std::string text, fs::ReadFile(path));
-  if (text.size() > kMaxRegistryBytes) {
-    return Errorf("registry file too large: {} bytes (limit {})", text.size(), kMaxRegistryBytes);
-  }
+  std::string text = std::move(*read);
   auto reg = yaml::Unmarshal<Registry>(text);
   if (!reg) return Wrap(reg.error(), "parse registry");
   if (reg->UpdatedAt.empty()) {

@@ -156,6 +156,34 @@ TEST(Fs, ReadErrorsCarryCodes) {
   EXPECT_TRUE(Is(d.error(), std::errc::is_a_directory));
 }
 
+TEST(Fs, ReadRegularFileRefusesWhatItWouldWaitOnOrReadWhole) {
+  TempDir dir;
+  const std::string fifo = dir.str() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string exact = testing::WriteFile(dir.path() / "exact", std::string(16, 'x'));
+  const std::string big = testing::WriteFile(dir.path() / "big", std::string(17, 'x'));
+  struct Case {
+    std::string path;
+    std::errc code;  // std::errc{} for success
+  } cases[] = {
+      {exact, std::errc{}},
+      {big, std::errc::file_too_large},
+      {fifo, std::errc::invalid_argument},  // no writer: a blocking open would never return
+      {dir.str(), std::errc::invalid_argument},
+      {dir.str() + "/missing", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    auto r = fs::ReadRegularFile(c.path, 16);
+    if (c.code == std::errc{}) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().message();
+      EXPECT_EQ(*r, std::string(16, 'x'));
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_TRUE(Is(r.error(), c.code)) << c.path << ": " << r.error().message();
+    }
+  }
+}
+
 TEST(Fs, MoveAsideKeepsCorruptFile) {
   TempDir dir;
   std::string p = dir.str() + "/conversation.json";
