@@ -135,7 +135,9 @@ TEST_F(ServerTest, MethodRulesFromTheTable) {
   for (const auto& c : cases) {
     auto w = call(*s, c.method, c.path);
     EXPECT_EQ(w.status(), c.status) << c.method << " " << c.path;
-    if (*c.body) EXPECT_EQ(w.body(), c.body) << c.method << " " << c.path;
+    if (*c.body) {
+      EXPECT_EQ(w.body(), c.body) << c.method << " " << c.path;
+    }
   }
 }
 
