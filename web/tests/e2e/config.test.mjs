@@ -187,7 +187,16 @@ describe('config screen', () => {
     // The store copy and the other deployed skill stay.
     await access(join(store, 'review', 'SKILL.md'));
     assert.deepEqual(await present(copies('lint')), [true, false]);
-    assert.deepEqual(unexpected(problems), []);
+
+    // A deployment that stops half-way says why and shows the copy it left.
+    await writeFile(join(server.home, '.claude', 'skills', 'review'), 'in the way');
+    await item('review').locator('button', { hasText: 'Déployer' }).click();
+    const alert = page.locator('.skills [role="alert"]');
+    await alert.waitFor();
+    assert.match(await alert.textContent(), /^Échec : create skill dir: /);
+    await page.locator('.skill[data-skill="review"][data-deployed="true"]').waitFor();
+    assert.deepEqual(await present(copies('review')), [true, false]);
+    assert.deepEqual(unexpected(problems, /HTTP 500: .*\/api\/skills\/deploy/, /console error: .*status of 500/), []);
     await page.close();
   });
 
