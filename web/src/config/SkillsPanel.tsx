@@ -26,16 +26,18 @@ export function SkillsPanel() {
     return () => controller.abort();
   }, [load]);
 
+  // The list is read again also after a failure: a deployment can stop half-way.
   const act = async (name: string, deploy: boolean) => {
     setBusy(name);
+    let failure: string | null = null;
     try {
       await (deploy ? deploySkill(name) : undeploySkill(name));
-      await load();
     } catch (err) {
-      setError((err as Error)?.message ?? String(err));
-    } finally {
-      setBusy(null);
+      failure = (err as Error)?.message ?? String(err);
     }
+    await load();
+    if (failure) setError(failure);
+    setBusy(null);
   };
 
   return (

@@ -1,6 +1,8 @@
 // The Config screen in Chromium against the real server, with the providers played by a fake.
 
 import assert from 'node:assert/strict';
+import { access, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { fakeConfig, fakeEnv, startFakeProvider } from './fake-provider.mjs';
 import { eventually, launchBrowser, openPage, startServer } from './harness.mjs';
@@ -132,6 +134,69 @@ describe('config screen', () => {
     assert.equal(terminal.theme, 'dracula');
     assert.equal(terminal.font_size, 16);
     assert.deepEqual(unexpected(problems), []);
+    await page.close();
+  });
+
+  test('a skill of the store is deployed to the agents of its target and removed from them', async () => {
+    const store = join(server.home, '.orvex', 'skills');
+    const skills = {
+      review: { target: 'both', dirs: ['.config/crush/skills', '.claude/skills'] },
+      lint: { target: 'crush', dirs: ['.config/crush/skills'] },
+      notes: { target: '', dirs: [] },
+    };
+    for (const [name, { target }] of Object.entries(skills)) {
+      await mkdir(join(store, name), { recursive: true });
+      const front = `name: ${name}\ndescription: "Checks: the ${name} steps"\nversion: 1.2.0\n${target ? `target: ${target}\n` : ''}`;
+      await writeFile(join(store, name, 'SKILL.md'), `---\n${front}---\n\nDo the ${name} steps.\n`);
+    }
+    const copies = (name) => ['.config/crush/skills', '.claude/skills'].map((d) => join(server.home, d, name, 'SKILL.md'));
+    const present = (files) => Promise.all(files.map((f) => access(f).then(() => true, () => false)));
+
+    const { page, problems } = await openPage(browser.context);
+    await openPanel(page, server.url, 'skills');
+    const item = (name) => page.locator(`.skill[data-skill="${name}"]`);
+    assert.deepEqual(await page.locator('.skill').evaluateAll((li) => li.map((l) => l.dataset.skill)), ['lint', 'notes', 'review']);
+    assert.equal(await item('review').locator('.skill-text').textContent(), 'review v1.2.0Checks: the review steps');
+    assert.equal(await item('review').locator('.badge').textContent(), 'non déployé');
+    assert.equal(await item('review').locator('button', { hasText: 'Retirer' }).isDisabled(), true);
+
+    const listed = () => page.waitForResponse((r) => new URL(r.url()).pathname === '/api/skills');
+    for (const [name, { target, dirs }] of Object.entries(skills)) {
+      const reloaded = listed();
+      await item(name).locator('button', { hasText: 'Déployer' }).click();
+      await reloaded;
+      const expected = ['.config/crush/skills', '.claude/skills'].map((d) => dirs.includes(d));
+      assert.deepEqual(await present(copies(name)), expected, name);
+      // A skill without a target goes nowhere and stays undeployed, without an error.
+      await page.locator(`.skill[data-skill="${name}"][data-deployed="${target ? 'true' : 'false'}"]`).waitFor();
+      assert.equal(await item(name).locator('.badge').textContent(), target ? `déployé (${target})` : 'non déployé', name);
+      for (const file of copies(name).filter((_, i) => expected[i])) {
+        const copy = await readFile(file, 'utf8');
+        assert.match(copy, new RegExp(`^---\\nname: ${name}\\n(.*\\n)*---\\n\\nDo the ${name} steps\\.\\n$`), file);
+        assert.ok(copy.includes(`Checks: the ${name} steps`), file);
+      }
+    }
+    assert.equal(await page.locator('.skills [role="alert"]').count(), 0);
+
+    const reloaded = listed();
+    await item('review').locator('button', { hasText: 'Retirer' }).click();
+    await reloaded;
+    await page.locator('.skill[data-skill="review"][data-deployed="false"]').waitFor();
+    assert.equal(await item('review').locator('button', { hasText: 'Retirer' }).isDisabled(), true);
+    assert.deepEqual(await present(copies('review')), [false, false]);
+    // The store copy and the other deployed skill stay.
+    await access(join(store, 'review', 'SKILL.md'));
+    assert.deepEqual(await present(copies('lint')), [true, false]);
+
+    // A deployment that stops half-way says why and shows the copy it left.
+    await writeFile(join(server.home, '.claude', 'skills', 'review'), 'in the way');
+    await item('review').locator('button', { hasText: 'Déployer' }).click();
+    const alert = page.locator('.skills [role="alert"]');
+    await alert.waitFor();
+    assert.match(await alert.textContent(), /^Échec : create skill dir: /);
+    await page.locator('.skill[data-skill="review"][data-deployed="true"]').waitFor();
+    assert.deepEqual(await present(copies('review')), [true, false]);
+    assert.deepEqual(unexpected(problems, /HTTP 500: .*\/api\/skills\/deploy/, /console error: .*status of 500/), []);
     await page.close();
   });
 

@@ -41,8 +41,16 @@ export function orvexBinary() {
 
 // Starts `orvex --no-open --port=0` with its own HOME and XDG_CONFIG_HOME, a stub `starship`
 // first on PATH and, when given, `configYaml` as its config.yaml, `configFiles` (name → text)
-// beside it, `homeFiles` in its home and `env` added to its environment.
-export async function startServer({ configYaml, configFiles = {}, homeFiles = {}, env = {} } = {}) {
+// beside it, `homeFiles` in its home, `binFiles` (name → script) as more programs beside the
+// stub and `env` added to its environment. With `onlyStubs` the PATH holds those programs alone.
+export async function startServer({
+  configYaml,
+  configFiles = {},
+  homeFiles = {},
+  binFiles = {},
+  onlyStubs = false,
+  env = {},
+} = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'orvex-e2e-'));
   tempDirs.add(dir);
   const home = join(dir, 'home');
@@ -57,6 +65,10 @@ export async function startServer({ configYaml, configFiles = {}, homeFiles = {}
   const starship = join(bin, 'starship');
   await writeFile(starship, '#!/bin/sh\necho "starship 1.22.1"\n');
   await chmod(starship, 0o755);
+  for (const [name, text] of Object.entries(binFiles)) {
+    await writeFile(join(bin, name), text);
+    await chmod(join(bin, name), 0o755);
+  }
 
   const child = spawn(orvexBinary(), ['--no-open', '--port=0'], {
     cwd: dir,
@@ -64,7 +76,7 @@ export async function startServer({ configYaml, configFiles = {}, homeFiles = {}
       ...process.env,
       HOME: home,
       XDG_CONFIG_HOME: config,
-      PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+      PATH: onlyStubs ? bin : `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
       SHELL: '/bin/bash',
       ...env,
     },
