@@ -64,38 +64,14 @@ bool validUTF8Text(std::string_view s) {
 // NUL bytes. Open errors keep their errno code; a file of the wrong kind, size or content
 // carries EINVAL, EFBIG or EILSEQ.
 Result<std::string> readSkillFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return ErrnoError("open " + path, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return ErrnoError("stat " + path, e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error(path + " is not a regular file", std::make_error_code(std::errc::invalid_argument));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return ErrnoError("read " + path, e);
+  auto read = fs::ReadRegularFile(path, kMaxSkillFile);
+  if (!read) {
+    if (Is(read.error(), std::errc::file_too_large)) {
+      return Error(path + " is larger than 1 MiB", std::make_error_code(std::errc::file_too_large));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxSkillFile) break;
+    return read.error();
   }
-  ::close(fd);
-  if (out.size() > kMaxSkillFile) {
-    return Error(fmt::format("{} is larger than 1 MiB ({} bytes)", path,
-                             std::max<size_t>(out.size(), static_cast<size_t>(st.st_size))),
-                 std::make_error_code(std::errc::file_too_large));
-  }
+  std::string out = std::move(*read);
   if (!validUTF8Text(out)) {
     return Error(path + " is not a text file (NUL bytes or invalid UTF-8)",
                  std::make_error_code(std::errc::illegal_byte_sequence));
