@@ -3,14 +3,23 @@
 #include "api/requests.h"
 #include "api/server.h"
 #include "base/strings.h"
+#include "settings/settings.h"
 #include "terminal/oneshot.h"
 #include "terminal/relay.h"
 #include "terminal/session.h"
 
 namespace orvex::api {
 
-void handleTerminalWS(Server&, const http::Request& r, http::ResponseWriter& w) {
-  terminal::serveTerminalWS(r, w);
+void handleTerminalWS(Server& s, const http::Request& r, http::ResponseWriter& w) {
+  terminal::serveTerminalWS(r, w, [&s](const terminal::sshSettings& ssh) {
+    settings::SSHTestRequest saved{.Name = ssh.Name,
+                                   .Host = ssh.Host,
+                                   .Port = ssh.Port,
+                                   .User = ssh.User,
+                                   .Password = std::string(settings::kMasked)};
+    settings::FillSSHPassword(s.ConfigSnapshot(), saved);
+    return saved.Password;
+  });
 }
 
 // Saved connections

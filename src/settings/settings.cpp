@@ -141,9 +141,9 @@ void FillSSHPassword(const config::OrvexConfig& cfg, SSHTestRequest& req) {
   req.Password.clear();
   int64_t port = req.Port == 0 ? 22 : req.Port;
   for (const auto& c : cfg.Terminal.SSH) {
-    bool same = !req.Name.empty()
-                    ? c.Name == req.Name
-                    : c.Host == req.Host && c.User == req.User && (c.Port == 0 ? 22 : c.Port) == port;
+    // A saved password goes only to the host, user and port it was saved for.
+    bool same = (req.Name.empty() || c.Name == req.Name) && c.Host == req.Host &&
+                c.User == req.User && (c.Port == 0 ? 22 : c.Port) == port;
     if (same) {
       req.Password = c.Password;
       return;

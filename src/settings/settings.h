@@ -154,8 +154,8 @@ constexpr auto OrvexFields(const SSHTestResult*) {
                          field("success", &SSHTestResult::Success));
 }
 
-// Replaces a masked password by the one saved for the connection of the same name (or, when
-// no name is given, the same user, host and port).
+// Replaces a masked password by the one saved for the connection of the same user, host and
+// port (and name, when one is given); by nothing when there is none.
 void FillSSHPassword(const config::OrvexConfig& cfg, SSHTestRequest& req);
 
 // Logs in with ssh (through sshpass when a password is given) and runs `true`, within

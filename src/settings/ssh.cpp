@@ -22,7 +22,10 @@ std::string lastLine(std::string_view text) {
 }  // namespace
 
 Result<SSHTestResult> TestSSH(const SSHTestRequest& req, std::chrono::milliseconds timeout) {
-  terminal::sshSettings s{req.Host, req.Port == 0 ? 22 : req.Port, req.User, req.KeyPath, ""};
+  terminal::sshSettings s{.Host = req.Host,
+                          .Port = req.Port == 0 ? 22 : req.Port,
+                          .User = req.User,
+                          .KeyPath = req.KeyPath};
   ORVEX_TRY(std::vector<std::string> args, terminal::sshArgs(s));
   std::string target = fmt::format("{}@{}:{}", req.User, req.Host, s.Port);
 

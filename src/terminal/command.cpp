@@ -50,11 +50,12 @@ Result<std::vector<std::string>> sshArgs(const sshSettings& ssh) {
   return args;
 }
 
-Result<termCommand> buildTerminalCommand(const wsMessage& init) {
+Result<termCommand> buildTerminalCommand(const wsMessage& init, const SavedPassword& saved) {
   termCommand cmd;
   if (init.Type == "ssh" && !init.Data.empty()) {
     auto ssh = json::Decode<sshSettings>(init.Data);
     if (!ssh) return Error("invalid ssh config");
+    if (ssh->Password == kMaskedPassword) ssh->Password = saved ? saved(*ssh) : std::string();
     ORVEX_TRY(std::vector<std::string> args, sshArgs(*ssh));
     std::vector<std::string> additions;
     auto sshpass = ssh->Password.empty() ? Result<std::string>(Error("no password"))

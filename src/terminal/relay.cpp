@@ -229,7 +229,7 @@ class terminalConn : public std::enable_shared_from_this<terminalConn> {
 
 }  // namespace
 
-void serveTerminalWS(const http::Request& r, http::ResponseWriter& w) {
+void serveTerminalWS(const http::Request& r, http::ResponseWriter& w, const SavedPassword& saved) {
   http::UpgradeOptions opt;
   opt.check_origin = http::LocalOriginPolicy;
   opt.max_message_size = kTerminalReadLimit;
@@ -245,7 +245,7 @@ void serveTerminalWS(const http::Request& r, http::ResponseWriter& w) {
   if (!ws->Read(first)) return fail("failed to read init message");
   auto init = decodeWSMessage(first);
   if (!init) return fail("invalid init message");
-  auto cmd = buildTerminalCommand(*init);
+  auto cmd = buildTerminalCommand(*init, saved);
   if (!cmd) return fail(cmd.error().message());
   auto sess = startTermSession(*cmd);
   if (!sess) return fail(sess.error().message());

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "http/http.h"
+#include "terminal/command.h"
 
 namespace orvex::terminal {
 
 // /api/ws/terminal: upgrade (local origins, or none), first frame, then the relay.
-void serveTerminalWS(const http::Request& r, http::ResponseWriter& w);
+void serveTerminalWS(const http::Request& r, http::ResponseWriter& w,
+                     const SavedPassword& saved = {});
 
 }  // namespace orvex::terminal

@@ -176,7 +176,10 @@ TEST(FillSSHPassword, MaskedTakesTheSavedOne) {
     SSHTestRequest req;
     std::string want;
   } cases[] = {
-      {{.Name = "db", .Host = "h", .User = "u", .Password = "***"}, "pw-db"},
+      {{.Name = "db", .Host = "10.0.0.2", .Port = 2222, .User = "db", .Password = "***"}, "pw-db"},
+      // The saved password never goes to another host or user than its own.
+      {{.Name = "db", .Host = "evil.example", .Port = 2222, .User = "db", .Password = "***"}, ""},
+      {{.Name = "db", .Host = "10.0.0.2", .Port = 2222, .User = "root", .Password = "***"}, ""},
       {{.Host = "10.0.0.2", .Port = 2222, .User = "db", .Password = "***"}, "pw-db"},
       {{.Host = "10.0.0.2", .Port = 22, .User = "db", .Password = "***"}, ""},
       {{.Host = "10.0.0.3", .User = "me", .Password = "***"}, "pw-plain"},

@@ -196,6 +196,27 @@ TEST_F(TerminalCommand, SSHArguments) {
                           "LogLevel=ERROR", "--", "u@h"}));
   EXPECT_EQ(count(*cmd->Env, "SSHPASS=s3cret pass"), 1u);
   EXPECT_EQ(count(*cmd->Env, "TERM=xterm-256color"), 1u);
+
+  // "***" stands for the saved password: the server's lookup fills it in, and without one
+  // (or without a lookup) ssh asks in the terminal; "***" itself is never sent.
+  const std::string masked = R"({"name":"lab","host":"h","user":"u","password":"***"})";
+  sshSettings asked;
+  auto saved = buildTerminalCommand({"ssh", masked, 0, 0}, [&](const sshSettings& s) {
+    asked = s;
+    return std::string("from the store");
+  });
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(asked.Name, "lab");
+  EXPECT_EQ(asked.Host, "h");
+  EXPECT_EQ(count(*saved->Env, "SSHPASS=from the store"), 1u);
+  for (const SavedPassword& none : {SavedPassword(), SavedPassword([](const sshSettings&) {
+                                      return std::string();
+                                    })}) {
+    auto plain = buildTerminalCommand({"ssh", masked, 0, 0}, none);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->Path, stub("ssh"));
+    EXPECT_EQ(count(*plain->Env, "SSHPASS="), 0u);
+  }
 }
 
 }  // namespace

@@ -43,7 +43,10 @@ const std::string kReplacement = "\xEF\xBF\xBD";
 // Hosts the terminal WebSocket on an ephemeral port of 127.0.0.1.
 class wsServer : public t::TestServer {
  public:
-  wsServer() : t::TestServer(serveTerminalWS) {}
+  wsServer()
+      : t::TestServer([](const http::Request& r, http::ResponseWriter& w) {
+          serveTerminalWS(r, w);
+        }) {}
 };
 
 // A terminal client: frames in, output gathered as it comes.

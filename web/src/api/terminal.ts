@@ -35,6 +35,7 @@ export interface WSMessage {
 // The settings of an "ssh" first frame; port 0 or absent means 22. Without sshpass on the
 // host, a password is asked for in the terminal.
 export interface SSHSettings {
+  name?: string; // the saved connection's, so that the server can find its password
   host: string;
   port?: number;
   user?: string;

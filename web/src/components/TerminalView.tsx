@@ -39,7 +39,13 @@ type Status = 'loading' | 'connecting' | 'open' | 'closed' | 'failed';
 
 function firstFrame(tab: ShellTab): string {
   if (tab.type === 'ssh') {
-    const ssh: { host: string; port?: number; user?: string; key_path?: string } = { host: tab.host };
+    // The saved password stays on the server: "***" asks it to use the one saved for this
+    // connection, if any (else ssh asks in the terminal).
+    const ssh: { name?: string; host: string; port?: number; user?: string; key_path?: string; password?: string } = {
+      name: tab.name,
+      host: tab.host,
+      password: '***',
+    };
     if (tab.port) ssh.port = tab.port;
     if (tab.user) ssh.user = tab.user;
     if (tab.key_path) ssh.key_path = tab.key_path;
