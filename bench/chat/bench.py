@@ -24,14 +24,15 @@ import os
 import random
 import re
 import shutil
-import signal
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from orvex_server import start_server, stop_server, write_stubs  # noqa: E402
 
 THRESHOLD = 120000
 TARGET_TOKENS = 117000
@@ -274,47 +275,13 @@ def write_home(root, provider_port):
     stubs = os.path.join(root, "stubs")
     for d in (home, os.path.join(cfg, "orvex"), stubs):
         os.makedirs(d, exist_ok=True)
-    # Start-up installs starship when it is missing from PATH.
-    stub = os.path.join(stubs, "starship")
-    with open(stub, "w") as f:
-        f.write("#!/bin/sh\necho 'starship 1.20.0'\n")
-    os.chmod(stub, 0o755)
+    write_stubs(stubs)
     with open(os.path.join(cfg, "orvex", "config.yaml"), "w") as f:
         f.write("version: 0.8.0\nprofile:\n    pseudo: bench\nai:\n    providers:\n"
                 "        - name: openai\n          api_key: sk-bench\n"
                 "          base_url: http://127.0.0.1:%d/v1\n          model: bench-model\n"
                 "          active: true\n" % provider_port)
     return home, cfg, stubs
-
-
-def start_server(binary, home, cfg, stubs):
-    env = dict(os.environ)
-    env.update(HOME=home, XDG_CONFIG_HOME=cfg, PATH=stubs + ":" + env.get("PATH", "/usr/bin:/bin"))
-    proc = subprocess.Popen([binary, "--no-open", "--port=0"], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=home)
-    deadline = time.time() + 120
-    log = b""
-    while time.time() < deadline:
-        line = proc.stderr.readline()
-        if not line:
-            break
-        log += line
-        m = re.search(rb"Listening on \S*:(\d+)", line)
-        if m:
-            # Keep draining the log so that the process never blocks on a full pipe.
-            threading.Thread(target=lambda: proc.stderr.read(), daemon=True).start()
-            return proc, int(m.group(1))
-    proc.kill()
-    raise RuntimeError("server did not start:\n" + log.decode(errors="replace"))
-
-
-def stop_server(proc):
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 # ---------------------------------------------------------------------------------------

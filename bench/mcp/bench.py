@@ -15,56 +15,33 @@ Usage: bench.py BINARY [requests]
 import http.client
 import json
 import os
-import re
 import shutil
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from orvex_server import start_server, stop_server, write_stubs  # noqa: E402
 
 ROUTES = ["/api/mcp", "/api/mcp/status"]
 
 
 def start(binary):
     root = tempfile.mkdtemp(prefix="orvex-bench-mcp-")
-    for d in ("home", "config", "bin"):
-        os.mkdir(os.path.join(root, d))
-    stub = os.path.join(root, "bin", "starship")
-    with open(stub, "w") as f:
-        f.write("#!/bin/sh\necho 'starship 1.20.0'\n")
-    os.chmod(stub, 0o755)
-    crush = os.path.join(root, "home", ".config", "crush")
+    home, cfg, stubs = (os.path.join(root, d) for d in ("home", "config", "bin"))
+    os.makedirs(cfg)
+    write_stubs(stubs)
+    crush = os.path.join(home, ".config", "crush")
     os.makedirs(crush)
     with open(os.path.join(crush, "crush.json"), "w") as f:
         json.dump({"mcps": {"memory": {"command": "npx"}, "fetch": {"command": "npx"}}}, f)
-    env = dict(os.environ, HOME=os.path.join(root, "home"),
-               XDG_CONFIG_HOME=os.path.join(root, "config"),
-               PATH=os.path.join(root, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
-    proc = subprocess.Popen([binary, "--no-open", "--port=0"], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 60
-    log = ""
-    while time.monotonic() < deadline:
-        line = proc.stderr.readline()
-        if not line:
-            break
-        log += line
-        m = re.search(r"Listening on http://127\.0\.0\.1:(\d+)", line)
-        if m:
-            return proc, int(m.group(1)), root
-    proc.kill()
-    raise SystemExit(f"{binary} did not start: {log}")
+    proc, port = start_server(binary, home, cfg, stubs, timeout=60)
+    return proc, port, root
 
 
 def stop(proc, root):
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+    stop_server(proc)
     shutil.rmtree(root, ignore_errors=True)
 
 

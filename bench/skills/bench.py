@@ -2,15 +2,14 @@
 keep-alive connection, after a warm-up. Prints median, p90, min and max in ms."""
 import http.client
 import os
-import re
 import shutil
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from orvex_server import start_server, stop_server, write_stubs  # noqa: E402
 
 
 def make_home(root, count):
@@ -19,9 +18,7 @@ def make_home(root, count):
     stubs = os.path.join(root, "stubs")
     for d in (home, cfg, stubs):
         os.makedirs(d)
-    with open(os.path.join(stubs, "starship"), "w") as f:
-        f.write("#!/bin/sh\necho 'starship 1.20.0'\n")
-    os.chmod(os.path.join(stubs, "starship"), 0o755)
+    write_stubs(stubs)
     body = "\n".join("Step %d: check the code for problem %d and explain the fix." % (i, i)
                      for i in range(25))
     for i in range(count):
@@ -39,26 +36,6 @@ def make_home(root, count):
             with open(os.path.join(d, "SKILL.md"), "w") as f:
                 f.write(text)
     return home, cfg, stubs
-
-
-def start_server(binary, home, cfg, stubs):
-    env = dict(os.environ)
-    env.update(HOME=home, XDG_CONFIG_HOME=cfg, PATH=stubs + ":" + env.get("PATH", "/usr/bin:/bin"))
-    proc = subprocess.Popen([binary, "--no-open", "--port=0"], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=home)
-    deadline = time.time() + 120
-    log = b""
-    while time.time() < deadline:
-        line = proc.stderr.readline()
-        if not line:
-            break
-        log += line
-        m = re.search(rb"Listening on \S*:(\d+)", line)
-        if m:
-            threading.Thread(target=lambda: proc.stderr.read(), daemon=True).start()
-            return proc, int(m.group(1))
-    proc.kill()
-    raise RuntimeError("server did not start:\n" + log.decode(errors="replace"))
 
 
 def main():
@@ -91,11 +68,7 @@ def main():
         print("load average: %.2f %.2f %.2f" % os.getloadavg())
     finally:
         if proc is not None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+            stop_server(proc)
         shutil.rmtree(root, ignore_errors=True)
 
 

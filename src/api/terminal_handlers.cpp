@@ -11,14 +11,9 @@
 namespace orvex::api {
 
 void handleTerminalWS(Server& s, const http::Request& r, http::ResponseWriter& w) {
-  terminal::serveTerminalWS(r, w, [&s](const terminal::sshSettings& ssh) {
-    settings::SSHTestRequest saved{.Name = ssh.Name,
-                                   .Host = ssh.Host,
-                                   .Port = ssh.Port,
-                                   .User = ssh.User,
-                                   .Password = std::string(settings::kMasked)};
-    settings::FillSSHPassword(s.ConfigSnapshot(), saved);
-    return saved.Password;
+  terminal::serveTerminalWS(r, w, [&s](terminal::sshSettings ssh) {
+    settings::FillSSHPassword(s.ConfigSnapshot(), ssh);
+    return ssh.Password;
   });
 }
 

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "terminal/command.h"
 
 namespace orvex::settings {
 
@@ -128,21 +129,8 @@ bool InitStarship(std::string_view promptTheme, const std::function<bool()>& ins
 
 // ---- SSH ----
 
-struct SSHTestRequest {
-  std::string Name;
-  std::string Host;
-  int64_t Port = 0;
-  std::string User;
-  std::string KeyPath;
-  std::string Password;
-};
-constexpr auto OrvexFields(const SSHTestRequest*) {
-  using namespace orvex::rec;
-  using S = SSHTestRequest;
-  return std::make_tuple(field("name", &S::Name), field("host", &S::Host),
-                         field("port", &S::Port), field("user", &S::User),
-                         field("key_path", &S::KeyPath), field("password", &S::Password));
-}
+// The body of /api/ssh/test has the fields of a terminal's ssh first frame.
+using SSHTestRequest = terminal::sshSettings;
 
 struct SSHTestResult {
   bool Success = false;

@@ -22,10 +22,9 @@ std::string lastLine(std::string_view text) {
 }  // namespace
 
 Result<SSHTestResult> TestSSH(const SSHTestRequest& req, std::chrono::milliseconds timeout) {
-  terminal::sshSettings s{.Host = req.Host,
-                          .Port = req.Port == 0 ? 22 : req.Port,
-                          .User = req.User,
-                          .KeyPath = req.KeyPath};
+  terminal::sshSettings s = req;
+  s.Port = req.Port == 0 ? 22 : req.Port;
+  s.Password.clear();
   ORVEX_TRY(std::vector<std::string> args, terminal::sshArgs(s));
   std::string target = fmt::format("{}@{}:{}", req.User, req.Host, s.Port);
 
