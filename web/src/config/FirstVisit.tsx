@@ -21,6 +21,7 @@ import {
   type KeysOutcome,
 } from './firstVisit';
 import { KeyStatus } from './KeyStatus';
+import { RadioChoices } from './RadioChoices';
 
 interface ToolStep {
   id: string;
@@ -153,25 +154,18 @@ export function FirstVisit({ onDone }: { onDone: () => void }) {
       content = (
         <>
           <h1>{t('first.languageTitle')}</h1>
-          <fieldset className="choices">
-            <legend>{t('first.languageLabel')}</legend>
-            {LANGUAGES.map((lang) => (
-              <label key={lang} className="choice">
-                <input
-                  type="radio"
-                  name="language"
-                  value={lang}
-                  checked={answers.language === lang}
-                  data-autofocus={answers.language === lang ? '' : undefined}
-                  onChange={() => {
-                    dispatch({ type: 'set', answers: { language: lang } });
-                    ui.setLanguage(lang);
-                  }}
-                />
-                {t(`language.${lang}`)}
-              </label>
-            ))}
-          </fieldset>
+          <RadioChoices
+            legend={t('first.languageLabel')}
+            name="language"
+            options={LANGUAGES}
+            label={(lang) => t(`language.${lang}`)}
+            value={answers.language}
+            autofocus
+            onChange={(lang) => {
+              dispatch({ type: 'set', answers: { language: lang } });
+              ui.setLanguage(lang);
+            }}
+          />
         </>
       );
       break;
@@ -179,25 +173,18 @@ export function FirstVisit({ onDone }: { onDone: () => void }) {
       content = (
         <>
           <h1>{t('first.keyboardTitle')}</h1>
-          <fieldset className="choices">
-            <legend>{t('first.keyboardLabel')}</legend>
-            {KEYBOARD_LAYOUTS.map((layout) => (
-              <label key={layout} className="choice">
-                <input
-                  type="radio"
-                  name="keyboard"
-                  value={layout}
-                  checked={answers.keyboard === layout}
-                  data-autofocus={answers.keyboard === layout ? '' : undefined}
-                  onChange={() => {
-                    dispatch({ type: 'set', answers: { keyboard: layout } });
-                    ui.setKeyboard(layout);
-                  }}
-                />
-                {LAYOUTS[layout].label}
-              </label>
-            ))}
-          </fieldset>
+          <RadioChoices
+            legend={t('first.keyboardLabel')}
+            name="keyboard"
+            options={KEYBOARD_LAYOUTS}
+            label={(layout) => LAYOUTS[layout].label}
+            value={answers.keyboard}
+            autofocus
+            onChange={(layout) => {
+              dispatch({ type: 'set', answers: { keyboard: layout } });
+              ui.setKeyboard(layout);
+            }}
+          />
         </>
       );
       break;
@@ -241,26 +228,21 @@ export function FirstVisit({ onDone }: { onDone: () => void }) {
               </ul>
             </div>
           ) : (
-            <fieldset className="choices" data-source={search.source ?? ''}>
-              <legend>{t(`first.editorFrom.${search.source ?? 'default'}`)}</legend>
-              {search.editors.map((name) => (
-                <label key={name} className="choice">
-                  <input
-                    type="radio"
-                    name="editor"
-                    value={name}
-                    checked={answers.editor === name}
-                    data-autofocus={answers.editor === name ? '' : undefined}
-                    onChange={() => dispatch({ type: 'set', answers: { editor: name } })}
-                  />
-                  {name}
-                </label>
-              ))}
+            <RadioChoices
+              legend={t(`first.editorFrom.${search.source ?? 'default'}`)}
+              name="editor"
+              options={search.editors}
+              label={(name) => name}
+              value={answers.editor}
+              autofocus
+              source={search.source ?? ''}
+              onChange={(name) => dispatch({ type: 'set', answers: { editor: name } })}
+            >
               <label className="field">
                 {t('first.editorOther')}
                 <input {...text('editor')} name="editor-other" />
               </label>
-            </fieldset>
+            </RadioChoices>
           )}
         </>
       );

@@ -7,6 +7,7 @@ import { LANGUAGES, type Language } from '../i18n';
 import { KEYBOARD_LAYOUTS, LAYOUTS, type KeyboardLayout } from '../keyboard';
 import { useUi } from '../ui';
 import { debounce, type Debounced } from './debounce';
+import { RadioChoices } from './RadioChoices';
 import { SaveState, useSaveState } from './SaveState';
 
 export const PREFERENCES_DELAY_MS = 500;
@@ -29,36 +30,22 @@ export function LanguagePanel() {
 
   return (
     <div className="form-grid">
-      <fieldset className="choices">
-        <legend>{t('first.languageLabel')}</legend>
-        {LANGUAGES.map((lang) => (
-          <label key={lang} className="choice">
-            <input
-              type="radio"
-              name="language"
-              value={lang}
-              checked={ui.language === lang}
-              onChange={() => change(lang, ui.keyboard)}
-            />
-            {t(`language.${lang}`)}
-          </label>
-        ))}
-      </fieldset>
-      <fieldset className="choices">
-        <legend>{t('first.keyboardLabel')}</legend>
-        {KEYBOARD_LAYOUTS.map((layout) => (
-          <label key={layout} className="choice">
-            <input
-              type="radio"
-              name="keyboard"
-              value={layout}
-              checked={ui.keyboard === layout}
-              onChange={() => change(ui.language, layout)}
-            />
-            {LAYOUTS[layout].label}
-          </label>
-        ))}
-      </fieldset>
+      <RadioChoices
+        legend={t('first.languageLabel')}
+        name="language"
+        options={LANGUAGES}
+        label={(lang) => t(`language.${lang}`)}
+        value={ui.language}
+        onChange={(lang) => change(lang, ui.keyboard)}
+      />
+      <RadioChoices
+        legend={t('first.keyboardLabel')}
+        name="keyboard"
+        options={KEYBOARD_LAYOUTS}
+        label={(layout) => LAYOUTS[layout].label}
+        value={ui.keyboard}
+        onChange={(layout) => change(ui.language, layout)}
+      />
       <div className="row-end wide">
         <SaveState state={save} />
       </div>
