@@ -193,16 +193,13 @@ void Server::reloadIfChangedLocked() {
   if (!path) return;
   fileStamp now = stampOf(*path);
   // A file that is gone is written again by the next save; one that does not load is
-  // written over by it.
+  // written over by it, and not read again on every request until then.
   if (now.size < 0 || now == configStamp_) return;
+  configStamp_ = now;
   auto loaded = config::Load();
   if (!loaded) return;
-  {
-    std::unique_lock lock(configMu_);
-    if (!config_) return;
-    config_ = std::move(*loaded);
-  }
-  configStamp_ = now;
+  std::unique_lock lock(configMu_);
+  if (config_) config_ = std::move(*loaded);
 }
 
 void Server::RefreshConfig() {

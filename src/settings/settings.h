@@ -17,8 +17,8 @@
 namespace orvex::settings {
 
 // The text that stands for a stored key or password in answers; sent back, it keeps the
-// stored value.
-inline constexpr std::string_view kMasked = "***";
+// stored value (the same text a terminal's ssh first frame uses for a saved password).
+inline constexpr std::string_view kMasked = terminal::kMaskedPassword;
 
 // ---- preferences and profile ----
 
