@@ -27,6 +27,24 @@ void writeError(http::ResponseWriter& w, std::string_view message, int status) {
   writeJSON(w, json::Json{{"error", std::string(message)}}, status);
 }
 
+int statusFor(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kInvalid: return 400;
+    case ErrorKind::kForbidden: return 403;
+    case ErrorKind::kNotFound: return 404;
+    case ErrorKind::kConflict: return 409;
+    case ErrorKind::kTooLarge: return 413;
+    case ErrorKind::kBusy: return 429;
+    case ErrorKind::kUnavailable: return 503;
+    case ErrorKind::kInternal: break;
+  }
+  return 500;
+}
+
+void writeError(http::ResponseWriter& w, const Error& err) {
+  writeError(w, err.message(), statusFor(err.kind()));
+}
+
 void SetupSSEHeaders(http::ResponseWriter& w) {
   w.SetHeader("Content-Type", "text/event-stream");
   w.SetHeader("Cache-Control", "no-cache");

@@ -18,6 +18,11 @@ namespace orvex::api {
 // Writes status and {"error":"<message>"} followed by a line feed.
 void writeError(http::ResponseWriter& w, std::string_view message, int status);
 
+// The one mapping of an error's kind to an answer's status.
+int statusFor(ErrorKind kind);
+// Writes the error's message with the status its kind maps to.
+void writeError(http::ResponseWriter& w, const Error& err);
+
 // Writes one JSON value followed by a line feed: map-shaped answers as json::Json (keys
 // ascending), records through their field tables (keys in declaration order).
 void writeJSON(http::ResponseWriter& w, const json::Json& value, int status = 200);

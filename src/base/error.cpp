@@ -6,7 +6,7 @@
 namespace orvex {
 
 Error Wrap(const Error& cause, std::string_view context) {
-  Error e(fmt::format("{}: {}", context, cause.message()), cause.code());
+  Error e(cause.kind(), fmt::format("{}: {}", context, cause.message()), cause.code());
   e.cause_ = std::make_shared<const Error>(cause);
   return e;
 }

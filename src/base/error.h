@@ -14,23 +14,51 @@
 
 namespace orvex {
 
-// An error: its full message text, an optional root-cause code and an
-// optional wrapped cause. Wrap() builds "context: cause".
+// What kind of failure an error is, set where the failure is known. The API turns it into
+// the answer's status; nothing else needs to read message texts to tell failures apart.
+enum class ErrorKind {
+  kInternal,     // a fault of ours or of the host (the default)
+  kInvalid,      // the caller's input is wrong
+  kNotFound,     // what was asked for does not exist
+  kConflict,     // the request collides with the current state
+  kTooLarge,     // the input is over a size limit
+  kBusy,         // a limit of concurrent work is reached; try again later
+  kUnavailable,  // a service the request needs cannot be reached or is not set up
+  kForbidden,    // the request is not allowed
+};
+
+// An error: its full message text, its kind, an optional root-cause code and an
+// optional wrapped cause. Wrap() builds "context: cause" and keeps the cause's kind.
 class Error {
  public:
   explicit Error(std::string message, std::error_code code = {})
       : message_(std::move(message)), code_(code) {}
+  Error(ErrorKind kind, std::string message, std::error_code code = {})
+      : message_(std::move(message)), code_(code), kind_(kind) {}
 
   const std::string& message() const { return message_; }
   const std::string& what() const { return message_; }
   std::error_code code() const { return code_; }
+  ErrorKind kind() const { return kind_; }
   const Error* cause() const { return cause_.get(); }
+
+  // The same error with another kind (for a caller that knows better what it means).
+  Error As(ErrorKind kind) const& {
+    Error e = *this;
+    e.kind_ = kind;
+    return e;
+  }
+  Error As(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
 
   friend Error Wrap(const Error& cause, std::string_view context);
 
  private:
   std::string message_;
   std::error_code code_;
+  ErrorKind kind_ = ErrorKind::kInternal;
   std::shared_ptr<const Error> cause_;
 };
 
@@ -50,6 +78,15 @@ template <class... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
+template <class... Args>
+Error Errorf(ErrorKind kind, fmt::format_string<Args...> f, Args&&... args) {
+  return Error(kind, fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Shorthands for the kinds callers name most.
+inline Error Invalid(std::string message) { return Error(ErrorKind::kInvalid, std::move(message)); }
+inline Error NotFound(std::string message) { return Error(ErrorKind::kNotFound, std::move(message)); }
+inline Error Conflict(std::string message) { return Error(ErrorKind::kConflict, std::move(message)); }
 
 // Quote gives a double-quoted text with Go-style escapes (the %q form).
 std::string Quote(std::string_view s);

@@ -26,6 +26,11 @@ namespace orvex::desktop {
 
 namespace {
 
+// The transport's and the gate's refusals in the API's JSON error body.
+void writeAPIError(http::ResponseWriter& w, std::string_view message, int status) {
+  api::writeError(w, message, status);
+}
+
 // The console's pages: its own scripts, styles (inline style attributes included, which
 // renderers set), images and connections (the terminal's WebSocket too), and no framing.
 constexpr const char* kConsolePolicy =
@@ -57,7 +62,7 @@ Result<AccessGate> startAccess(int port) {
   } else {
     log::Printf("Access token file: {}", written.error().message());
   }
-  return AccessGate(std::move(*token), port, std::move(file), api::writeError);
+  return AccessGate(std::move(*token), port, std::move(file), writeAPIError);
 }
 
 }  // namespace
@@ -146,7 +151,7 @@ Status Run(const config::OrvexConfig& cfg, const std::vector<std::string>& args)
   std::string addr = fmt::format("127.0.0.1:{}", o.port);
   // The transport's own errors (a handler that threw, a foreign Host) answer in the API's JSON.
   http::ServerOptions serverOptions;
-  serverOptions.error_writer = api::writeError;
+  serverOptions.error_writer = writeAPIError;
   // Answers from memory run on the I/O threads: the console's embedded files and the routes
   // the API marks quick. The rest runs on handler threads.
   serverOptions.quick = [apiServer](const http::Request& r) {

@@ -27,6 +27,18 @@ TEST(Error, WrapKeepsCauseAndCode) {
   EXPECT_FALSE(Is(Error("plain"), std::errc::no_such_file_or_directory));
 }
 
+TEST(Error, KindSurvivesWrapping) {
+  EXPECT_EQ(Error("plain").kind(), ErrorKind::kInternal);
+  Error root = NotFound("provider not found");
+  Error wrapped = Wrap(Wrap(root, "saving"), "request");
+  EXPECT_EQ(wrapped.kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(wrapped.message(), "request: saving: provider not found");
+  Error busy = std::move(wrapped).As(ErrorKind::kBusy);
+  EXPECT_EQ(busy.kind(), ErrorKind::kBusy);
+  EXPECT_EQ(busy.message(), "request: saving: provider not found");
+  EXPECT_EQ(Errorf(ErrorKind::kTooLarge, "over {}", 3).kind(), ErrorKind::kTooLarge);
+}
+
 TEST(Error, ResultAndTryMacro) {
   auto ok = doubled(4);
   ASSERT_TRUE(ok);
