@@ -20,7 +20,7 @@ void add(Registry& reg, Result<ToolDefinition> def) {
 
 }  // namespace
 
-Registry DefaultRegistry() {
+Registry DefaultRegistry(config::Editor& editor) {
   Registry reg = NewRegistry();
   add(reg, NewTerminalTool());
   add(reg, NewCrushRunTool());
@@ -30,8 +30,8 @@ Registry DefaultRegistry() {
   add(reg, NewSearchFilesTool());
   add(reg, NewGrepContentTool());
   add(reg, NewGetConfigTool());
-  add(reg, NewSetProviderTool());
-  add(reg, NewManageSSHTool());
+  add(reg, NewSetProviderTool(editor));
+  add(reg, NewManageSSHTool(editor));
   add(reg, NewWebFetchTool());
   return reg;
 }

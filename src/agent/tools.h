@@ -9,6 +9,10 @@
 #include "agent/registry.h"
 #include "base/error.h"
 
+namespace orvex::config {
+class Editor;
+}
+
 namespace orvex::agent {
 
 // Command tools.
@@ -22,10 +26,11 @@ Result<ToolDefinition> NewListFilesTool();
 Result<ToolDefinition> NewSearchFilesTool();
 Result<ToolDefinition> NewGrepContentTool();
 
-// Settings, SSH and web tools.
+// Settings, SSH and web tools. The settings tools change the configuration through the
+// editor given, which must outlive them.
 Result<ToolDefinition> NewGetConfigTool();
-Result<ToolDefinition> NewSetProviderTool();
-Result<ToolDefinition> NewManageSSHTool();
+Result<ToolDefinition> NewSetProviderTool(config::Editor& editor);
+Result<ToolDefinition> NewManageSSHTool(config::Editor& editor);
 Result<ToolDefinition> NewWebFetchTool();
 
 // The port the API server listens on, which web_fetch does not connect to on a loopback
@@ -33,9 +38,9 @@ Result<ToolDefinition> NewWebFetchTool();
 void SetServerPort(int port);
 int ServerPort();
 
-// The main registry with the eleven built-in tools, in the order above. A construction or
-// registration failure ends the process.
-Registry DefaultRegistry();
+// The main registry with the eleven built-in tools, in the order above, the settings tools
+// on editor. A construction or registration failure ends the process.
+Registry DefaultRegistry(config::Editor& editor);
 
 // "" stays ""; "~" is the home directory; "~/rest" is home joined with rest; anything else
 // is returned as is. An unknown home counts as "".

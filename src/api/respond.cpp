@@ -30,11 +30,13 @@ void writeError(http::ResponseWriter& w, std::string_view message, int status) {
 int statusFor(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::kInvalid: return 400;
+    case ErrorKind::kUnauthorized: return 401;
     case ErrorKind::kForbidden: return 403;
     case ErrorKind::kNotFound: return 404;
     case ErrorKind::kConflict: return 409;
     case ErrorKind::kTooLarge: return 413;
     case ErrorKind::kBusy: return 429;
+    case ErrorKind::kUpstream: return 502;
     case ErrorKind::kUnavailable: return 503;
     case ErrorKind::kInternal: break;
   }

@@ -1,38 +1,17 @@
 #include "api/server.h"
 
-#include <sys/stat.h>
-
-#include <thread>
-
 #include "agent/registry.h"
 #include "agent/sudo.h"
 #include "agent/tools.h"
 #include "base/fs.h"
-#include "base/process.h"
 #include "chat/assistant.h"
 #include "chat/conversation_store.h"
 #include "chat/shell.h"
 #include "chat/shell_assistant.h"
 #include "scanner/scanner.h"
-#include "settings/settings.h"
 #include "usage/consumption.h"
 
 namespace orvex::api {
-
-namespace {
-
-std::mutex installerMu;
-StarshipInstaller& starshipInstaller() {
-  static StarshipInstaller install;
-  return install;
-}
-
-}  // namespace
-
-void SetStarshipInstaller(StarshipInstaller install) {
-  std::lock_guard lock(installerMu);
-  starshipInstaller() = std::move(install);
-}
 
 bool isAllowedOrigin(std::string_view origin) { return http::IsLocalOrigin(origin); }
 
@@ -43,12 +22,10 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
     config::OrvexConfig c = cfg ? std::move(*cfg) : config::Default();
     c.Version = config::Default().Version;
     (void)config::Save(c);
-    s->config_ = std::move(c);
-  } else {
-    s->config_ = std::move(cfg);
+    cfg = std::move(c);
   }
   // The record given is taken to be the file's content as it stands now.
-  if (auto path = config::ConfigPath()) s->configStamp_ = stampOf(*path);
+  s->editor_ = std::make_unique<config::Editor>(std::move(cfg));
   // The scan runs while the server starts listening; Scan() waits for it.
   s->scanPending_ = scanner::StartScan();
   // Asked once here, so that /api/info answers from memory.
@@ -66,27 +43,14 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
   chat::UsageRecorder usage = [self](const std::string& provider, int64_t tokens) {
     self->consumption_->Record(provider, tokens);
   };
-  s->assistant_ = std::make_unique<chat::Assistant>(*s->convStore_, agent::DefaultRegistry(),
+  s->assistant_ = std::make_unique<chat::Assistant>(*s->convStore_,
+                                                    agent::DefaultRegistry(*s->editor_),
                                                     s->imagesDir_, limiter, usage);
   agent::Registry shellTools = agent::NewRegistry();
   if (auto terminal = agent::NewTerminalTool()) (void)shellTools.Register(std::move(*terminal));
   s->shellAssistant_ = std::make_unique<chat::ShellAssistant>(
       *s->shellConvStore_, std::move(shellTools), limiter, usage);
   s->SetEndpoints(OutsideEndpoints{});
-  {
-    StarshipInstaller install;
-    {
-      std::lock_guard lock(installerMu);
-      install = starshipInstaller();
-    }
-    std::string theme = s->config_->Terminal.PromptTheme;
-    if (install && !process::LookPath("starship")) {
-      // Installing is a download: the server does not wait for it to listen.
-      std::thread([theme, install] { (void)settings::InitStarship(theme, install); }).detach();
-    } else {
-      (void)settings::InitStarship(theme, install);
-    }
-  }
   s->registerRoutes();
   return s;
 }
@@ -176,54 +140,12 @@ Result<std::function<void()>> Server::AcquireAgentSlot(std::string_view toolName
   return std::function<void()>([counter] { counter->fetch_sub(1); });
 }
 
-config::OrvexConfig Server::ConfigSnapshot() const {
-  std::shared_lock lock(configMu_);
-  return config_ ? *config_ : config::OrvexConfig{};
-}
-
-Server::fileStamp Server::stampOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-          static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_ino)};
-}
-
-void Server::reloadIfChangedLocked() {
-  auto path = config::ConfigPath();
-  if (!path) return;
-  fileStamp now = stampOf(*path);
-  // A file that is gone is written again by the next save; one that does not load is
-  // written over by it, and not read again on every request until then.
-  if (now.size < 0 || now == configStamp_) return;
-  configStamp_ = now;
-  auto loaded = config::Load();
-  if (!loaded) return;
-  std::unique_lock lock(configMu_);
-  if (config_) config_ = std::move(*loaded);
-}
-
-void Server::RefreshConfig() {
-  std::unique_lock writing(configWriteMu_, std::try_to_lock);
-  if (!writing.owns_lock()) return;
-  reloadIfChangedLocked();
-}
+config::OrvexConfig Server::ConfigSnapshot() const { return editor_->Snapshot(); }
 
 Status Server::UpdateConfig(const std::function<Status(config::OrvexConfig&)>& change) {
-  std::lock_guard writing(configWriteMu_);
-  config::FileLock fileLock;  // no other writer between the reload and the save
-  reloadIfChangedLocked();
-  config::OrvexConfig next;
-  {
-    std::shared_lock lock(configMu_);
-    if (!config_) return Error("no config");
-    next = *config_;
-  }
-  ORVEX_CHECK(change(next));
-  ORVEX_CHECK(config::Save(next));
-  if (auto path = config::ConfigPath()) configStamp_ = stampOf(*path);
-  std::unique_lock lock(configMu_);
-  config_ = std::move(next);
-  return Ok();
+  return editor_->Update(change);
 }
+
+void Server::RefreshConfig() { editor_->Refresh(); }
 
 }  // namespace orvex::api

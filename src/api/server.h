@@ -1,5 +1,5 @@
 // The API server: shared state of the running application (services, the configuration
-// and its lock) and the cross-cutting rules of the /api/ routes (origin check, JSON and
+// editor) and the cross-cutting rules of the /api/ routes (origin check, JSON and
 // cross-origin headers, method rules). The routes are in routes.cpp.
 #pragma once
 
@@ -11,13 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "api/respond.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "config/editor.h"
 #include "http/http.h"
 #include "orchestrator/orchestrator.h"
 
@@ -79,12 +79,6 @@ struct OutsideEndpoints {
   std::chrono::milliseconds SSHTestTimeout = std::chrono::seconds(20);
 };
 
-// Installs starship when start-up finds it missing (on a thread of its own: the server does
-// not wait); true when it is then installed. Unset:
-// a missing starship is left missing.
-using StarshipInstaller = std::function<bool()>;
-void SetStarshipInstaller(StarshipInstaller install);
-
 class Server {
  public:
   // Builds everything in order; never fails. An absent cfg starts from the defaults; a
@@ -101,15 +95,11 @@ class Server {
   // The release function is called exactly once when the tool call ends.
   Result<std::function<void()>> AcquireAgentSlot(std::string_view toolName);
 
-  // A copy of the live configuration, read under the lock.
+  // The live configuration and its one writer, shared with the assistant's settings tools.
+  config::Editor& ConfigEditor() { return *editor_; }
+  // Shorthands for the editor's Snapshot, Update and Refresh.
   config::OrvexConfig ConfigSnapshot() const;
-  // Changes the live configuration and saves it, under the write lock. When config.yaml was
-  // changed by someone else since the server last read or wrote it (the assistant's settings
-  // tools write it directly), the file is read again first and the change applied on top.
-  // A change or save that fails leaves the record and the file as they were.
   Status UpdateConfig(const std::function<Status(config::OrvexConfig&)>& change);
-  // Reads config.yaml again when it changed since the server last read or wrote it. Never
-  // waits: when a change is being saved, it does nothing (that save reads it first).
   void RefreshConfig();
 
   const http::Router& mux() const { return mux_; }
@@ -137,31 +127,15 @@ class Server {
   Server() = default;
   void registerRoutes();  // routes.cpp
 
-  // Changes are made one at a time under configWriteMu_; the record itself is swapped under
-  // configMu_, which is never held while the file is written, so readers never wait for
-  // the disk.
-  std::mutex configWriteMu_;
-  mutable std::shared_mutex configMu_;
-  std::optional<config::OrvexConfig> config_;
-  // What config.yaml looked like when the server last read or wrote it; guarded by
-  // configWriteMu_.
-  struct fileStamp {
-    int64_t mtimeNs = -1;
-    int64_t size = -1;
-    uint64_t inode = 0;
-    bool operator==(const fileStamp&) const = default;
-  };
-  static fileStamp stampOf(const std::string& path);
-  void reloadIfChangedLocked();
-  fileStamp configStamp_;
-
   // Guarded by scanMu_.
   mutable std::mutex scanMu_;
   std::shared_ptr<const scanner::ScanResult> scanResult_;
   // The scan started at construction, until it is stored.
   std::shared_future<std::shared_ptr<const scanner::ScanResult>> scanPending_;
 
-  // Set while building; read-only while serving.
+  // Set while building; read-only while serving (the editor guards the record itself). The
+  // editor is declared before the assistants, whose tools use it.
+  std::unique_ptr<config::Editor> editor_;
   http::Router mux_;
   std::map<std::string, unsigned, std::less<>> routeFlags_;  // by pattern
   std::unique_ptr<chat::ConversationStore> convStore_;

@@ -2,18 +2,12 @@
 // Starship prompt, reset, saved SSH connections and their test.
 #include "api/handlers.h"
 #include "api/server.h"
+#include "config/editor.h"
 #include "settings/settings.h"
 
 namespace orvex::api {
 
 namespace {
-
-// Answers a failed change: "no config" is 404, any other failure of the change or the save
-// is 500 with its text.
-void writeChangeError(http::ResponseWriter& w, const Error& err) {
-  if (err.message() == "no config") return writeError(w, "no config", 404);
-  writeError(w, err.message(), 500);
-}
 
 void writeOk(http::ResponseWriter& w) { writeJSON(w, json::Json{{"status", "ok"}}); }
 
@@ -34,50 +28,36 @@ void handleUpdatePreferences(Server& s, const http::Request& r, http::ResponseWr
     settings::ApplyPreferences(cfg.Profile, *req);
     return Ok();
   });
-  if (!st) return writeChangeError(w, st.error());
+  if (!st) return writeError(w, st.error());
   writeOk(w);
 }
 
 void handleSaveProfile(Server& s, const http::Request& r, http::ResponseWriter& w) {
   auto patch = json::Parse(r.body());
-  if (!patch) return writeError(w, patch.error().message(), 400);
-  if (!patch->is_object()) {
-    return writeError(w, "profile must be a JSON object", 400);
-  }
+  if (!patch) return writeError(w, patch.error().As(ErrorKind::kInvalid));
+  if (!patch->is_object()) return writeError(w, Invalid("profile must be a JSON object"));
   auto st = s.UpdateConfig([&](config::OrvexConfig& cfg) {
     return settings::MergeProfile(cfg.Profile, *patch);
   });
-  if (!st) return writeChangeError(w, st.error());
+  if (!st) return writeError(w, st.error());
   writeOk(w);
 }
 
 void handleSaveProvider(Server& s, const http::Request& r, http::ResponseWriter& w) {
-  auto req = decodeBody<settings::ProviderChange>(r, w);
+  auto req = decodeBody<config::ProviderChange>(r, w);
   if (!req) return;
-  if (req->Name.empty()) return writeError(w, "name required", 400);
-  if (!req->BaseURL.empty()) {
-    if (auto ok = settings::CheckBaseURL(req->BaseURL); !ok) {
-      return writeError(w, ok.error().message(), 400);
-    }
-  }
-  bool found = true;
-  auto st = s.UpdateConfig([&](config::OrvexConfig& cfg) -> Status {
-    found = settings::ApplyProvider(cfg, *req);
-    if (!found) return Error("provider not found");
-    return Ok();
-  });
-  if (!found) return writeError(w, "provider not found", 404);
-  if (!st) return writeChangeError(w, st.error());
+  auto st = s.ConfigEditor().SaveProvider(*req);
+  if (!st) return writeError(w, st.error());
   writeOk(w);
 }
 
 void handleValidateProvider(Server& s, const http::Request& r, http::ResponseWriter& w) {
-  auto req = decodeBody<settings::ProviderChange>(r, w);
+  auto req = decodeBody<config::ProviderChange>(r, w);
   if (!req) return;
   // The provider is asked outside any lock, from a copy of the record.
-  auto outcome = settings::ValidateProvider(s.ConfigSnapshot(), std::move(*req),
-                                            basesOf(s.Endpoints()));
-  if (outcome.status != 200) return writeError(w, outcome.error, outcome.status);
+  auto st = settings::ValidateProvider(s.ConfigSnapshot(), std::move(*req),
+                                       basesOf(s.Endpoints()));
+  if (!st) return writeError(w, st.error());
   writeJSON(w, json::Json{{"status", "valid"}});
 }
 
@@ -98,7 +78,7 @@ void handleSaveTerminalSettings(Server& s, const http::Request& r, http::Respons
     theme = cfg.Terminal.Theme;
     return Ok();
   });
-  if (!st) return writeChangeError(w, st.error());
+  if (!st) return writeError(w, st.error());
   writeJSON(w, Fields{{"status", "ok"}, {"theme", json::ToJson(settings::ThemeFor(theme))}});
 }
 
@@ -120,7 +100,7 @@ void handleApplyStarshipTheme(Server& s, const http::Request& r, http::ResponseW
   std::string theme = req->Theme;
   if (theme.empty()) theme = s.ConfigSnapshot().Terminal.PromptTheme;
   auto path = settings::ApplyStarshipTheme(theme);
-  if (!path) return writeError(w, path.error().message(), 500);
+  if (!path) return writeError(w, path.error());
   // The prompt files are written whatever becomes of the record's save.
   (void)s.UpdateConfig([&](config::OrvexConfig& cfg) {
     cfg.Terminal.PromptTheme = theme;
@@ -135,26 +115,26 @@ void handleResetConfig(Server& s, const http::Request&, http::ResponseWriter& w)
     cfg = config::Default();
     return Ok();
   });
-  if (!st) return writeChangeError(w, st.error());
+  if (!st) return writeError(w, st.error());
   writeOk(w);
 }
 
-void handleSSHConnections(Server&, const http::Request&, http::ResponseWriter& w) {
-  // The file as it stands: the assistant's tools add and remove connections there.
-  auto cfg = config::Load();
-  if (!cfg) return writeError(w, cfg.error().message(), 500);
-  writeJSON(w, Fields{{"connections", settings::MaskedConnections(cfg->Terminal.SSH)}});
+void handleSSHConnections(Server& s, const http::Request&, http::ResponseWriter& w) {
+  // The live record, read again first when the file changed under it.
+  s.RefreshConfig();
+  auto ssh = s.ConfigEditor().Masked().Terminal.SSH;
+  writeJSON(w, Fields{{"connections", ssh.empty() ? json::OJson(nullptr) : json::ToJson(ssh)}});
 }
 
 void handleSSHTest(Server& s, const http::Request& r, http::ResponseWriter& w) {
   auto req = decodeBody<settings::SSHTestRequest>(r, w);
   if (!req) return;
   if (req->Host.empty() || req->User.empty()) {
-    return writeError(w, "host and user are required", 400);
+    return writeError(w, Invalid("host and user are required"));
   }
   settings::FillSSHPassword(s.ConfigSnapshot(), *req);
   auto res = settings::TestSSH(*req, s.Endpoints().SSHTestTimeout);
-  if (!res) return writeError(w, res.error().message(), 400);
+  if (!res) return writeError(w, res.error());
   writeJSON(w, *res);
 }
 

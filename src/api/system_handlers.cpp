@@ -24,10 +24,7 @@ void handleSystem(Server& s, const http::Request&, http::ResponseWriter& w) {
 
 void handleConfig(Server& s, const http::Request&, http::ResponseWriter& w) {
   s.RefreshConfig();
-  config::OrvexConfig cfg = s.ConfigSnapshot();
-  for (auto& c : cfg.Terminal.SSH) {
-    if (!c.Password.empty()) c.Password = "***";
-  }
+  config::OrvexConfig cfg = s.ConfigEditor().Masked();
   writeJSON(w, Fields{{"bmad", json::ToJson(cfg.BMAD)},
                       {"profile", json::ToJson(cfg.Profile)},
                       {"terminal", json::ToJson(cfg.Terminal)}});
@@ -36,12 +33,12 @@ void handleConfig(Server& s, const http::Request&, http::ResponseWriter& w) {
 void handleProviders(Server& s, const http::Request&, http::ResponseWriter& w) {
   s.RefreshConfig();
   json::Json list = json::Json::array();
-  for (const auto& p : s.ConfigSnapshot().AI.Providers) {
+  for (const auto& p : s.ConfigEditor().Masked().AI.Providers) {
     list.push_back(json::Json{{"name", p.Name},
                               {"model", p.Model},
                               {"base_url", p.BaseURL},
                               {"active", p.Active},
-                              {"api_key", p.APIKey.empty() ? "" : "***"}});
+                              {"api_key", p.APIKey}});
   }
   writeJSON(w, json::Json{{"providers", list}});
 }

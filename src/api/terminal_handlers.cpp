@@ -3,6 +3,7 @@
 #include "api/requests.h"
 #include "api/server.h"
 #include "base/strings.h"
+#include "config/editor.h"
 #include "settings/settings.h"
 #include "terminal/oneshot.h"
 #include "terminal/relay.h"
@@ -21,54 +22,25 @@ void handleTerminalWS(Server& s, const http::Request& r, http::ResponseWriter& w
 
 void handleTerminalSessions(Server& s, const http::Request& r, http::ResponseWriter& w) {
   if (r.method() == "GET") {
-    config::OrvexConfig cfg = s.ConfigSnapshot();
-    for (auto& c : cfg.Terminal.SSH) {
-      if (!c.Password.empty()) c.Password = "***";
-    }
+    // The live record, as /api/ssh/connections shows it.
+    s.RefreshConfig();
+    config::OrvexConfig cfg = s.ConfigEditor().Masked();
     return writeJSON(w, Fields{{"ssh", json::ToJson(cfg.Terminal.SSH)},
                                {"system", json::ToJson(terminal::detectSystemTerminals())}});
   }
   auto req = decodeBody<config::SSHConnection>(r, w);
   if (!req) return;
-  config::SSHConnection conn = std::move(*req);
-  if (conn.Name.empty() || conn.Host.empty()) {
-    return writeError(w, "name and host required", 400);
-  }
-  if (conn.Port == 0) conn.Port = 22;
-  auto st = s.UpdateConfig([&](config::OrvexConfig& cfg) -> Status {
-    for (auto& c : cfg.Terminal.SSH) {
-      if (c.Name != conn.Name) continue;
-      c.Host = conn.Host;
-      c.Port = conn.Port;
-      c.User = conn.User;
-      c.KeyPath = conn.KeyPath;
-      if (conn.Password != "***") c.Password = conn.Password;
-      return Ok();
-    }
-    cfg.Terminal.SSH.push_back(conn);
-    return Ok();
-  });
-  if (!st) return writeError(w, st.error().message(), 500);
+  auto saved = s.ConfigEditor().SaveSSH(std::move(*req), config::SSHPlacement::kReplaceSameName);
+  if (!saved) return writeError(w, saved.error());
   writeJSON(w, json::Json{{"status", "ok"}});
 }
 
 void handleTerminalSessionsDelete(Server& s, const http::Request& r, http::ResponseWriter& w) {
   std::string name = strings::TrimPrefix(r.path(), "/api/terminal/sessions/");
-  if (name.empty()) return writeError(w, "name required", 400);
-  bool found = false;
-  auto st = s.UpdateConfig([&](config::OrvexConfig& cfg) -> Status {
-    auto& list = cfg.Terminal.SSH;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      if (it->Name == name) {
-        list.erase(it);
-        found = true;
-        return Ok();
-      }
-    }
-    return Error("not found");
-  });
-  if (!found) return writeError(w, "not found", 404);
-  if (!st) return writeError(w, st.error().message(), 500);
+  if (name.empty()) return writeError(w, Invalid("name required"));
+  auto removed = s.ConfigEditor().RemoveSSH(name);
+  if (!removed) return writeError(w, removed.error());
+  if (*removed == 0) return writeError(w, NotFound("not found"));
   writeJSON(w, json::Json{{"status", "ok"}});
 }
 

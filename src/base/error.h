@@ -25,6 +25,8 @@ enum class ErrorKind {
   kBusy,         // a limit of concurrent work is reached; try again later
   kUnavailable,  // a service the request needs cannot be reached or is not set up
   kForbidden,    // the request is not allowed
+  kUnauthorized, // credentials given with the request were refused
+  kUpstream,     // an outside service failed or gave an answer that cannot be used
 };
 
 // An error: its full message text, its kind, an optional root-cause code and an

@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <concepts>
 #include <cstdio>
 
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/store.h"
 #include "base/yaml.h"
+#include "config/config_internal.h"
 #include "secret/secret.h"
 #include "version/version.h"
 
@@ -34,11 +35,19 @@ std::vector<AIProvider> builtinProviders() {
   };
 }
 
+// The entry that holds a secret, for SecretTexts.
+std::string slotOf(const AIProvider& p) { return "provider\n" + p.Name; }
+std::string slotOf(const SSHConnection& c) {
+  return fmt::format("ssh\n{}\n{}\n{}\n{}", c.Name, c.Host, c.User, c.Port);
+}
+
 // A sealed value that cannot be opened stays as it is: it is then the key itself.
-void openSecret(std::string& value) {
+void openSecret(std::string& value, const std::string& slot, SecretTexts* stored) {
   if (value.empty()) return;
+  std::string text = value;
   auto plain = secret::Decrypt(value);
   if (plain) value = *plain;
+  if (stored != nullptr) stored->emplace(slot, StoredSecret{value, std::move(text)});
 }
 
 void migrateProviders(OrvexConfig& cfg) {
@@ -54,14 +63,118 @@ void migrateProviders(OrvexConfig& cfg) {
   }
 }
 
-Status sealSecret(std::string& value) {
-  if (value.empty() || secret::IsEncrypted(value)) return Ok();
-  ORVEX_TRY(std::string sealed, secret::Encrypt(value));
-  value = std::move(sealed);
+Status sealSecret(std::string& value, const std::string& slot, const SecretTexts& keep,
+                  SecretTexts& written) {
+  if (value.empty()) return Ok();
+  std::string clear = value;
+  if (auto kept = keep.find(slot); kept != keep.end() && kept->second.clear == value) {
+    value = kept->second.stored;
+  } else if (!secret::IsEncrypted(value)) {
+    ORVEX_TRY(std::string sealed, secret::Encrypt(value));
+    value = std::move(sealed);
+  }
+  written.emplace(slot, StoredSecret{std::move(clear), value});
   return Ok();
 }
 
+// ---- unknown keys ----
+//
+// Both walks follow the field tables, so that a record added to the configuration keeps the
+// unknown keys of its mappings by declaring an unknown_ member, and nothing else.
+
+template <class T>
+concept keepsUnknown = requires(T& v) {
+  { v.unknown_ } -> std::same_as<UnknownKeys&>;
+};
+
+template <class T>
+void collectUnknown(const YAML::Node& n, T& out) {
+  if constexpr (json::detail::IsVector<T>::value) {
+    if (!n.IsSequence()) return;
+    size_t i = 0;
+    for (const auto& e : n) {
+      if (i >= out.size()) break;
+      collectUnknown(e, out[i++]);
+    }
+  } else if constexpr (rec::Described<T>) {
+    if (!n.IsMap()) return;
+    const auto fields = OrvexFields(static_cast<const T*>(nullptr));
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                if (f.flags & rec::kJsonOnly) return;
+                const YAML::Node c = n[std::string(f.yaml)];
+                if (c.IsDefined()) collectUnknown(c, out.*(f.ptr));
+              }(),
+              ...);
+        },
+        fields);
+    if constexpr (keepsUnknown<T>) {
+      for (const auto& kv : n) {
+        // A key that is not a plain text cannot be written back as one; it is dropped.
+        if (!kv.first.IsScalar()) continue;
+        std::string key = yaml::detail::Text(kv.first.Scalar());
+        bool known = false;
+        std::apply(
+            [&](const auto&... f) {
+              ((known = known || (!(f.flags & rec::kJsonOnly) && f.yaml == key)), ...);
+            },
+            fields);
+        if (!known && !(out.unknown_.is_object() && out.unknown_.contains(key))) {
+          out.unknown_[key] = yaml::NodeToJson(kv.second);
+        }
+      }
+    }
+  }
+}
+
+template <class T>
+void addUnknown(json::OJson& j, const T& v) {
+  if constexpr (json::detail::IsVector<T>::value) {
+    if (!j.is_array()) return;
+    for (size_t i = 0; i < v.size() && i < j.size(); ++i) addUnknown(j[i], v[i]);
+  } else if constexpr (rec::Described<T>) {
+    if (!j.is_object()) return;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                if (f.flags & rec::kJsonOnly) return;
+                auto it = j.find(std::string(f.yaml));
+                if (it != j.end()) addUnknown(*it, v.*(f.ptr));
+              }(),
+              ...);
+        },
+        OrvexFields(static_cast<const T*>(nullptr)));
+    if constexpr (keepsUnknown<T>) {
+      if (!v.unknown_.is_object()) return;
+      for (const auto& [key, value] : v.unknown_.items()) {
+        if (!j.contains(key)) j[key] = value;
+      }
+    }
+  }
+}
+
 }  // namespace
+
+std::string marshal(const OrvexConfig& cfg) {
+  json::OJson j = json::ToJson(cfg, rec::Form::Yaml);
+  addUnknown(j, cfg);
+  return yaml::Emit(j);
+}
+
+Result<OrvexConfig> unmarshal(std::string_view text) {
+  ORVEX_TRY(YAML::Node doc, yaml::Parse(text));
+  OrvexConfig cfg{};
+  ORVEX_CHECK(yaml::FromYaml(doc, cfg));
+  try {
+    collectUnknown(doc, cfg);
+  } catch (const YAML::Exception& e) {
+    return Error(std::string("yaml: ") + e.what());
+  }
+  return cfg;
+}
 
 const std::map<std::string, TerminalTheme>& TerminalThemes() {
   static const std::map<std::string, TerminalTheme> themes = {
@@ -106,30 +219,46 @@ bool Exists() {
   return p && fs::Exists(*p);
 }
 
-Result<OrvexConfig> Load() {
+Result<OrvexConfig> loadFile(SecretTexts* stored) {
   ORVEX_TRY(std::string path, ConfigPath());
   auto data = fs::ReadFile(path);
   if (!data) return Wrap(data.error(), "reading config");
-  auto parsed = yaml::Unmarshal<OrvexConfig>(*data);
+  auto parsed = unmarshal(*data);
   if (!parsed) return Wrap(parsed.error(), "parsing config");
   OrvexConfig cfg = std::move(*parsed);
-  for (auto& p : cfg.AI.Providers) openSecret(p.APIKey);
-  for (auto& c : cfg.Terminal.SSH) openSecret(c.Password);
+  for (auto& p : cfg.AI.Providers) openSecret(p.APIKey, slotOf(p), stored);
+  for (auto& c : cfg.Terminal.SSH) openSecret(c.Password, slotOf(c), stored);
   migrateProviders(cfg);
   return cfg;
 }
 
-Status Save(const OrvexConfig& cfg) {
+Status saveFile(const OrvexConfig& cfg, const SecretTexts& keep, SecretTexts* written) {
   ORVEX_TRY(std::string dir, ConfigDir());
   if (auto st = fs::MkdirAll(dir, kDirMode); !st) return Wrap(st.error(), "creating config dir");
   OrvexConfig copy = cfg;  // the caller's record keeps its clear keys
-  for (auto& p : copy.AI.Providers) ORVEX_CHECK(sealSecret(p.APIKey));
-  for (auto& c : copy.Terminal.SSH) ORVEX_CHECK(sealSecret(c.Password));
-  std::string text = yaml::Marshal(copy);
+  SecretTexts texts;
+  for (auto& p : copy.AI.Providers) ORVEX_CHECK(sealSecret(p.APIKey, slotOf(p), keep, texts));
+  for (auto& c : copy.Terminal.SSH) ORVEX_CHECK(sealSecret(c.Password, slotOf(c), keep, texts));
+  std::string text = marshal(copy);
   if (auto st = fs::WriteFileAtomic(fs::Join(dir, "config.yaml"), text, kFileMode); !st) {
     return Wrap(st.error(), "writing config");
   }
+  if (written != nullptr) *written = std::move(texts);
   return Ok();
+}
+
+Result<OrvexConfig> Load() { return loadFile(nullptr); }
+
+Status Save(const OrvexConfig& cfg) { return saveFile(cfg, {}, nullptr); }
+
+OrvexConfig Masked(OrvexConfig cfg) {
+  for (auto& p : cfg.AI.Providers) {
+    if (!p.APIKey.empty()) p.APIKey = std::string(kMasked);
+  }
+  for (auto& c : cfg.Terminal.SSH) {
+    if (!c.Password.empty()) c.Password = std::string(kMasked);
+  }
+  return cfg;
 }
 
 FileLock::FileLock() {

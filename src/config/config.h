@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -20,6 +21,15 @@ inline constexpr const char* kMiMoBaseURL = "https://token-plan-sgp.xiaomimimo.c
 inline constexpr const char* kOpenAIBaseURL = "https://api.openai.com/v1";
 inline constexpr const char* kOllamaBaseURL = "http://127.0.0.1:11434/api";
 
+// The keys of one mapping of config.yaml that its record does not know (a user's own, or a
+// newer version's), in file order: read by Load, written back by Save after the known keys.
+// Not part of the JSON form; null when there are none.
+using UnknownKeys = json::OJson;
+
+// The text that stands for a stored key or password wherever one is shown; sent back in a
+// change, it keeps the stored value.
+inline constexpr std::string_view kMasked = "***";
+
 struct Preferences {
   std::string Editor;
   std::string Shell;
@@ -29,6 +39,7 @@ struct Preferences {
   bool CheckOnStart = false;
   std::string Language;
   std::string KeyboardLayout;
+  UnknownKeys unknown_;
   bool operator==(const Preferences&) const = default;
 };
 constexpr auto OrvexFields(const Preferences*) {
@@ -48,6 +59,7 @@ struct Profile {
   std::string Email;
   std::vector<std::string> Languages;
   config::Preferences Preferences;
+  UnknownKeys unknown_;
   bool operator==(const Profile&) const = default;
 };
 constexpr auto OrvexFields(const Profile*) {
@@ -63,6 +75,7 @@ struct AIProvider {
   std::string BaseURL;
   std::string Model;
   bool Active = false;
+  UnknownKeys unknown_;
   bool operator==(const AIProvider&) const = default;
 };
 constexpr auto OrvexFields(const AIProvider*) {
@@ -75,6 +88,7 @@ constexpr auto OrvexFields(const AIProvider*) {
 
 struct AIConfig {
   std::vector<AIProvider> Providers;
+  UnknownKeys unknown_;
   bool operator==(const AIConfig&) const = default;
 };
 constexpr auto OrvexFields(const AIConfig*) {
@@ -87,6 +101,7 @@ struct ToolConfig {
   bool Installed = false;
   std::string Version;
   bool AutoUpdate = false;
+  UnknownKeys unknown_;
   bool operator==(const ToolConfig&) const = default;
 };
 constexpr auto OrvexFields(const ToolConfig*) {
@@ -101,6 +116,7 @@ struct BMADConfig {
   bool Installed = false;
   std::string Version;
   bool Global = false;
+  UnknownKeys unknown_;
   bool operator==(const BMADConfig&) const = default;
 };
 constexpr auto OrvexFields(const BMADConfig*) {
@@ -117,6 +133,7 @@ struct SSHConnection {
   std::string User;
   std::string Password;
   std::string KeyPath;
+  UnknownKeys unknown_;
   bool operator==(const SSHConnection&) const = default;
 };
 constexpr auto OrvexFields(const SSHConnection*) {
@@ -135,6 +152,7 @@ struct TerminalConfig {
   int64_t FontSize = 0;
   std::string FontFamily;
   std::string Theme;
+  UnknownKeys unknown_;
   bool operator==(const TerminalConfig&) const = default;
 };
 constexpr auto OrvexFields(const TerminalConfig*) {
@@ -153,6 +171,7 @@ struct OrvexConfig {
   std::vector<ToolConfig> Tools;
   BMADConfig BMAD;
   TerminalConfig Terminal;
+  UnknownKeys unknown_;
   bool operator==(const OrvexConfig&) const = default;
 };
 constexpr auto OrvexFields(const OrvexConfig*) {
@@ -190,8 +209,13 @@ Result<std::string> ConfigDir();
 Result<std::string> ConfigPath();
 bool Exists();
 Result<OrvexConfig> Load();
+// Writes the record whole, its unknown keys included; clear keys and passwords are sealed in
+// the file (the caller's record keeps them clear), sealed ones are written as they are.
 Status Save(const OrvexConfig& cfg);
 OrvexConfig Default();
+
+// The record as answers show it: every stored key and password replaced by kMasked.
+OrvexConfig Masked(OrvexConfig cfg);
 
 // Serialises the read-change-write cycles of config.yaml among its writers (the server's
 // saves, the assistant's settings tools), also across processes: an advisory lock on the

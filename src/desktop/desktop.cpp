@@ -20,6 +20,7 @@
 #include "installer/installer.h"
 #include "platform/peer.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 #include "version/version.h"
 
 namespace orvex::desktop {
@@ -63,6 +64,22 @@ Result<AccessGate> startAccess(int port) {
     log::Printf("Access token file: {}", written.error().message());
   }
   return AccessGate(std::move(*token), port, std::move(file), writeAPIError);
+}
+
+// The shell prompt: a missing starship is installed as the console's installs are, on a
+// thread of its own (a download: the server does not wait for it to listen); then, or at once
+// when starship is there, the files of the prompt theme are written.
+void startStarship(std::string theme) {
+  auto install = [] {
+    return installer::Installer(nullptr, platform::Detect()).InstallTool("starship").Success;
+  };
+  if (process::LookPath("starship")) {
+    (void)settings::InitStarship(theme, install);
+    return;
+  }
+  std::thread([theme = std::move(theme), install] {
+    (void)settings::InitStarship(theme, install);
+  }).detach();
 }
 
 }  // namespace
@@ -126,11 +143,8 @@ Status Run(const config::OrvexConfig& cfg, const std::vector<std::string>& args)
 
   log::Printf("{} Desktop v{}", version::kName, version::kVersion);
 
-  // A missing starship is installed for the prompt theme, as the console's installs are.
-  api::SetStarshipInstaller([] {
-    return installer::Installer(nullptr, platform::Detect()).InstallTool("starship").Success;
-  });
   std::unique_ptr<api::Server> server = api::Server::NewServer(cfg);
+  startStarship(server->ConfigSnapshot().Terminal.PromptTheme);
 
   auto dist = consoleFiles();
   if (!dist) return Wrap(dist.error(), "frontend assets");

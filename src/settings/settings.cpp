@@ -31,35 +31,14 @@ Status MergeProfile(config::Profile& profile, const json::Json& patch) {
   DeepMerge(merged, patch);
   config::Profile next;
   ORVEX_CHECK(json::FromJson(merged, next));
+  // The JSON form has no unknown keys: the file's stay as they were.
+  next.unknown_ = std::move(profile.unknown_);
+  next.Preferences.unknown_ = std::move(profile.Preferences.unknown_);
   profile = std::move(next);
   return Ok();
 }
 
 // ---- providers ----
-
-Status CheckBaseURL(std::string_view url) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (strings::HasPrefix(url, scheme) && url.size() > scheme.size()) return Ok();
-  }
-  return Error("base_url must be an http:// or https:// address");
-}
-
-bool ApplyProvider(config::OrvexConfig& cfg, const ProviderChange& change) {
-  auto& list = cfg.AI.Providers;
-  auto it = std::find_if(list.begin(), list.end(),
-                         [&](const config::AIProvider& p) { return p.Name == change.Name; });
-  if (it == list.end()) return false;
-  if (!change.APIKey.empty() && change.APIKey != kMasked) it->APIKey = change.APIKey;
-  if (!change.Model.empty()) it->Model = change.Model;
-  if (!change.BaseURL.empty()) it->BaseURL = change.BaseURL;
-  if (change.Active) {
-    if (*change.Active) {
-      for (auto& p : list) p.Active = false;
-    }
-    it->Active = *change.Active;
-  }
-  return true;
-}
 
 namespace {
 
@@ -83,17 +62,17 @@ constexpr size_t kMaxProviderAnswer = 1 << 20;
 
 }  // namespace
 
-Validation ValidateProvider(const config::OrvexConfig& cfg, ProviderChange req,
-                            const ProviderBases& bases) {
-  if (req.APIKey.empty()) return {400, "api_key required"};
+Status ValidateProvider(const config::OrvexConfig& cfg, config::ProviderChange req,
+                        const ProviderBases& bases) {
+  if (req.APIKey.empty()) return Invalid("api_key required");
   const config::AIProvider* stored = findProvider(cfg, req.Name);
-  if (req.APIKey == kMasked && stored != nullptr) req.APIKey = stored->APIKey;
-  if (req.APIKey.empty() || req.APIKey == kMasked) return {400, "api_key required"};
+  if (req.APIKey == config::kMasked && stored != nullptr) req.APIKey = stored->APIKey;
+  if (req.APIKey.empty() || req.APIKey == config::kMasked) return Invalid("api_key required");
   if (req.BaseURL.empty() && stored != nullptr) req.BaseURL = stored->BaseURL;
   if (req.BaseURL.empty()) req.BaseURL = defaultBase(req.Name, bases);
   if (req.Model.empty() && stored != nullptr) req.Model = stored->Model;
   if (req.Model.empty()) req.Model = "MiniMax-M2.7";
-  if (auto st = CheckBaseURL(req.BaseURL); !st) return {400, st.error().message()};
+  ORVEX_CHECK(config::CheckBaseURL(req.BaseURL));
 
   std::string base = req.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -113,10 +92,12 @@ Validation ValidateProvider(const config::OrvexConfig& cfg, ProviderChange req,
       .truncate_body = true,
   };
   auto res = httpclient::Do(call);
-  if (!res) return {502, "connection failed: " + res.error().message()};
-  if (res->status == 200) return {200, ""};
-  if (res->status == 401 || res->status == 403) return {401, "invalid_api_key"};
-  return {502, "api_error: " + res->body};
+  if (!res) return Error(ErrorKind::kUpstream, "connection failed: " + res.error().message());
+  if (res->status == 200) return Ok();
+  if (res->status == 401 || res->status == 403) {
+    return Error(ErrorKind::kUnauthorized, "invalid_api_key");
+  }
+  return Error(ErrorKind::kUpstream, "api_error: " + res->body);
 }
 
 // ---- terminal ----
@@ -137,7 +118,7 @@ const config::TerminalTheme& ThemeFor(std::string_view key) {
 // ---- SSH ----
 
 void FillSSHPassword(const config::OrvexConfig& cfg, SSHTestRequest& req) {
-  if (req.Password != kMasked) return;
+  if (req.Password != config::kMasked) return;
   req.Password.clear();
   int64_t port = req.Port == 0 ? 22 : req.Port;
   for (const auto& c : cfg.Terminal.SSH) {
@@ -149,15 +130,6 @@ void FillSSHPassword(const config::OrvexConfig& cfg, SSHTestRequest& req) {
       return;
     }
   }
-}
-
-json::OJson MaskedConnections(const std::vector<config::SSHConnection>& list) {
-  if (list.empty()) return nullptr;
-  std::vector<config::SSHConnection> masked = list;
-  for (auto& c : masked) {
-    if (!c.Password.empty()) c.Password = std::string(kMasked);
-  }
-  return json::ToJson(masked);
 }
 
 }  // namespace orvex::settings

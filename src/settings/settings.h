@@ -12,13 +12,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "config/editor.h"
 #include "terminal/command.h"
 
 namespace orvex::settings {
-
-// The text that stands for a stored key or password in answers; sent back, it keeps the
-// stored value (the same text a terminal's ssh first frame uses for a saved password).
-inline constexpr std::string_view kMasked = terminal::kMaskedPassword;
 
 // ---- preferences and profile ----
 
@@ -45,29 +42,6 @@ Status MergeProfile(config::Profile& profile, const json::Json& patch);
 
 // ---- providers ----
 
-struct ProviderChange {
-  std::string Name;
-  std::string APIKey;
-  std::string Model;
-  std::string BaseURL;
-  std::optional<bool> Active;
-};
-constexpr auto OrvexFields(const ProviderChange*) {
-  using namespace orvex::rec;
-  using P = ProviderChange;
-  return std::make_tuple(field("name", &P::Name), field("api_key", &P::APIKey),
-                         field("model", &P::Model), field("base_url", &P::BaseURL),
-                         field("active", &P::Active));
-}
-
-// An error when a base address is given that is not an http or https URL.
-Status CheckBaseURL(std::string_view url);
-
-// Applies the change to the provider named change.Name; false when there is none. An empty
-// or masked key keeps the stored one; empty model and base keep theirs; active true makes
-// it the only active provider, false deactivates only it.
-bool ApplyProvider(config::OrvexConfig& cfg, const ProviderChange& change);
-
 // Default API bases by provider name for the key check.
 struct ProviderBases {
   std::string MiniMax = config::kMiniMaxBaseURL;
@@ -77,18 +51,13 @@ struct ProviderBases {
   std::chrono::milliseconds Timeout = std::chrono::seconds(15);
 };
 
-// The outcome of a key check: status 200 means the key works; any other status comes with
-// the error text to answer.
-struct Validation {
-  int status = 0;
-  std::string error;
-};
-
-// Sends one small chat request with the key and reports what the provider said. A masked key
-// and empty fields are filled from the stored provider of the same name (cfg), then from
-// the defaults by name. Nothing is stored.
-Validation ValidateProvider(const config::OrvexConfig& cfg, ProviderChange req,
-                            const ProviderBases& bases);
+// Sends one small chat request with the key; Ok when the provider takes it. A masked key and
+// empty fields are filled from the stored provider of the same name (cfg), then from the
+// defaults by name. Nothing is stored. Failures: no key or a bad base (kInvalid), the key
+// refused, "invalid_api_key" (kUnauthorized), the provider unreachable, "connection failed:
+// ..." or any other answer, "api_error: <its body>" (kUpstream).
+Status ValidateProvider(const config::OrvexConfig& cfg, config::ProviderChange req,
+                        const ProviderBases& bases);
 
 // ---- terminal ----
 
@@ -150,8 +119,5 @@ void FillSSHPassword(const config::OrvexConfig& cfg, SSHTestRequest& req);
 // timeout. An error only for settings that cannot make an ssh command line (host or user
 // that looks like an option, port out of range); failures to connect are in the result.
 Result<SSHTestResult> TestSSH(const SSHTestRequest& req, std::chrono::milliseconds timeout);
-
-// Connections as answered to the console: passwords masked.
-json::OJson MaskedConnections(const std::vector<config::SSHConnection>& list);
 
 }  // namespace orvex::settings

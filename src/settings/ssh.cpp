@@ -25,7 +25,8 @@ Result<SSHTestResult> TestSSH(const SSHTestRequest& req, std::chrono::millisecon
   terminal::sshSettings s = req;
   s.Port = req.Port == 0 ? 22 : req.Port;
   s.Password.clear();
-  ORVEX_TRY(std::vector<std::string> args, terminal::sshArgs(s));
+  auto args = terminal::sshArgs(s);
+  if (!args) return args.error().As(ErrorKind::kInvalid);
   std::string target = fmt::format("{}@{}:{}", req.User, req.Host, s.Port);
 
   auto seconds = std::max<int64_t>(
@@ -46,7 +47,7 @@ Result<SSHTestResult> TestSSH(const SSHTestRequest& req, std::chrono::millisecon
   }
   argv.push_back("-o");
   argv.push_back("ConnectTimeout=" + std::to_string(seconds));
-  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), args->begin(), args->end());
   argv.push_back("true");
 
   auto run = process::Run({.argv = argv,

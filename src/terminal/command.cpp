@@ -5,6 +5,7 @@
 #include "base/process.h"
 #include "base/spawn.h"
 #include "base/strings.h"
+#include "config/config.h"
 #include "platform/platform.h"
 #include "terminal/windows.h"
 
@@ -55,7 +56,7 @@ Result<termCommand> buildTerminalCommand(const wsMessage& init, const SavedPassw
   if (init.Type == "ssh" && !init.Data.empty()) {
     auto ssh = json::Decode<sshSettings>(init.Data);
     if (!ssh) return Error("invalid ssh config");
-    if (ssh->Password == kMaskedPassword) ssh->Password = saved ? saved(*ssh) : std::string();
+    if (ssh->Password == config::kMasked) ssh->Password = saved ? saved(*ssh) : std::string();
     ORVEX_TRY(std::vector<std::string> args, sshArgs(*ssh));
     std::vector<std::string> additions;
     auto sshpass = ssh->Password.empty() ? Result<std::string>(Error("no password"))

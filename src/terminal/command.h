@@ -15,7 +15,7 @@
 namespace orvex::terminal {
 
 // The settings of an "ssh" first frame. The console never holds a saved password: it sends
-// the connection's name and "***" instead, and the server fills the password in.
+// the connection's name and config::kMasked instead, and the server fills the password in.
 struct sshSettings {
   std::string Name;
   std::string Host;
@@ -32,8 +32,6 @@ constexpr auto OrvexFields(const sshSettings*) {
                          field("key_path", &S::KeyPath), field("password", &S::Password));
 }
 
-// The password shown as this text stands for the saved one.
-inline constexpr std::string_view kMaskedPassword = "***";
 // Gives the saved password of the connection the settings name (by name, else by host, user
 // and port); empty when there is none.
 using SavedPassword = std::function<std::string(const sshSettings&)>;

@@ -36,7 +36,9 @@ TEST(Settings, StartUpWritesThePromptAndChangesAreSavedSealed) {
     ASSERT_TRUE(providers);
     for (const auto& p : (*providers)["providers"]) {
       EXPECT_EQ(p["active"], p["name"] == "openai") << p.dump();
-      if (p["name"] == "openai") EXPECT_EQ(p["api_key"], "***");
+      if (p["name"] == "openai") {
+        EXPECT_EQ(p["api_key"], "***");
+      }
     }
   }
   // A second start adds no second line.

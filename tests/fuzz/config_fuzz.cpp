@@ -1,6 +1,6 @@
 // config.yaml through the YAML adapter and the configuration loader: any file loads or gives
-// an error, and the record it gives is written (as Save writes it, secrets apart) and read
-// back unchanged.
+// an error, and the record it gives, unknown keys included, is written (as Save writes it,
+// secrets apart) and read back unchanged.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -13,6 +13,7 @@
 
 #include "base/yaml.h"
 #include "config/config.h"
+#include "config/config_internal.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -58,10 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   writeFile(configFile, fuzz::Text(data, size));
   auto cfg = config::Load();
   if (!cfg) return 0;
-  std::string written = yaml::Marshal(*cfg);
-  auto back = yaml::Unmarshal<config::OrvexConfig>(written);
+  std::string written = config::marshal(*cfg);
+  auto back = config::unmarshal(written);
   fuzz::Require(back.has_value(), "a written configuration loads",
                 back ? written : back.error().message() + "\n" + written);
-  fuzz::Require(*back == *cfg, "a written configuration loads unchanged", written);
+  // A NaN among the unknown keys makes a record unequal to itself; its text must still come
+  // back the same.
+  if (*cfg == *cfg) {
+    fuzz::Require(*back == *cfg, "a written configuration loads unchanged", written);
+  }
+  fuzz::Require(config::marshal(*back) == written, "a written configuration is written the same",
+                written);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "agent/agent_internal.h"
 #include "agent/tools.h"
 #include "config/config.h"
+#include "config/editor.h"
 #include "secret/secret.h"
 #include "support/temp_home.h"
 
@@ -100,10 +101,12 @@ class SavedConfigTest : public ::testing::Test {
 
   std::string before_;
   config::OrvexConfig loaded_;
+  // Without a record of its own: it reads the file at its first change.
+  config::Editor editor_;
 };
 
 TEST_F(SavedConfigTest, SetProviderChangesOnlyThatEntry) {
-  ToolResponse r = callTool(NewSetProviderTool(), R"({"name":"anthropic","active":true})");
+  ToolResponse r = callTool(NewSetProviderTool(editor_), R"({"name":"anthropic","active":true})");
   EXPECT_EQ(r.Content, "Provider 'anthropic' configured successfully.");
   EXPECT_FALSE(r.IsError);
 
@@ -134,7 +137,7 @@ TEST_F(SavedConfigTest, SetProviderFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     t::WriteFile(configFile(), before_);
-    ToolResponse r = callTool(NewSetProviderTool(), c.args);
+    ToolResponse r = callTool(NewSetProviderTool(editor_), c.args);
     EXPECT_FALSE(r.IsError) << r.Content;
     config::OrvexConfig want = loaded_;
     *provider(want, c.name) = {c.name, c.key, c.base, c.model, c.active};
@@ -144,7 +147,7 @@ TEST_F(SavedConfigTest, SetProviderFields) {
 
 TEST_F(SavedConfigTest, SetProviderAddsSealedEntry) {
   ToolResponse r =
-      callTool(NewSetProviderTool(), R"({"name":"groq","api_key":"gsk-123","model":"llama-3"})");
+      callTool(NewSetProviderTool(editor_), R"({"name":"groq","api_key":"gsk-123","model":"llama-3"})");
   EXPECT_EQ(r.Content, "Provider 'groq' configured successfully.");
   std::string text = fileText();
   EXPECT_EQ(text.find("gsk-123"), std::string::npos);
@@ -163,7 +166,7 @@ TEST_F(SavedConfigTest, SetProviderAddsSealedEntry) {
 }
 
 TEST_F(SavedConfigTest, ManageSSHAddAndRemove) {
-  ToolResponse added = callTool(NewManageSSHTool(),
+  ToolResponse added = callTool(NewManageSSHTool(editor_),
                                 R"({"action":"add","name":"lab","host":"lab.local","user":"me"})");
   EXPECT_EQ(added.Content, "SSH connection 'lab' (me@lab.local:22) added.");
   EXPECT_FALSE(added.IsError);
@@ -173,7 +176,7 @@ TEST_F(SavedConfigTest, ManageSSHAddAndRemove) {
   EXPECT_EQ(load(), want);
 
   ToolResponse withKey = callTool(
-      NewManageSSHTool(),
+      NewManageSSHTool(editor_),
       R"({"action":"add","name":"lab","host":"10.1.1.1","port":2200,"user":"root","key_path":"~/.ssh/id"})");
   EXPECT_EQ(withKey.Content, "SSH connection 'lab' (root@10.1.1.1:2200) added.");
   want.Terminal.SSH.push_back({"lab", "10.1.1.1", 2200, "root", "", "~/.ssh/id"});
@@ -182,7 +185,7 @@ TEST_F(SavedConfigTest, ManageSSHAddAndRemove) {
   // Only exact names go; a provider of the same name is not touched.
   for (const char* name : {"prod", "minimax", "lab"}) {
     ToolResponse removed =
-        callTool(NewManageSSHTool(), R"({"action":"remove","name":")" + std::string(name) + "\"}");
+        callTool(NewManageSSHTool(editor_), R"({"action":"remove","name":")" + std::string(name) + "\"}");
     EXPECT_EQ(removed.Content, "SSH connection '" + std::string(name) + "' removed.");
     EXPECT_FALSE(removed.IsError);
   }
@@ -192,7 +195,7 @@ TEST_F(SavedConfigTest, ManageSSHAddAndRemove) {
 }
 
 TEST_F(SavedConfigTest, ManageSSHList) {
-  ToolResponse list = callTool(NewManageSSHTool(), R"({"action":"list"})");
+  ToolResponse list = callTool(NewManageSSHTool(editor_), R"({"action":"list"})");
   EXPECT_FALSE(list.IsError);
   EXPECT_TRUE(list.Content.starts_with("ssh:\n        - name: prod\n")) << list.Content;
   EXPECT_NE(list.Content.find("          password: "), std::string::npos);
@@ -200,7 +203,7 @@ TEST_F(SavedConfigTest, ManageSSHList) {
   EXPECT_TRUE(list.Content.ends_with("          user: me")) << list.Content;
 
   t::WriteFile(configFile(), "version: 0.8.0\nterminal:\n    font_size: 12\n");
-  ToolResponse none = callTool(NewManageSSHTool(), R"({"action":"list"})");
+  ToolResponse none = callTool(NewManageSSHTool(editor_), R"({"action":"list"})");
   EXPECT_EQ(none.Content, "No SSH connections configured.");
   EXPECT_FALSE(none.IsError);
 }
@@ -228,7 +231,7 @@ TEST_F(SavedConfigTest, ManageSSHRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    ToolResponse r = callTool(NewManageSSHTool(), c.args);
+    ToolResponse r = callTool(NewManageSSHTool(editor_), c.args);
     if (c.want.ends_with(": ")) {
       EXPECT_TRUE(r.Content.starts_with(c.want)) << r.Content;
     } else {
@@ -277,19 +280,20 @@ TEST(GetConfigTest, LongFileAndMissingSection) {
 }
 
 TEST(ConfigToolsTest, FileMissingOrBroken) {
+  config::Editor editor;
   struct Call {
-    Result<ToolDefinition> (*make)();
+    Result<ToolDefinition> def;
     const char* args;
   };
   const Call calls[] = {
-      {NewGetConfigTool, "{}"},
-      {NewSetProviderTool, R"({"name":"openai","active":true})"},
-      {NewManageSSHTool, R"({"action":"list"})"},
-      {NewManageSSHTool, R"({"action":"add","name":"a","host":"h","user":"u"})"},
+      {NewGetConfigTool(), "{}"},
+      {NewSetProviderTool(editor), R"({"name":"openai","active":true})"},
+      {NewManageSSHTool(editor), R"({"action":"list"})"},
+      {NewManageSSHTool(editor), R"({"action":"add","name":"a","host":"h","user":"u"})"},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.args);
-    ToolResponse r = callTool(c.make(), c.args);
+    ToolResponse r = callTool(c.def, c.args);
     EXPECT_TRUE(r.Content.starts_with("cannot read config: ")) << r.Content;
     EXPECT_TRUE(r.IsError);
   }
@@ -298,23 +302,24 @@ TEST(ConfigToolsTest, FileMissingOrBroken) {
   for (const char* broken : {"ai: [\n", "terminal:\n    font_size: big\n", "just text\n"}) {
     SCOPED_TRACE(broken);
     t::WriteFile(configFile(), broken);
-    for (const auto& c : {calls[1], calls[3]}) {
-      ToolResponse r = callTool(c.make(), c.args);
+    for (const Call* c : {&calls[1], &calls[3]}) {
+      ToolResponse r = callTool(c->def, c->args);
       EXPECT_TRUE(r.Content.starts_with("cannot parse config: ")) << r.Content;
       EXPECT_TRUE(r.IsError);
       EXPECT_EQ(fileText(), broken);
     }
   }
 
-  ToolResponse noName = callTool(NewSetProviderTool(), R"({"active":true})");
+  ToolResponse noName = callTool(NewSetProviderTool(editor), R"({"active":true})");
   EXPECT_EQ(noName.Content, "name is required");
-  ToolResponse quotedBool = callTool(NewSetProviderTool(), R"({"name":"x","active":"true"})");
+  ToolResponse quotedBool = callTool(NewSetProviderTool(editor), R"({"name":"x","active":"true"})");
   EXPECT_TRUE(quotedBool.Content.starts_with("invalid arguments: ")) << quotedBool.Content;
 }
 
 // A file written by hand: other indentation, flow style, comments, values whose type depends on
 // the field that reads them, and keys this system does not know.
 TEST(ConfigToolsTest, HandWrittenFileKeepsEveryValue) {
+  config::Editor editor;
   const std::string text = R"(# my settings
 version: 1.0
 profile:
@@ -345,14 +350,14 @@ custom_top: {a: 1, b: [x, "y: z"], c: ~}
   ASSERT_EQ(loaded.Version, "1.0");
   ASSERT_EQ(loaded.Terminal.FontSize, 16);
 
-  ToolResponse r = callTool(NewSetProviderTool(), R"({"name":"local","active":true})");
+  ToolResponse r = callTool(NewSetProviderTool(editor), R"({"name":"local","active":true})");
   EXPECT_FALSE(r.IsError) << r.Content;
   config::OrvexConfig want = loaded;
   provider(want, "local")->Active = true;
   EXPECT_EQ(load(), want);
 
   ToolResponse added =
-      callTool(NewManageSSHTool(), R"({"action":"add","name":"yes","host":"null","user":"123"})");
+      callTool(NewManageSSHTool(editor), R"({"action":"add","name":"yes","host":"null","user":"123"})");
   EXPECT_FALSE(added.IsError) << added.Content;
   want.Terminal.SSH.push_back({"yes", "null", 22, "123", "", ""});
   EXPECT_EQ(load(), want);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/tools.h"
+#include "agent/registry.h"
 #include "api/server.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -51,12 +51,6 @@ std::string errorBody(std::string_view message) {
   return json::Encode(json::Json{{"error", message}});
 }
 
-agent::ToolResponse runTool(Result<agent::ToolDefinition> (*make)(), const json::Json& args) {
-  auto def = make();
-  EXPECT_TRUE(def.has_value());
-  return def->Execute({}, agent::ToolInvocation{"call-1", def->Name, json::Raw{args.dump()}});
-}
-
 // A server whose record holds an openai key and a saved connection with a password, written
 // to config.yaml; starship is not on PATH.
 class SettingsHandlers : public ::testing::Test {
@@ -87,6 +81,12 @@ class SettingsHandlers : public ::testing::Test {
   http::ResponseRecorder call(const std::string& method, const std::string& target,
                               const json::Json& body) {
     return Serve(*s_, method, target, body.dump());
+  }
+  // One of the assistant's tools, as the server built them: on its configuration editor.
+  agent::ToolResponse runTool(const std::string& name, const json::Json& args) {
+    EXPECT_NE(s_->AgentRegistry().Get(name), nullptr) << name;
+    return s_->AgentRegistry().Execute({}, agent::ToolInvocation{"call-1", name,
+                                                                 json::Raw{args.dump()}});
   }
 
   t::TempDir emptyBin_;
@@ -361,9 +361,9 @@ TEST_F(SettingsHandlers, SSHConnectionsAreMaskedAndSealed) {
   EXPECT_EQ(t::ReadFile(configFile()).find("pw-prod-stored"), std::string::npos);
   EXPECT_EQ(load().Terminal.SSH[0].Password, "pw-prod-stored");
 
-  // The list is read from the file: a connection the assistant added shows at once.
-  auto r = runTool(&agent::NewManageSSHTool,
-                   {{"action", "add"}, {"name", "new"}, {"host", "h"}, {"user", "u"}});
+  // The list is the live record, which the assistant's tools change too: a connection the
+  // assistant added shows at once.
+  auto r = runTool("manage_ssh", {{"action", "add"}, {"name", "new"}, {"host", "h"}, {"user", "u"}});
   ASSERT_FALSE(r.IsError) << r.Content;
   auto list = BodyJSON(Serve(*s_, "GET", "/api/ssh/connections"))["connections"];
   ASSERT_EQ(list.size(), 3u);
@@ -424,13 +424,14 @@ TEST_F(SettingsHandlers, SSHTestWithAPassword) {
   EXPECT_EQ(cmdlines.find("BatchMode"), std::string::npos) << cmdlines;
 }
 
-// The assistant's settings tools write config.yaml themselves; the console's next change is
-// applied on top of what they wrote, and reads of the configuration show their changes.
+// The assistant's settings tools change the configuration through the server's editor, as
+// the console does: the console's next change is applied on top of theirs, and reads of the
+// configuration show their changes.
 TEST_F(SettingsHandlers, ToolChangesSurviveConsoleChanges) {
-  auto r = runTool(&agent::NewSetProviderTool,
+  auto r = runTool("set_provider",
                    {{"name", "openai"}, {"model", "gpt-from-tool"}, {"api_key", "sk-from-tool"}});
   ASSERT_FALSE(r.IsError) << r.Content;
-  r = runTool(&agent::NewSetProviderTool, {{"name", "custom"}, {"base_url", "http://127.0.0.1:1"}});
+  r = runTool("set_provider", {{"name", "custom"}, {"base_url", "http://127.0.0.1:1"}});
   ASSERT_FALSE(r.IsError) << r.Content;
 
   auto w = call("PUT", "/api/preferences", {{"language", "en"}});
@@ -448,7 +449,7 @@ TEST_F(SettingsHandlers, ToolChangesSurviveConsoleChanges) {
   EXPECT_EQ(s_->ConfigSnapshot(), cfg);
 
   // A tool change after the console's shows on the next read.
-  r = runTool(&agent::NewManageSSHTool, {{"action", "remove"}, {"name", "prod"}});
+  r = runTool("manage_ssh", {{"action", "remove"}, {"name", "prod"}});
   ASSERT_FALSE(r.IsError) << r.Content;
   auto seen = BodyJSON(Serve(*s_, "GET", "/api/config"));
   ASSERT_EQ(seen["terminal"]["ssh"].size(), 1u) << seen.dump();
@@ -468,10 +469,10 @@ TEST_F(SettingsHandlers, ToolsAndConsoleAtOnceLoseNothing) {
   std::vector<agent::ToolResponse> toolAnswers(kEach);
   for (int i = 0; i < kEach; ++i) {
     threads.emplace_back([&, i] {
-      toolAnswers[i] = runTool(&agent::NewManageSSHTool, {{"action", "add"},
-                                                          {"name", "tool-" + std::to_string(i)},
-                                                          {"host", "h"},
-                                                          {"user", "u"}});
+      toolAnswers[i] = runTool("manage_ssh", {{"action", "add"},
+                                              {"name", "tool-" + std::to_string(i)},
+                                              {"host", "h"},
+                                              {"user", "u"}});
     });
     threads.emplace_back([&, i] {
       consoleStatus[i] =

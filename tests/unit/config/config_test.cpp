@@ -86,6 +86,71 @@ TEST(Config, SaveOfDefaultWritesTheDocumentedFile) {
   EXPECT_EQ(*loaded, Default());
 }
 
+// Keys that the record does not know, hand-added anywhere in the file, survive a load and a
+// save: after the known keys of their mapping, in block style like the rest of the file.
+TEST(Config, UnknownKeysSurviveASave) {
+  struct Edit {
+    std::string find;  // in the documented file
+    std::string replace;
+  };
+  struct Case {
+    const char* name;
+    Edit in;    // the hand-edited file
+    Edit want;  // what a save of it writes
+  };
+  const std::string end = "    theme: \"\"\n";  // the file's last line
+  const std::string openai = "        - name: openai\n";
+  const std::string openaiEnd =
+      "          base_url: https://api.openai.com/v1\n          model: gpt-4o\n"
+      "          active: false\n";
+  const Case cases[] = {
+      {"top level, first",
+       {"version: 0.8.0\n", "zz_top: 1\nversion: 0.8.0\n"},
+       {end, end + "zz_top: 1\n"}},
+      {"first in a section",
+       {"profile:\n", "profile:\n    zz_nick: ada\n"},
+       {"ai:\n", "    zz_nick: ada\nai:\n"}},
+      {"first in a nested section",
+       {"    preferences:\n", "    preferences:\n        zz_font: big\n"},
+       {"        keyboard_layout: azerty\n", "        keyboard_layout: azerty\n        zz_font: big\n"}},
+      {"first in a provider entry",
+       {openai, openai + "          zz_org: \"acme: inc\"\n"},
+       {openai + openaiEnd, openai + openaiEnd + "          zz_org: \"acme: inc\"\n"}},
+      {"in a saved connection, flow style",
+       {"    ssh: []\n", "    ssh:\n        - {zz_tag: x, name: box, host: h, port: 22, user: u}\n"},
+       {"    ssh: []\n",
+        "    ssh:\n        - name: box\n          host: h\n          port: 22\n          user: u\n"
+        "          zz_tag: x\n"}},
+      {"values of every kind",
+       {"bmad:\n",
+        "zz_values: {list: [1, two, 'yes'], none: ~, empty: [], map: {}, flag: true, "
+        "\"key: q\": 1.5}\nbmad:\n"},
+       {end, end +
+                 "zz_values:\n    list:\n        - 1\n        - two\n        - \"yes\"\n"
+                 "    none: null\n    empty: []\n    map: {}\n    flag: true\n"
+                 "    \"key: q\": 1.5\n"}},
+  };
+  auto edited = [](const Edit& e) {
+    std::string text = kDefaultFile;
+    auto at = text.find(e.find);
+    EXPECT_NE(at, std::string::npos) << e.find;
+    return at == std::string::npos ? text : text.replace(at, e.find.size(), e.replace);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t::WriteFile(configFile(), edited(c.in));
+    auto loaded = Load();
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_TRUE(Save(*loaded));
+    EXPECT_EQ(t::ReadFile(configFile()), edited(c.want));
+    // They read back the same, and stay out of the JSON form of the record.
+    auto again = Load();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *loaded);
+    EXPECT_EQ(json::Marshal(*loaded).find("zz_"), std::string::npos);
+  }
+}
+
 TEST(Config, DefaultIsFreshEachTime) {
   OrvexConfig a = Default();
   a.AI.Providers[0].Model = "changed";

@@ -39,6 +39,9 @@ config::Profile sampleProfile() {
   p.Languages = {"go", "rust"};
   p.Preferences.Editor = "vim";
   p.Preferences.Shell = "zsh";
+  // Keys of config.yaml that the record does not know: a merge keeps them.
+  p.unknown_ = json::OJson{{"zz_nick", "ada"}};
+  p.Preferences.unknown_ = json::OJson{{"zz_font", "big"}};
   return p;
 }
 
@@ -86,57 +89,6 @@ TEST(MergeProfile, AWrongTypeFailsAndChangesNothing) {
     EXPECT_FALSE(MergeProfile(p, parse(patch))) << patch;
     EXPECT_EQ(p, sampleProfile()) << patch;
   }
-}
-
-TEST(ApplyProvider, KeysModelsAndTheActiveFlag) {
-  auto providerOf = [](const config::OrvexConfig& cfg, std::string_view name) {
-    for (const auto& p : cfg.AI.Providers) {
-      if (p.Name == name) return p;
-    }
-    ADD_FAILURE() << "no provider " << name;
-    return config::AIProvider{};
-  };
-  config::OrvexConfig base = config::Default();
-  base.AI.Providers[4].APIKey = "sk-openai";  // openai
-
-  // Masked or empty key and empty fields: nothing changes.
-  for (const char* key : {"***", ""}) {
-    config::OrvexConfig cfg = base;
-    ASSERT_TRUE(ApplyProvider(cfg, {.Name = "openai", .APIKey = key}));
-    EXPECT_EQ(cfg, base) << key;
-  }
-
-  config::OrvexConfig cfg = base;
-  ASSERT_TRUE(ApplyProvider(cfg, {.Name = "openai", .APIKey = "sk-new", .Model = "gpt-x",
-                                  .BaseURL = "http://127.0.0.1:9/v1"}));
-  auto openai = providerOf(cfg, "openai");
-  EXPECT_EQ(openai.APIKey, "sk-new");
-  EXPECT_EQ(openai.Model, "gpt-x");
-  EXPECT_EQ(openai.BaseURL, "http://127.0.0.1:9/v1");
-  EXPECT_FALSE(openai.Active);
-
-  ASSERT_TRUE(ApplyProvider(cfg, {.Name = "zai", .Active = true}));
-  for (const auto& p : cfg.AI.Providers) EXPECT_EQ(p.Active, p.Name == "zai") << p.Name;
-
-  // False deactivates only this one, and may leave none active.
-  ASSERT_TRUE(ApplyProvider(cfg, {.Name = "zai", .Active = false}));
-  for (const auto& p : cfg.AI.Providers) EXPECT_FALSE(p.Active) << p.Name;
-
-  EXPECT_FALSE(ApplyProvider(cfg, {.Name = "ZAI", .Active = true}));  // names are exact
-  EXPECT_FALSE(providerOf(cfg, "zai").Active);
-}
-
-TEST(CheckBaseURL, OnlyHttpAndHttps) {
-  struct Case {
-    const char* url;
-    bool ok;
-  } cases[] = {
-      {"http://127.0.0.1:8080/v1", true}, {"https://api.example.com/v1", true},
-      {"ftp://example.com/v1", false},    {"file:///etc/passwd", false},
-      {"127.0.0.1:8080", false},          {"http://", false},
-      {"HTTP://example.com", false},      {"javascript:alert(1)", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CheckBaseURL(c.url).has_value(), c.ok) << c.url;
 }
 
 TEST(TerminalSettings, BoundsAndEmptyValues) {
