@@ -60,7 +60,7 @@ void handleSaveTerminalSettings(Server& s, const http::Request& r, http::Respons
 // POST /api/starship/apply-theme {theme}.
 void handleApplyStarshipTheme(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleResetConfig(Server& s, const http::Request& r, http::ResponseWriter& w);
-// GET /api/ssh/connections: the saved connections as config.yaml holds them now.
+// GET /api/ssh/connections: the saved connections of the live record, passwords masked.
 void handleSSHConnections(Server& s, const http::Request& r, http::ResponseWriter& w);
 // POST /api/ssh/test {name, host, port, user, key_path, password}: one real login.
 void handleSSHTest(Server& s, const http::Request& r, http::ResponseWriter& w);

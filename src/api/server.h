@@ -83,6 +83,7 @@ class Server {
  public:
   // Builds everything in order; never fails. An absent cfg starts from the defaults; a
   // record given while no config.yaml exists is saved whole with the current version.
+  // Start-up work beyond the server (the shell prompt) is the composition root's.
   static std::unique_ptr<Server> NewServer(std::optional<config::OrvexConfig> cfg);
   ~Server();
 

@@ -1,11 +1,10 @@
 // Changes to the configuration record asked for by the console (preferences, profile,
-// providers, terminal), the check of a provider key, the Starship prompt files and the test
-// of an SSH connection.
+// terminal; providers and SSH connections are config::Editor's), the check of a provider key,
+// the Starship prompt files and the test of an SSH connection.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 

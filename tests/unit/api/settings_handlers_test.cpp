@@ -376,6 +376,44 @@ TEST_F(SettingsHandlers, SSHConnectionsAreMaskedAndSealed) {
   EXPECT_EQ(Serve(*s_, "GET", "/api/ssh/connections").body(), "{\"connections\":null}\n");
 }
 
+// Both lists of saved connections are the live record: a change that another process
+// saved shows in both, passwords masked alike.
+TEST_F(SettingsHandlers, BothConnectionListsShowTheSameRecord) {
+  config::OrvexConfig other = load();
+  other.Terminal.SSH.push_back({"elsewhere", "10.0.0.7", 2200, "op", "pw-elsewhere", ""});
+  ASSERT_TRUE(config::Save(other));
+  auto connections = BodyJSON(Serve(*s_, "GET", "/api/ssh/connections"))["connections"];
+  auto sessions = BodyJSON(Serve(*s_, "GET", "/api/terminal/sessions"))["ssh"];
+  ASSERT_EQ(connections.size(), 3u) << connections.dump();
+  EXPECT_EQ(connections, sessions);
+  EXPECT_EQ(connections[2]["name"], "elsewhere");
+  EXPECT_EQ(connections[2]["password"], "***");
+  EXPECT_EQ(s_->ConfigSnapshot().Terminal.SSH[2].Password, "pw-elsewhere");
+}
+
+// A config.yaml that no longer loads (a hand edit gone wrong) is never written over, by the
+// console or the assistant: changes are refused until it loads again.
+TEST_F(SettingsHandlers, AFileThatDoesNotLoadIsNotWrittenOver) {
+  const std::string broken = "profile:\n    name: [unclosed\n";
+  t::WriteFile(configFile(), broken);
+  auto w = call("PUT", "/api/preferences", {{"language", "en"}});
+  EXPECT_EQ(w.status(), 409) << w.body();
+  EXPECT_TRUE(strings::HasPrefix(BodyJSON(w).value("error", ""), "parsing config: yaml: "))
+      << w.body();
+  auto r = runTool("set_provider", {{"name", "openai"}, {"model", "m"}});
+  EXPECT_TRUE(r.IsError);
+  EXPECT_TRUE(strings::HasPrefix(r.Content, "cannot parse config: yaml: ")) << r.Content;
+  EXPECT_EQ(t::ReadFile(configFile()), broken);
+  // Reads go on from the record that loaded last.
+  EXPECT_EQ(BodyJSON(Serve(*s_, "GET", "/api/providers"))["providers"].size(),
+            config::Default().AI.Providers.size());
+
+  ASSERT_TRUE(config::Save(config::Default()));
+  w = call("PUT", "/api/preferences", {{"language", "en"}});
+  EXPECT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(load().Profile.Preferences.Language, "en");
+}
+
 TEST_F(SettingsHandlers, SSHTestNeedsHostAndUser) {
   for (json::Json body : {json::Json{{"host", "h"}}, json::Json{{"user", "u"}},
                           json::Json{{"host", ""}, {"user", "u"}, {"port", 22}}}) {

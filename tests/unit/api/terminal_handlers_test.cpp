@@ -92,6 +92,11 @@ TEST_F(TerminalEndpoints, SavedConnections) {
       {"POST", kSessions, R"({"name":"","host":"h"})", 400,
        "{\"error\":\"name and host required\"}\n"},
       {"POST", kSessions, R"({"name":"x"})", 400, "{\"error\":\"name and host required\"}\n"},
+      // Host and user go to ssh as arguments: nothing that it would read as an option.
+      {"POST", kSessions, R"({"name":"x","host":"-oProxyCommand=touch /tmp/p"})", 400,
+       "{\"error\":\"invalid host: \\\"-oProxyCommand=touch /tmp/p\\\"\"}\n"},
+      {"POST", kSessions, R"({"name":"x","host":"h","port":70000})", 400,
+       "{\"error\":\"invalid port: 70000\"}\n"},
       {"PUT", kSessions, "{}", 405, "{\"error\":\"POST only\"}\n"},
       {"DELETE", kSessions, "", 405, "{\"error\":\"POST only\"}\n"},
   });
