@@ -87,6 +87,28 @@ concept keepsUnknown = requires(T& v) {
   { v.unknown_ } -> std::same_as<UnknownKeys&>;
 };
 
+// A key is written on one line, quoted where YAML needs it, and a reader takes at most 1024
+// characters for it. (Only a key with control characters, each written as four, gets there
+// from a file that could be read.)
+bool writableKey(const std::string& key) {
+  constexpr size_t kMaxKey = 1024;
+  return (yaml::NeedsQuotes(key) ? yaml::QuoteScalar(key) : key).size() <= kMaxKey;
+}
+
+// An unknown value without the keys that could not be read back.
+json::OJson writableValue(json::OJson v) {
+  if (v.is_array()) {
+    for (auto& e : v) e = writableValue(std::move(e));
+  } else if (v.is_object()) {
+    json::OJson kept = json::OJson::object();
+    for (auto& [key, e] : v.items()) {
+      if (writableKey(key)) kept[key] = writableValue(std::move(e));
+    }
+    return kept;
+  }
+  return v;
+}
+
 template <class T>
 void collectUnknown(const YAML::Node& n, T& out) {
   if constexpr (json::detail::IsVector<T>::value) {
@@ -115,6 +137,7 @@ void collectUnknown(const YAML::Node& n, T& out) {
         // A key that is not a plain text cannot be written back as one; it is dropped.
         if (!kv.first.IsScalar()) continue;
         std::string key = yaml::detail::Text(kv.first.Scalar());
+        if (!writableKey(key)) continue;
         bool known = false;
         std::apply(
             [&](const auto&... f) {
@@ -122,7 +145,7 @@ void collectUnknown(const YAML::Node& n, T& out) {
             },
             fields);
         if (!known && !(out.unknown_.is_object() && out.unknown_.contains(key))) {
-          out.unknown_[key] = yaml::NodeToJson(kv.second);
+          out.unknown_[key] = writableValue(yaml::NodeToJson(kv.second));
         }
       }
     }

@@ -151,6 +151,19 @@ TEST(Config, UnknownKeysSurviveASave) {
   }
 }
 
+// A key with control characters is written with four characters for each: past the 1024 a
+// reader takes for a key, it could not be read back, so it is not kept.
+TEST(Config, UnknownKeysThatCouldNotBeReadBackAreDropped) {
+  const std::string key(300, '\x17');
+  t::WriteFile(configFile(), std::string(kDefaultFile) + key + ": 1\nzz_map: {\"" + key +
+                                 "\": 1, kept: 2}\n");
+  auto loaded = Load();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(Save(*loaded));
+  EXPECT_EQ(t::ReadFile(configFile()), std::string(kDefaultFile) + "zz_map:\n    kept: 2\n");
+  EXPECT_TRUE(Load());
+}
+
 TEST(Config, DefaultIsFreshEachTime) {
   OrvexConfig a = Default();
   a.AI.Providers[0].Model = "changed";
