@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -121,10 +123,16 @@ TEST(Access, OwnUserNeedsNoTokenAndTheLinkIsPrintedOnce) {
   ASSERT_EQ(stat(tokenFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  std::string log = s.log();
   std::string listening = "Listening on http://127.0.0.1:" + std::to_string(s.port()) + "\n";
   std::string link =
       "Console link: http://127.0.0.1:" + std::to_string(s.port()) + "/?token=" + token + "\n";
+  // The server answers as soon as it listens: the line after "Listening on" may not have
+  // been written yet.
+  std::string log = s.log();
+  for (int i = 0; i < 250 && log.find(link) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = s.log();
+  }
   auto at = log.find(listening);
   ASSERT_NE(at, std::string::npos) << log;
   // The link is the line right after "Listening on" (after its date and time).
