@@ -81,9 +81,10 @@ std::string getRCFile(std::string_view home, std::string_view shell);
 // Calls are serialised within the process.
 void appendLine(const std::string& file, std::string_view line);
 
-// What an install holds while it runs, for installs started together: recipes with the
-// same key (a package manager, or npm's global prefix) must not run at the same time.
-// Empty when the recipe takes no shared lock.
+// What an install holds while it runs: recipes with the same key (a package manager, or
+// npm's global prefix) must not run at the same time. InstallTool holds it through
+// RunInstall, and InstallAll plans its lanes by it. Empty when the recipe takes no shared
+// lock.
 std::string LockKey(std::string_view name, const platform::SystemInfo& sys);
 
 // How one install command runs.

@@ -180,9 +180,10 @@ constexpr int64_t kStampSlackNs = 2'000'000'000;
 // The last read of the registry file. The disk is read without the lock held.
 struct registryCache {
   std::mutex mu;
-  std::optional<fileStamp> stamp;     // guarded by mu
-  bool settled = false;               // guarded by mu: the stamp is old enough to be trusted
-  std::shared_ptr<const Result<LSPRegistry>> loaded;  // guarded by mu
+  // Guarded by mu.
+  std::optional<fileStamp> stamp;
+  bool settled = false;  // the stamp was old enough at the read to be trusted
+  std::shared_ptr<const Result<LSPRegistry>> loaded;
 };
 
 registryCache& cache() {
@@ -219,10 +220,12 @@ Result<LSPRegistry> LoadLSPRegistry() {
   auto loaded = std::make_shared<const Result<LSPRegistry>>(
       text ? parseRegistry(*text)
            : Result<LSPRegistry>(Error("parsing lsp registry: file larger than 4 MiB")));
-  std::lock_guard lock(c.mu);
-  c.stamp = stamp;
-  c.settled = readAt - stamp->mtimeNs > kStampSlackNs;
-  c.loaded = loaded;
+  {
+    std::lock_guard lock(c.mu);
+    c.stamp = stamp;
+    c.settled = readAt - stamp->mtimeNs > kStampSlackNs;
+    c.loaded = loaded;
+  }
   return *loaded;
 }
 
