@@ -96,8 +96,9 @@ LSPRegistry DefaultLSPRegistry();
 
 // The registry file: the default when it is missing or unreadable, its parse error when it
 // is malformed (or larger than kMaxRegistryBytes). The outcome of a read is kept for the
-// process and the file read again only when its modification time, size or inode changes.
-// Safe to call from several threads.
+// process and the file read again only when its modification time, size or inode changes,
+// or while its modification time is less than two seconds older than the read. Safe to call
+// from several threads.
 Result<LSPRegistry> LoadLSPRegistry();
 inline constexpr size_t kMaxRegistryBytes = 4 << 20;
 // ~/.orvex/lsp-registry.yaml, fixed at the first call; empty without a home directory.
