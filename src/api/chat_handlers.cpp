@@ -1,4 +1,5 @@
 // The main chat: /api/chat (streamed or plain), history, clear and summarize.
+#include "api/chat_stream.h"
 #include "api/handlers.h"
 #include "api/server.h"
 #include "chat/assistant.h"
@@ -12,25 +13,9 @@ void handleChat(Server& s, const http::Request& r, http::ResponseWriter& w) {
   }
   auto req = decodeBody<chat::ChatRequest>(r, w);
   if (!req) return;
-  if (req->Message.empty()) return writeError(w, "no message", 400);
-  if (req->Images.size() > chat::kMaxImages) return writeError(w, "max 3 images", 400);
-  if (req->Message.size() > chat::kMaxMessageText) {
-    return writeError(w, chat::messageTooLargeText(req->Message.size()), 413);
-  }
-
+  if (auto ok = chat::CheckChatRequest(*req); !ok) return writeError(w, ok.error());
   chat::Assistant& assistant = s.Assistant();
-  auto turn = assistant.Begin(s.ConfigSnapshot(), *req);
-  if (!turn) return writeError(w, turn.error().message(), 503);
-  if (req->Stream) {
-    SetupSSEHeaders(w);
-    SSEWriter sse(w);
-    auto done = assistant.Stream(*turn, [&sse](const json::Json& event) { sse.Write(event); });
-    if (!done) return sse.Write(json::Json{{"error", done.error().message()}});
-    return sse.Write(json::Json{{"done", "true"}});
-  }
-  auto answer = assistant.Answer(*turn);
-  if (!answer) return writeError(w, answer.error().message(), 500);
-  writeJSON(w, json::Json{{"content", *answer}});
+  answerTurn(w, assistant, assistant.Begin(s.ConfigSnapshot(), *req), req->Stream);
 }
 
 void handleChatHistory(Server& s, const http::Request&, http::ResponseWriter& w) {

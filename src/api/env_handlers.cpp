@@ -92,7 +92,7 @@ void handleUpdates(Server& s, const http::Request&, http::ResponseWriter& w) {
 void handleInstall(Server& s, const http::Request& r, http::ResponseWriter& w) {
   auto req = decodeBody<installRequest>(r, w);
   if (!req) return;
-  if (req->Tools.empty()) return writeError(w, "no tools specified", 400);
+  if (req->Tools.empty()) return writeError(w, Invalid("no tools specified"));
 
   platform::SystemInfo sys = platform::Detect();
   const config::OrvexConfig snapshot = s.ConfigSnapshot();

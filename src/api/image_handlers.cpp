@@ -10,15 +10,16 @@ namespace orvex::api {
 
 void handleServeImage(Server& s, const http::Request& r, http::ResponseWriter& w) {
   std::string name = r.path().substr(std::string_view("/api/images/").size());
-  if (name.empty()) return writeError(w, "image id required", 400);
+  if (name.empty()) return writeError(w, Invalid("image id required"));
   // A name with a separator or a NUL (sent as %00) names no image; a link is not followed.
   auto file = chat::OpenImage(s.ImagesDir(), name);
   if (!file) {
-    if (Is(file.error(), std::errc::permission_denied) ||
-        Is(file.error(), std::errc::operation_not_permitted)) {
-      return http::PlainError(w, "403 Forbidden", 403);
+    switch (file.error().kind()) {
+      // The file answer's own refusal, as for any file it may not read.
+      case ErrorKind::kForbidden: return http::PlainError(w, "403 Forbidden", 403);
+      case ErrorKind::kNotFound: return writeError(w, NotFound("image not found"));
+      default: return writeError(w, file.error());
     }
-    return writeError(w, "image not found", 404);
   }
   // The type comes from the extension alone, never from the bytes, and the browser may
   // neither sniff another nor run anything the file holds.

@@ -1,11 +1,8 @@
 // Language servers: the catalogue, health, installs, editor snippets and the probe.
-#include <unistd.h>
-
 #include <set>
 
 #include "api/handlers.h"
 #include "api/server.h"
-#include "base/fs.h"
 #include "base/paths.h"
 #include "lsp/lsp.h"
 
@@ -62,36 +59,6 @@ constexpr auto OrvexFields(const lspProbeRequest*) {
                          rec::field("project_dir", &lspProbeRequest::ProjectDir));
 }
 
-// The project directory of a request: absolute (relative to our working directory), and the
-// home directory or below it when the home directory is known. Answers 400 and gives
-// nullopt otherwise.
-std::optional<std::string> projectDir(const std::string& given, http::ResponseWriter& w) {
-  std::string abs = given;
-  if (abs.empty() || abs.find('\0') != std::string::npos) {
-    writeError(w, "invalid project_dir", 400);
-    return std::nullopt;
-  }
-  if (abs.front() != '/') {
-    char cwd[4096];
-    if (!::getcwd(cwd, sizeof cwd)) {
-      writeError(w, "invalid project_dir", 400);
-      return std::nullopt;
-    }
-    abs = fs::Join(cwd, abs);
-  }
-  abs = fs::Clean(abs);
-  if (auto home = paths::HomeDir(); home && !home->empty()) {
-    std::string h = fs::Clean(*home);
-    bool inside = abs == h || (abs.size() > h.size() && abs.compare(0, h.size(), h) == 0 &&
-                               (h == "/" || abs[h.size()] == '/'));
-    if (!inside) {
-      writeError(w, "project_dir must be within user home", 400);
-      return std::nullopt;
-    }
-  }
-  return abs;
-}
-
 }  // namespace
 
 void handleLSPList(Server&, const http::Request&, http::ResponseWriter& w) {
@@ -126,8 +93,8 @@ void handleLSPAutoInstall(Server&, const http::Request& r, http::ResponseWriter&
   if (req.ProjectDir.empty()) {
     dir = paths::HomeDir().value_or("");
   } else {
-    auto checked = projectDir(req.ProjectDir, w);
-    if (!checked) return;
+    auto checked = lsp::ResolveProjectDir(req.ProjectDir);
+    if (!checked) return writeError(w, checked.error());
     dir = std::move(*checked);
   }
   auto results = lsp::AutoInstallForProject(dir);
@@ -153,19 +120,12 @@ void handleLSPProbe(Server&, const http::Request& r, http::ResponseWriter& w) {
   if (req->Name.empty()) return writeError(w, "name is required", 400);
   lsp::ProbeOptions opts{.Name = req->Name};
   if (!req->ProjectDir.empty()) {
-    auto checked = projectDir(req->ProjectDir, w);
-    if (!checked) return;
+    auto checked = lsp::ResolveProjectDir(req->ProjectDir);
+    if (!checked) return writeError(w, checked.error());
     opts.ProjectDir = std::move(*checked);
   }
   auto result = lsp::Probe(opts);
-  if (!result) {
-    const Error& e = result.error();
-    int status = 500;
-    if (Is(e, std::errc::no_such_process)) status = 404;
-    if (Is(e, std::errc::not_a_directory)) status = 400;
-    if (Is(e, std::errc::resource_unavailable_try_again)) status = 429;
-    return writeError(w, e.message(), status);
-  }
+  if (!result) return writeError(w, result.error());
   writeJSON(w, *result);
 }
 

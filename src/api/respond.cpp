@@ -23,6 +23,20 @@ void writeJSON(http::ResponseWriter& w, const Fields& fields, int status) {
   writeJSON(w, json::ToJson(fields), status);
 }
 
+void writeEncodedJSON(http::ResponseWriter& w, const EncodedFields& fields, int status) {
+  std::string out = "{";
+  for (const auto& [key, value] : fields) {
+    if (out.size() > 1) out += ',';
+    json::AppendStringReplacing(out, key);
+    out += ':';
+    out += value;
+  }
+  out += "}\n";
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(out);
+}
+
 void writeError(http::ResponseWriter& w, std::string_view message, int status) {
   writeJSON(w, json::Json{{"error", std::string(message)}}, status);
 }

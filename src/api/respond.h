@@ -35,6 +35,10 @@ template <rec::Described T>
 void writeJSON(http::ResponseWriter& w, const T& record, int status = 200) {
   writeJSON(w, json::ToJson(record), status);
 }
+// A map-shaped answer whose values are JSON texts already encoded (a long list its owner
+// keeps encoded between requests): keys ascending, each text written as it is.
+using EncodedFields = std::map<std::string, std::string>;
+void writeEncodedJSON(http::ResponseWriter& w, const EncodedFields& fields, int status = 200);
 
 // The request body decoded into T; otherwise 400 with the decoder's text and nullopt.
 template <class T>

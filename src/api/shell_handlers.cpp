@@ -1,5 +1,6 @@
 // The shell assistant: /api/shell/chat (streamed or plain), history, clear, and the system
 // analysis.
+#include "api/chat_stream.h"
 #include "api/handlers.h"
 #include "api/server.h"
 #include "chat/analysis.h"
@@ -12,26 +13,13 @@ namespace orvex::api {
 
 void handleShellChat(Server& s, const http::Request& r, http::ResponseWriter& w) {
   chat::ShellAssistant& shell = s.ShellAssistant();
-  if (shell.Store().AtLimit()) return writeError(w, "context limit reached, use /clear", 400);
+  // The limit is looked at before the body is read.
+  if (auto ok = shell.Admit(); !ok) return writeError(w, ok.error());
   auto req = decodeBody<chat::ShellChatRequest>(r, w);
   if (!req) return;
-  if (req->Message.empty()) return writeError(w, "message is required", 400);
-  if (req->Message.size() > chat::kMaxMessageText) {
-    return writeError(w, chat::messageTooLargeText(req->Message.size()), 413);
-  }
-
-  auto turn = shell.Begin(s.ConfigSnapshot(), req->Message);
-  if (!turn) return writeError(w, turn.error().message(), 503);
-  if (req->Stream) {
-    SetupSSEHeaders(w);
-    SSEWriter sse(w);
-    auto done = shell.Stream(*turn, [&sse](const json::Json& event) { sse.Write(event); });
-    if (!done) return sse.Write(json::Json{{"error", done.error().message()}});
-    return sse.Write(json::Json{{"done", "true"}, {"tokens", shell.Store().ApproxTokens()}});
-  }
-  auto answer = shell.Answer(*turn);
-  if (!answer) return writeError(w, answer.error().message(), 500);
-  writeJSON(w, json::Json{{"content", *answer}, {"tokens", shell.Store().ApproxTokens()}});
+  if (auto ok = chat::CheckShellChatRequest(*req); !ok) return writeError(w, ok.error());
+  answerTurn(w, shell, shell.Begin(s.ConfigSnapshot(), req->Message), req->Stream,
+             [&shell] { return json::Json{{"tokens", shell.Store().ApproxTokens()}}; });
 }
 
 void handleShellChatHistory(Server& s, const http::Request&, http::ResponseWriter& w) {
@@ -52,9 +40,9 @@ void handleShellAnalyze(Server& s, const http::Request&, http::ResponseWriter& w
   std::string snapshot = monitor::buildSystemSnapshot(monitor::SnapshotSources{}, s.Scan().get());
   chat::ShellAssistant& shell = s.ShellAssistant();
   auto client = shell.NewClient(s.ConfigSnapshot());
-  if (!client) return writeError(w, client.error().message(), 503);
+  if (!client) return writeError(w, client.error());
   auto report = shell.Analyze(*client, snapshot);
-  if (!report) return writeError(w, report.error().message(), 500);
+  if (!report) return writeError(w, report.error());
   writeJSON(w, json::Json{{"analysis", *report}, {"status", "ok"}});
 }
 

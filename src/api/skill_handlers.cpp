@@ -33,25 +33,25 @@ json::OJson listOrNull(const std::vector<T>& v) {
 
 void handleSkills(Server&, const http::Request&, http::ResponseWriter& w) {
   auto list = skills::List();
-  if (!list) return writeError(w, list.error().message(), 500);
+  if (!list) return writeError(w, list.error());
   for (auto& s : *list) s.Deployed = skills::IsDeployed(s.Name);
-  // An existing store without skills gives null; a missing one an empty list.
-  std::string arr = "[]";
+  // An existing store without skills gives null; a missing one an empty list. The store
+  // gives the list's text itself: it keeps the text of each unchanged skill.
+  std::string encoded = "[]";
   if (!list->empty()) {
-    arr = skills::EncodeList(*list);
+    encoded = skills::EncodeList(*list);
   } else if (auto dir = skills::SkillsDir(); dir && fs::IsDir(*dir)) {
-    arr = "null";
+    encoded = "null";
   }
-  w.SetHeader("Content-Type", "application/json");
-  w.WriteHeader(200);
-  w.Write(fmt::format("{{\"count\":{},\"skills\":{}}}\n", list->size(), arr));
+  writeEncodedJSON(w, {{"count", json::Encode(json::OJson(list->size()), json::kCompact)},
+                       {"skills", std::move(encoded)}});
 }
 
 void handleSkillValidate(Server&, const http::Request& r, http::ResponseWriter& w) {
   auto req = decodeBody<SkillRequest>(r, w);
   if (!req) return;
   auto s = skills::Get(req->Name);
-  if (!s) return writeError(w, s.error().message(), 404);
+  if (!s) return writeError(w, s.error());
   auto errs = skills::Validate(*s);
   writeJSON(w, Fields{{"name", s->Name},
                       {"valid", errs.empty()},
@@ -71,12 +71,10 @@ void handleSkillExport(Server&, const http::Request& r, http::ResponseWriter& w)
   std::string path = req->ExportPath;
   if (path.empty()) {
     auto home = paths::HomeDir();
-    if (!home) return writeError(w, home.error().message(), 500);
+    if (!home) return writeError(w, home.error());
     path = *home + "/.orvex/exports/" + req->Name + ".md";
   }
-  if (auto st = skills::Export(req->Name, path); !st) {
-    return writeError(w, st.error().message(), 500);
-  }
+  if (auto st = skills::Export(req->Name, path); !st) return writeError(w, st.error());
   writeJSON(w, Fields{{"status", "ok"}, {"path", path}});
 }
 
@@ -84,8 +82,8 @@ void handleSkillImport(Server&, const http::Request& r, http::ResponseWriter& w)
   auto req = decodeBody<SkillRequest>(r, w);
   if (!req) return;
   auto s = skills::Import(req->ImportPath);
-  if (!s) return writeError(w, s.error().message(), 400);
-  if (auto st = skills::Create(*s); !st) return writeError(w, st.error().message(), 500);
+  if (!s) return writeError(w, s.error());
+  if (auto st = skills::Create(*s); !st) return writeError(w, st.error());
   writeJSON(w, Fields{{"status", "ok"}, {"skill", s->Name}});
 }
 
@@ -93,20 +91,20 @@ void handleSkillsDeploy(Server&, const http::Request& r, http::ResponseWriter& w
   auto req = decodeBody<SkillRequest>(r, w);
   if (!req) return;
   if (req->Name.empty()) {
-    if (auto st = skills::DeployAll(); !st) return writeError(w, st.error().message(), 500);
+    if (auto st = skills::DeployAll(); !st) return writeError(w, st.error());
     return writeJSON(w, Fields{{"status", "all deployed"}});
   }
   auto s = skills::Get(req->Name);
-  if (!s) return writeError(w, s.error().message(), 404);
-  if (auto st = skills::Deploy(*s); !st) return writeError(w, st.error().message(), 500);
+  if (!s) return writeError(w, s.error());
+  if (auto st = skills::Deploy(*s); !st) return writeError(w, st.error());
   writeJSON(w, Fields{{"status", "deployed"}, {"skill", req->Name}});
 }
 
 void handleSkillsUndeploy(Server&, const http::Request& r, http::ResponseWriter& w) {
   auto req = decodeBody<SkillRequest>(r, w);
   if (!req) return;
-  if (req->Name.empty()) return writeError(w, "name is required", 400);
-  if (auto st = skills::Undeploy(req->Name); !st) return writeError(w, st.error().message(), 500);
+  if (req->Name.empty()) return writeError(w, Invalid("name is required"));
+  if (auto st = skills::Undeploy(req->Name); !st) return writeError(w, st.error());
   writeJSON(w, Fields{{"status", "undeployed"}, {"skill", req->Name}});
 }
 

@@ -31,7 +31,7 @@ constexpr auto OrvexFields(const toolResult*) {
 void handleToolCall(Server& s, const http::Request& r, http::ResponseWriter& w) {
   auto req = decodeBody<toolCallRequest>(r, w);
   if (!req) return;
-  if (req->Tool.empty()) return writeError(w, "tool is required", 400);
+  if (req->Tool.empty()) return writeError(w, Invalid("tool is required"));
   // No arguments is an empty object: the tool itself says what it misses.
   if (req->Args.empty()) req->Args.text = "{}";
   // The tool is asked to stop once the client has gone away.

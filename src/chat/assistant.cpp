@@ -27,32 +27,23 @@ const std::string& hostName() {
 std::string_view summaryPrompt() { return prompts::kSummaryPrompt; }
 std::string_view reflectionPrompt() { return prompts::kReflectionPrompt; }
 
-Result<orchestrator::Orchestrator> NewModelClient(const config::OrvexConfig& cfg,
-                                                  std::chrono::milliseconds timeout) {
-  auto orch = orchestrator::New(cfg);
-  if (orch) orch->SetRequestTimeout(timeout);
-  return orch;
-}
-
-ToolTurn RunTurn(Turn& turn, const agent::Registry& tools, const json::Raw& toolsJSON,
-                 const AgentLimiter& limiter, const UsageRecorder& usage,
-                 const EventSink& events) {
-  ChatEngine engine(turn.client, tools, toolsJSON);
-  engine.SetLimiter(limiter);
-  // The context is never cancelled.
-  ToolTurn out = engine.RunWithTools(agent::ToolContext{}, std::move(turn.messages), events);
-  if (!out.Err && usage) usage(engine.ProviderName(), engine.TotalTokens());
-  return out;
+Status CheckChatRequest(const ChatRequest& req) {
+  if (req.Message.empty()) return Invalid("no message");
+  if (req.Images.size() > kMaxImages) return Invalid("max 3 images");
+  return CheckMessageText(req.Message);
 }
 
 Assistant::Assistant(ConversationStore& store, agent::Registry tools, std::string imagesDir,
                      AgentLimiter limiter, UsageRecorder usage)
-    : store_(&store),
-      tools_(std::move(tools)),
-      toolsJSON_(tools_.OpenAIToolsJSON()),
-      imagesDir_(std::move(imagesDir)),
-      limiter_(std::move(limiter)),
-      usage_(std::move(usage)) {}
+    : TurnRunner(std::move(tools), std::move(limiter), std::move(usage),
+                 [&store](std::string_view answer) { store.Add("assistant", answer); }),
+      store_(&store),
+      imagesDir_(std::move(imagesDir)) {}
+
+void Assistant::SetEndpoints(AssistantEndpoints e) {
+  SetModelTimeout(e.ModelTimeout);
+  endpoints_ = std::move(e);
+}
 
 Result<Turn> Assistant::Begin(const config::OrvexConfig& cfg, const ChatRequest& req) {
   auto home = paths::HomeDir();
@@ -86,11 +77,11 @@ Result<Turn> Assistant::Begin(const config::OrvexConfig& cfg, const ChatRequest&
 
   if (store_->ApproxTokenCount() > kSummarizeAt) Summarize(cfg);
 
-  ORVEX_TRY(orchestrator::Orchestrator client, NewModelClient(cfg, endpoints_.ModelTimeout));
-  client.SetSystemPrompt(std::string(assistantPrompt()) +
-                         systemLines(std::chrono::system_clock::now(), hostName(),
-                                     agent::NeedsSudoPassword()));
-  client.SetTools(toolsJSON_);
+  ORVEX_TRY(orchestrator::Orchestrator client, NewClient(cfg));
+  // The clock is read before the reflection report, which may take a while.
+  std::string prompt = std::string(assistantPrompt()) +
+                       systemLines(std::chrono::system_clock::now(), hostName(),
+                                   agent::NeedsSudoPassword());
 
   if (req.AdvancedReflection) {
     if (auto report = ReflectionReport(cfg, text)) {
@@ -99,23 +90,8 @@ Result<Turn> Assistant::Begin(const config::OrvexConfig& cfg, const ChatRequest&
     }
   }
   auto messages =
-      buildContextMessages(store_->GetDisplay(), store_->GetSummary(), toolsJSON_.text, text);
-  return Turn{std::move(client), std::move(messages)};
-}
-
-Result<ToolTurn> Assistant::Stream(Turn& turn, const EventSink& events) {
-  ToolTurn out = RunTurn(turn, tools_, toolsJSON_, limiter_, usage_, events);
-  if (out.Err) return *out.Err;
-  store_->Add("assistant", storedAnswer(out));
-  return out;
-}
-
-Result<std::string> Assistant::Answer(Turn& turn) {
-  ToolTurn out = RunTurn(turn, tools_, toolsJSON_, limiter_, usage_);
-  if (out.Err) return *out.Err;
-  std::string answer = out.Content.empty() ? std::string(kNoTextResponse) : out.Content;
-  store_->Add("assistant", answer);
-  return answer;
+      buildContextMessages(store_->GetDisplay(), store_->GetSummary(), ToolsJSON().text, text);
+  return Ready(std::move(client), std::move(prompt), std::move(messages));
 }
 
 void Assistant::Summarize(const config::OrvexConfig& cfg) {
@@ -130,7 +106,7 @@ void Assistant::Summarize(const config::OrvexConfig& cfg) {
   std::string input =
       summary.empty() ? transcript
                       : "Résumé précédent:\n" + summary + "\n\nNouveaux échanges:\n" + transcript;
-  auto orch = NewModelClient(cfg, endpoints_.ModelTimeout);
+  auto orch = NewClient(cfg);
   if (!orch) return;
   orch->SetSystemPrompt(std::string(summaryPrompt()));
   auto answer = orch->Send(input);
@@ -143,7 +119,7 @@ std::optional<std::string> Assistant::ReflectionReport(const config::OrvexConfig
                                                        std::string_view text) {
   auto orch = orchestrator::NewForInactiveProvider(cfg);
   if (!orch) return std::nullopt;
-  orch->SetRequestTimeout(endpoints_.ModelTimeout);
+  orch->SetRequestTimeout(ModelTimeout());
   orch->SetSystemPrompt(std::string(reflectionPrompt()));
   auto answer = orch->SendNoTools(text);
   if (!answer) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "chat/conversation_store.h"
 #include "orchestrator/orchestrator.h"
 
@@ -24,6 +25,11 @@ inline constexpr std::size_t kMaxMessageText = 1u << 20;
 inline std::string messageTooLargeText(std::size_t bytes) {
   return "message too large: " + std::to_string(bytes) + " bytes (limit " +
          std::to_string(kMaxMessageText) + ")";
+}
+// A text over kMaxMessageText is kTooLarge with messageTooLargeText.
+inline Status CheckMessageText(std::string_view text) {
+  if (text.size() <= kMaxMessageText) return Ok();
+  return Error(ErrorKind::kTooLarge, messageTooLargeText(text.size()));
 }
 // Longer mentioned files are cut to this many bytes.
 inline constexpr std::size_t kMentionFileLimit = 50000;

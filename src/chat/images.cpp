@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 
 #include "base/strings.h"
@@ -20,16 +21,34 @@ std::string_view visionPrompt() { return prompts::kVisionPrompt; }
 
 Result<std::string> decodeDataURI(std::string_view dataURI) {
   auto comma = dataURI.find(',');
-  if (comma == std::string_view::npos) return Error("invalid data URI");
+  if (comma == std::string_view::npos) return Invalid("invalid data URI");
   auto data = base64::Decode(dataURI.substr(comma + 1));
-  if (!data) return Wrap(data.error(), "base64 decode");
-  if (data->size() > kMaxImageBytes) return Error("image too large (max 10MB)");
+  if (!data) return Wrap(data.error(), "base64 decode").As(ErrorKind::kInvalid);
+  if (data->size() > kMaxImageBytes) {
+    return Error(ErrorKind::kTooLarge, "image too large (max 10MB)");
+  }
   return std::move(*data);
 }
 
 namespace {
 
 std::atomic<uint64_t> imageCounter{0};
+
+// An image that cannot be opened: a missing name, a link or another kind of file is
+// kNotFound, one this process may not read kForbidden, anything else kInternal.
+Error openError(const std::string& context, int err) {
+  ErrorKind kind = ErrorKind::kInternal;
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG: kind = ErrorKind::kNotFound; break;
+    case EACCES:
+    case EPERM: kind = ErrorKind::kForbidden; break;
+    default: break;
+  }
+  return ErrnoError(context, err).As(kind);
+}
 
 std::string_view extensionFor(std::string_view mimeType) {
   if (mimeType == "image/jpeg") return ".jpg";
@@ -65,13 +84,13 @@ bool validImageName(std::string_view name) {
 
 Result<ImageFile> OpenImage(const std::string& dir, std::string_view name) {
   std::string shown(name.substr(0, name.find('\0')));
-  if (!validImageName(name)) return ErrnoError("open " + shown, ENOENT);
+  if (!validImageName(name)) return openError("open " + shown, ENOENT);
   std::string path = fs::Join(dir, name);
   process::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!f.valid()) return ErrnoError("open " + path, errno);
+  if (!f.valid()) return openError("open " + path, errno);
   struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return ErrnoError("stat " + path, errno);
-  if (!S_ISREG(st.st_mode)) return ErrnoError("open " + path, ENOENT);
+  if (::fstat(f.get(), &st) != 0) return openError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return openError("open " + path, ENOENT);
   std::string ext = strings::ToLower(std::filesystem::path(path).extension().string());
   std::string type = "application/octet-stream";
   if (ext == ".jpg" || ext == ".jpeg") type = "image/jpeg";

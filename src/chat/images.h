@@ -33,8 +33,8 @@ constexpr auto OrvexFields(const ImageAttachment*) {
                          field("mime_type", &ImageAttachment::MimeType));
 }
 
-// The bytes of a data URI: "invalid data URI", "base64 decode: ...", or
-// "image too large (max 10MB)".
+// The bytes of a data URI: "invalid data URI", "base64 decode: ..." (kInvalid), or
+// "image too large (max 10MB)" (kTooLarge).
 Result<std::string> decodeDataURI(std::string_view dataURI);
 
 // Writes the decoded image into dir (0600) as "<unix ms>-<counter><ext>"; gives the name.
@@ -53,7 +53,8 @@ struct ImageFile {
 };
 // Opens the image name in dir. A name that validImageName refuses is ENOENT before anything
 // touches the disk; a link is never followed (ELOOP) and anything but a regular file is
-// ENOENT. Other errors are the system's (EACCES...).
+// ENOENT: all of these are kNotFound. Other errors are the system's: EACCES and EPERM are
+// kForbidden, the rest kInternal.
 Result<ImageFile> OpenImage(const std::string& dir, std::string_view name);
 // Deletes imagePath(dir, name) for each name, ignoring every error.
 void cleanupImages(const std::string& dir, const std::vector<std::string>& names);

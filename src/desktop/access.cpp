@@ -1,8 +1,11 @@
 #include "desktop/access.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -48,8 +51,15 @@ std::string withoutToken(const http::Request& r) {
 }  // namespace
 
 Result<std::string> NewAccessToken() {
+  // The kernel's generator rather than OpenSSL's: starting OpenSSL's random source loads its
+  // provider tables, about 2 MiB of resident memory that an idle server otherwise never needs.
   unsigned char raw[kTokenBytes];
-  if (RAND_bytes(raw, sizeof raw) != 1) return Error("access token: random source failed");
+  for (std::size_t got = 0; got < sizeof raw;) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error("access token: random source failed");
+    got += static_cast<std::size_t>(n);
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
   token.reserve(2 * sizeof raw);
@@ -57,7 +67,7 @@ Result<std::string> NewAccessToken() {
     token.push_back(kHex[b >> 4]);
     token.push_back(kHex[b & 0xf]);
   }
-  OPENSSL_cleanse(raw, sizeof raw);
+  explicit_bzero(raw, sizeof raw);
   return token;
 }
 

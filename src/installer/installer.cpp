@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -287,22 +288,12 @@ InstallResult Installer::InstallTool(std::string_view name) {
     result.Message = plan.refusal;
     return result;
   }
-  process::Options o;
-  o.argv = plan.argv;
-  o.env = plan.env;
-  o.capture = process::Capture::Combined;
-  auto out = process::Run(o);
-  std::optional<Error> failure;
-  if (!out) {
-    failure = out.error();
-  } else {
-    failure = process::ExitError(*out);
-  }
-  if (failure) {
-    std::string output = out ? out->out : std::string();
+  std::string output;
+  auto ran = RunInstall(plan.argv, {.LockKey = LockKey(name, sys_), .Env = plan.env}, &output);
+  if (!ran) {
     result.Message = plan.outputOnlyOnFailure
                          ? "install failed: " + output
-                         : "install failed: " + failure->message() + ": " + output;
+                         : "install failed: " + ran.error().message() + ": " + output;
     return result;
   }
   if (plan.after) plan.after();
@@ -367,6 +358,75 @@ std::string LockKey(std::string_view name, const platform::SystemInfo& sys) {
     return pm == "apt" || pm == "dnf" || pm == "pacman" || pm == "brew" || pm == "winget"
                ? pm
                : std::string();
+  }
+  return {};
+}
+
+namespace {
+
+// One mutex per lock key, made on first use and kept for the life of the process.
+std::mutex& keyLock(const std::string& key) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
+  std::lock_guard lock(mu);
+  auto& m = locks[key];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+}  // namespace
+
+Result<std::string> RunInstall(const std::vector<std::string>& argv, const RunOptions& options,
+                               std::string* output) {
+  process::Options o;
+  o.argv = argv;
+  o.env = options.Env;
+  o.capture = process::Capture::Combined;
+  o.timeout = options.Timeout;
+  std::unique_lock<std::mutex> held;
+  if (!options.LockKey.empty()) held = std::unique_lock(keyLock(options.LockKey));
+  auto out = process::Run(o);
+  if (!out) return out.error();
+  if (output != nullptr) *output = out->out;
+  if (auto failure = process::ExitError(*out)) {
+    if (out->timed_out && options.Timeout) {
+      return Wrap(*failure, "time limit of " + durationText(*options.Timeout) + " reached");
+    }
+    return *failure;
+  }
+  return std::move(out->out);
+}
+
+Result<std::string> RunInstallLine(const std::string& line, const RunOptions& options,
+                                   std::string* output) {
+  return RunInstall(bashLine(line), options, output);
+}
+
+std::string LineLockKey(std::string_view line) {
+  static const std::map<std::string, std::string, std::less<>> managers = {
+      {"npm", "npm"},       {"npx", "npm"},       {"apt", "apt"},   {"apt-get", "apt"},
+      {"dnf", "dnf"},       {"pacman", "pacman"}, {"brew", "brew"}, {"winget", "winget"},
+  };
+  // Words end at white space and at the shell's operators; a path names its last part.
+  auto isBreak = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' ||
+           c == '(' || c == ')' || c == '`';
+  };
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isBreak(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !isBreak(line[i])) ++i;
+    std::string_view word = line.substr(start, i - start);
+    if (auto slash = word.rfind('/'); slash != std::string_view::npos) {
+      word.remove_prefix(slash + 1);
+    }
+    if (auto it = managers.find(word); it != managers.end()) return it->second;
   }
   return {};
 }

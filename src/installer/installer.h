@@ -3,12 +3,16 @@
 // path first and then runs exactly one install command.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
 #include "platform/platform.h"
@@ -77,10 +81,38 @@ std::string getRCFile(std::string_view home, std::string_view shell);
 // Calls are serialised within the process.
 void appendLine(const std::string& file, std::string_view line);
 
-// What an install holds while it runs, for installs started together: recipes with the
-// same key (a package manager, or npm's global prefix) must not run at the same time.
-// Empty when the recipe takes no shared lock.
+// What an install holds while it runs: recipes with the same key (a package manager, or
+// npm's global prefix) must not run at the same time. InstallTool holds it through
+// RunInstall, and InstallAll plans its lanes by it. Empty when the recipe takes no shared
+// lock.
 std::string LockKey(std::string_view name, const platform::SystemInfo& sys);
+
+// How one install command runs.
+struct RunOptions {
+  // Commands with the same key never run at the same time in this process: two package
+  // manager runs, or two writers of npm's global prefix, break each other's state. Empty:
+  // no lock.
+  std::string LockKey;
+  // Unset: no time limit. At the limit the command's whole process group is killed.
+  std::optional<std::chrono::milliseconds> Timeout;
+  std::map<std::string, std::string> Env;  // added to the inherited environment
+};
+
+// The one runner of install commands: argv with stdout and stderr combined, empty input,
+// under the LockKey's lock (waited for without a limit). Returns the output; a start failure,
+// a non-zero exit or the time limit is an error, and the output is still given through
+// `output` when asked for.
+Result<std::string> RunInstall(const std::vector<std::string>& argv, const RunOptions& options,
+                               std::string* output = nullptr);
+// A shell command line through RunInstall: bash -o pipefail -c line, so that a download
+// piped into a shell or tar fails the install when the download fails.
+Result<std::string> RunInstallLine(const std::string& line, const RunOptions& options,
+                                   std::string* output = nullptr);
+
+// The lock key of a shell command line: that of the first package manager it runs as a
+// word of its own (npm and npx: "npm"; apt and apt-get: "apt"; dnf, pacman, brew, winget:
+// their names), or empty.
+std::string LineLockKey(std::string_view line);
 
 // The requested tool that must be installed before `name` (Node.js for the tools that run
 // npm or npx), or empty.

@@ -3,6 +3,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "installer/installer.h"
 #include "lsp/lsp.h"
 #include "lsp/lsp_internal.h"
 
@@ -49,28 +50,29 @@ const std::vector<std::string>* versionArgs(const std::string& command) {
   return dashed.count(command) ? &dashVersion : nullptr;
 }
 
-Status doInstallLSP(const RegistryEntry& e) {
+}  // namespace
+
+Status installEntry(const RegistryEntry& e, std::chrono::milliseconds timeout) {
   if (e.InstallCmd.empty()) {
     return Error(e.Name + " has no auto-install command, install manually");
   }
-  process::Options opts{.argv = {"bash", "-c", e.InstallCmd}};
   std::string output;
-  auto out = process::RunOutput(opts, &output);
-  if (!out) return Wrap(out.error(), "install " + e.Name + ": " + output);
+  auto ran = installer::RunInstallLine(
+      e.InstallCmd, {.LockKey = installer::LineLockKey(e.InstallCmd), .Timeout = timeout},
+      &output);
+  if (!ran) return Wrap(ran.error(), "install " + e.Name + ": " + output);
   (void)saveLSPReceipt(e.Name, "latest");
   return Ok();
 }
 
-}  // namespace
-
 Status InstallServer(const std::string& name) {
-  if (const RegistryEntry* e = findBuiltin(name)) return doInstallLSP(*e);
+  if (const RegistryEntry* e = findBuiltin(name)) return installEntry(*e, kInstallTimeout);
   if (auto reg = LoadLSPRegistry()) {
     for (const auto& e : reg->Servers) {
-      if (e.Name == name) return doInstallLSP(e);
+      if (e.Name == name) return installEntry(e, kInstallTimeout);
     }
   }
-  return Error("unknown LSP server: " + name);
+  return NotFound("unknown LSP server: " + name);
 }
 
 std::vector<LSPServer> InstallForLanguages(const std::vector<std::string>& languages) {

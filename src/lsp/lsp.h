@@ -94,8 +94,11 @@ const std::vector<RegistryEntry>& BuiltinServers();
 // The registry used when the file is missing: sixteen richer entries, updated_at now.
 LSPRegistry DefaultLSPRegistry();
 
-// The registry file, read on every call: the default when it is missing or unreadable, its
-// parse error when it is malformed (or larger than kMaxRegistryBytes).
+// The registry file: the default when it is missing or unreadable, its parse error when it
+// is malformed (or larger than kMaxRegistryBytes). The outcome of a read is kept for the
+// process and the file read again only when its modification time, size or inode changes,
+// or while its modification time is less than two seconds older than the read. Safe to call
+// from several threads.
 Result<LSPRegistry> LoadLSPRegistry();
 inline constexpr size_t kMaxRegistryBytes = 4 << 20;
 // ~/.orvex/lsp-registry.yaml, fixed at the first call; empty without a home directory.
@@ -104,10 +107,6 @@ const std::string& RegistryPath();
 // The built-in servers, then the registry's servers with other names, in file order.
 std::vector<LSPServer> ScanServers();
 
-// The version in the server's receipt, or empty.
-std::string getInstalledLSPVersion(const std::string& name);
-Status saveLSPReceipt(const std::string& name, const std::string& version);
-
 // The languages of a project from marker files and file extensions at the top level of dir
 // (no descent into subdirectories, symbolic links never followed). At most
 // kMaxDetectEntries entries of dir are read, so that a directory of any size costs a bounded
@@ -115,9 +114,18 @@ Status saveLSPReceipt(const std::string& name, const std::string& version);
 std::vector<std::string> DetectProjectLanguages(const std::string& dir);
 inline constexpr size_t kMaxDetectEntries = 20000;
 
+// The project directory of a request: made absolute against the working directory, with
+// every symbolic link resolved (in the part of the path that exists), and then required to
+// be the home directory, also resolved, or below it when the home directory is known.
+// Failures are kInvalid: "invalid project_dir" (empty, a NUL byte, a link that leads
+// nowhere) or "project_dir must be within user home". The directory need not exist.
+Result<std::string> ResolveProjectDir(const std::string& given);
+
 // Installs: the built-in entry of that name, else the registry's; runs its install command
-// with bash -c and writes the receipt (version "latest").
+// through the installer's runner (bash with pipefail, at most kInstallTimeout, under the
+// package manager's lock when the line names one) and writes the receipt (version "latest").
 Status InstallServer(const std::string& name);
+inline constexpr std::chrono::minutes kInstallTimeout{30};
 // One row per server attempted for the languages (name, language, installed).
 std::vector<LSPServer> InstallForLanguages(const std::vector<std::string>& languages);
 std::vector<LSPServer> AutoInstallForProject(const std::string& dir);

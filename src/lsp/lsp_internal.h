@@ -1,6 +1,7 @@
 // Pieces of the lsp module shared between its files and its tests.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,13 @@ namespace orvex::lsp {
 // The built-in entry of that name, or null.
 const RegistryEntry* findBuiltin(const std::string& name);
 Result<LSPRegistry> parseRegistry(std::string_view text);
+
+// The version in the server's receipt, or empty.
+std::string getInstalledLSPVersion(const std::string& name);
+Status saveLSPReceipt(const std::string& name, const std::string& version);
+
+// Installs from one entry as InstallServer does, with the given time limit.
+Status installEntry(const RegistryEntry& e, std::chrono::milliseconds timeout);
 
 // False for an empty command and one that starts with '-'.
 bool usableCommand(const std::string& command);

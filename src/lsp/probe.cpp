@@ -345,20 +345,21 @@ Result<ProbeResult> Probe(const ProbeOptions& opts) {
     }
   }
   if (!entry) {
-    return Error("unknown LSP server: " + opts.Name, std::make_error_code(std::errc::no_such_process));
+    return Error(ErrorKind::kNotFound, "unknown LSP server: " + opts.Name,
+                 std::make_error_code(std::errc::no_such_process));
   }
   tempRoot temp;
   std::string root = opts.ProjectDir;
   if (!root.empty()) {
     struct stat st{};
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return Error("project_dir is not a directory",
+      return Error(ErrorKind::kInvalid, "project_dir is not a directory",
                    std::make_error_code(std::errc::not_a_directory));
     }
   }
   auto slot = probeSlots().TryAcquire();
   if (!slot) {
-    return Error("too many probes running (limit 4)",
+    return Error(ErrorKind::kBusy, "too many probes running (limit 4)",
                  std::make_error_code(std::errc::resource_unavailable_try_again));
   }
 

@@ -1,6 +1,10 @@
 // The catalogue: built-in list, registry file with its default, the scan, receipts.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/paths.h"
@@ -148,18 +152,81 @@ Result<LSPRegistry> parseRegistry(std::string_view text) {
   return reg;
 }
 
+namespace {
+
+// What identifies one version of the registry file.
+struct fileStamp {
+  int64_t mtimeNs = 0;
+  int64_t size = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  bool operator==(const fileStamp&) const = default;
+};
+
+// Unset when the path is not a regular file that stat can see.
+std::optional<fileStamp> stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return fileStamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_ino),
+                   static_cast<uint64_t>(st.st_dev)};
+}
+
+// File times advance in clock ticks, not nanoseconds: a file rewritten with the same size in
+// the tick in which it was read keeps its stamp. A stamp younger than this at the read is not
+// trusted, and the file is read again until it has aged.
+constexpr int64_t kStampSlackNs = 2'000'000'000;
+
+// The last read of the registry file. The disk is read without the lock held.
+struct registryCache {
+  std::mutex mu;
+  // Guarded by mu.
+  std::optional<fileStamp> stamp;
+  bool settled = false;  // the stamp was old enough at the read to be trusted
+  std::shared_ptr<const Result<LSPRegistry>> loaded;
+};
+
+registryCache& cache() {
+  static registryCache c;
+  return c;
+}
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 Result<LSPRegistry> LoadLSPRegistry() {
   const std::string& path = RegistryPath();
   if (path.empty()) return DefaultLSPRegistry();
-  // A larger file is refused, not read whole; a FIFO is never waited on.
-  auto text = fs::ReadRegularFile(path, kMaxRegistryBytes);
-  if (!text) {
-    if (Is(text.error(), std::errc::file_too_large)) {
-      return Error("parsing lsp registry: file larger than 4 MiB");
-    }
-    return DefaultLSPRegistry();
+  // Taken before the read: a change during the read gives a new stamp next time.
+  auto stamp = stampOf(path);
+  // Missing, or a FIFO or a device that is never waited on: the default, made anew.
+  if (!stamp) return DefaultLSPRegistry();
+  registryCache& c = cache();
+  std::shared_ptr<const Result<LSPRegistry>> kept;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.settled && c.stamp == stamp) kept = c.loaded;
   }
-  return parseRegistry(*text);
+  if (kept) return *kept;
+  const int64_t readAt = nowNs();
+  // A larger file is refused, not read whole.
+  auto text = fs::ReadRegularFile(path, kMaxRegistryBytes);
+  if (!text && !Is(text.error(), std::errc::file_too_large)) return DefaultLSPRegistry();
+  auto loaded = std::make_shared<const Result<LSPRegistry>>(
+      text ? parseRegistry(*text)
+           : Result<LSPRegistry>(Error("parsing lsp registry: file larger than 4 MiB")));
+  {
+    std::lock_guard lock(c.mu);
+    c.stamp = stamp;
+    c.settled = readAt - stamp->mtimeNs > kStampSlackNs;
+    c.loaded = loaded;
+  }
+  return *loaded;
 }
 
 bool usableCommand(const std::string& command) {

@@ -106,8 +106,12 @@ Result<std::string> SkillsDir();
 // is left out. Files unchanged since the last call (same inode, size, change and
 // modification times) are not read and parsed again.
 Result<std::vector<Skill>> List();
+// A stored skill. A name that is not SafeName, a folder without SKILL.md and a file that is
+// no skill text (one List leaves out) are kNotFound: "skill '<name>' not found", or
+// "skill '<name>' cannot be read: <why>".
 Result<Skill> Get(std::string_view name);
-// Validates, writes the store copy and deploys it to its target.
+// Validates ("validation failed: [...]", kInvalid), writes the store copy and deploys it
+// to its target.
 Status Create(const Skill& skill);
 // Replaces a stored skill: fails with "skill '<name>' not found" when it is not in the store,
 // validates as Create does, removes the deployed copies and then writes and deploys it anew
@@ -116,7 +120,8 @@ Status Update(const Skill& skill);
 // Removes the store folder (nothing outside it, no symlink followed) and both deployed copies.
 Status Delete(std::string_view name);
 bool IsDeployed(std::string_view name);
-// Removes both deployed copies of a stored skill; the store copy stays.
+// Removes both deployed copies of a stored skill; the store copy stays. Every failure,
+// a skill missing from the store included, is kInternal.
 Status Undeploy(std::string_view name);
 
 // Every broken rule in order; empty when the skill is valid.
@@ -138,9 +143,12 @@ std::vector<SkillDependency> CheckDependencies(const Skill& skill);
 // and is not a folder.
 Result<std::string> lookPath(std::string_view name);
 
+// Writes the stored skill's SKILL.md text to path. Every failure, a skill missing from the
+// store included, is kInternal.
 Status Export(std::string_view name, const std::string& path);
 // Reads a skill file (a regular file of at most kMaxSkillFile bytes of UTF-8 text with a
-// well-formed front matter) and validates it; nothing is written.
+// well-formed front matter) and validates it; nothing is written. Every failure is the
+// file's (kInvalid).
 Result<Skill> Import(const std::string& path);
 SkillTestResult DryRun(std::string_view name, std::string_view sampleTask);
 

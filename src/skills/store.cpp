@@ -39,8 +39,8 @@ std::vector<Agent> agentsFor(std::string_view target) {
   return {};
 }
 
-std::string notFound(std::string_view name) {
-  return fmt::format("skill '{}' not found", name);
+Error notFound(std::string_view name) {
+  return NotFound(fmt::format("skill '{}' not found", name));
 }
 
 bool validUTF8Text(std::string_view s) {
@@ -254,15 +254,17 @@ std::string EncodeList(const std::vector<Skill>& list) {
 }
 
 Result<Skill> Get(std::string_view name) {
-  if (!SafeName(name)) return Error(notFound(name));
+  if (!SafeName(name)) return notFound(name);
   ORVEX_TRY(std::string dir, SkillsDir());
   std::string file = storeFile(dir, name);
   auto text = readSkillFile(file);
   if (!text) {
+    // A file that is no skill text leaves the folder without a skill, as List sees it.
     if (contentProblem(text.error())) {
-      return Errorf("skill '{}' cannot be read: {}", name, text.error().message());
+      return Errorf(ErrorKind::kNotFound, "skill '{}' cannot be read: {}", name,
+                    text.error().message());
     }
-    return Error(notFound(name));
+    return notFound(name);
   }
   Skill s = parseSkill(*text);
   s.FilePath = file;
@@ -278,8 +280,8 @@ std::string ErrorListText(const std::vector<ValidationError>& errs) {
 
 Status Create(const Skill& skill) {
   auto errs = Validate(skill);
-  if (!errs.empty()) return Error("validation failed: " + ErrorListText(errs));
-  if (!SafeName(skill.Name)) return Error(notFound(skill.Name));  // Validate refuses these too
+  if (!errs.empty()) return Invalid("validation failed: " + ErrorListText(errs));
+  if (!SafeName(skill.Name)) return notFound(skill.Name);  // Validate refuses these too
   std::string text = renderSkill(skill);
   if (text.size() > kMaxSkillFile) {
     return Errorf("skill '{}' is larger than 1 MiB once written ({} bytes)", skill.Name,
@@ -295,7 +297,7 @@ Status Create(const Skill& skill) {
 Status Update(const Skill& skill) {
   ORVEX_CHECK(Get(skill.Name));
   auto errs = Validate(skill);
-  if (!errs.empty()) return Error("validation failed: " + ErrorListText(errs));
+  if (!errs.empty()) return Invalid("validation failed: " + ErrorListText(errs));
   undeployFromTargets(skill.Name);
   return Create(skill);
 }
@@ -319,8 +321,9 @@ bool IsDeployed(std::string_view name) {
 }
 
 Status Undeploy(std::string_view name) {
-  ORVEX_TRY(Skill s, Get(name));
-  undeployFromTargets(s.Name);
+  auto s = Get(name);
+  if (!s) return s.error().As(ErrorKind::kInternal);
+  undeployFromTargets(s->Name);
   return Ok();
 }
 
@@ -446,16 +449,17 @@ std::vector<SkillDependency> CheckDependencies(const Skill& skill) {
 }
 
 Status Export(std::string_view name, const std::string& path) {
-  ORVEX_TRY(Skill s, Get(name));
+  auto s = Get(name);
+  if (!s) return s.error().As(ErrorKind::kInternal);
   ORVEX_CHECK(fs::MkdirAll(dirOf(path), 0755));
-  return fs::WriteFileAtomic(path, renderSkill(s), 0644);
+  return fs::WriteFileAtomic(path, renderSkill(*s), 0644);
 }
 
 Result<Skill> Import(const std::string& path) {
   auto text = readSkillFile(path);
-  if (!text) return Wrap(text.error(), "read export file");
+  if (!text) return Wrap(text.error(), "read export file").As(ErrorKind::kInvalid);
   auto parsed = parseSkillStrict(*text);
-  if (!parsed) return Wrap(parsed.error(), "read export file: " + path);
+  if (!parsed) return Wrap(parsed.error(), "read export file: " + path).As(ErrorKind::kInvalid);
   Skill s = std::move(*parsed);
   if (s.Name.empty()) {
     std::string base = baseOf(path);
@@ -464,7 +468,7 @@ Result<Skill> Import(const std::string& path) {
     s.Name = base;
   }
   auto errs = Validate(s);
-  if (!errs.empty()) return Error("validation failed: " + ErrorListText(errs));
+  if (!errs.empty()) return Invalid("validation failed: " + ErrorListText(errs));
   return s;
 }
 

@@ -40,7 +40,7 @@ Result<std::string> latestRelease(std::string_view repository, const Settings& s
   req.timeout = s.Timeout;
   req.max_body_bytes = s.MaxBody;
   auto resp = httpclient::Do(req);
-  if (!resp) return Wrap(resp.error(), "github api");
+  if (!resp) return Wrap(resp.error(), "github api").As(ErrorKind::kUnavailable);
   auto body = json::Parse(resp->body);
   if (!body) return Wrap(body.error(), "decode");
   std::string tag;
@@ -92,7 +92,7 @@ Result<std::string> LatestVersion(std::string_view tool, const Settings& setting
   for (const LocalCommand& c : localCommands()) {
     if (c.tool == tool) return localVersion(c.argv);
   }
-  return Errorf("no update check for {}", tool);
+  return Errorf(ErrorKind::kNotFound, "no update check for {}", tool);
 }
 
 std::vector<UpdateStatus> CheckUpdates(const scanner::ScanResult& scan, const Settings& settings) {

@@ -126,6 +126,12 @@ TEST_F(LSPHandlers, AutoInstallProjectDirectories) {
   const auto js = home / "projects/web";
   t::WriteFile(js / "package.json", "{}");
   t::WriteFile(home / "projects/file.txt", "");
+  // Links are followed before the rule applies: one that leads out of home is outside.
+  t::WriteFile(outside.path() / "package.json", "{}");
+  std::filesystem::remove(home / "escape");
+  std::filesystem::remove(home / "web-link");
+  std::filesystem::create_symlink(outside.path(), home / "escape");
+  std::filesystem::create_symlink(js, home / "web-link");
   const json::Json four = {"typescript-language-server", "vscode-css-language-server",
                            "vscode-html-language-server", "vscode-json-language-server"};
   auto names = [](const json::Json& results) {
@@ -154,6 +160,10 @@ TEST_F(LSPHandlers, AutoInstallProjectDirectories) {
       {"{\"project_dir\":\"" + home.string() + "x\"}", 400,
        {{"error", "project_dir must be within user home"}}},
       {"{\"project_dir\":\"relative\"}", 400, {{"error", "project_dir must be within user home"}}},
+      {"{\"project_dir\":\"" + (home / "escape").string() + "\"}", 400,
+       {{"error", "project_dir must be within user home"}}},
+      {"{\"project_dir\":\"" + (home / "web-link").string() + "\"}", 200, four},
+      {"{\"project_dir\":\"a\\u0000b\"}", 400, {{"error", "invalid project_dir"}}},
   };
   for (const auto& c : cases) {
     auto w = post("/api/lsp/auto-install", c.body);
@@ -168,6 +178,8 @@ TEST_F(LSPHandlers, AutoInstallProjectDirectories) {
     }
   }
   EXPECT_EQ(Serve(*s_, "GET", "/api/lsp/auto-install").status(), 405);
+  std::filesystem::remove(home / "escape");
+  std::filesystem::remove(home / "web-link");
 }
 
 TEST_F(LSPHandlers, AutoInstallWithoutProjectExaminesHome) {
@@ -256,6 +268,10 @@ TEST_F(LSPHandlers, Probe) {
   const auto project = t::TempHome() / "proj";
   std::filesystem::create_directories(project);
   const auto file = t::WriteFile(t::TempHome() / "a-file", "");
+  // clangd must never be started in a directory outside home reached through a link.
+  const auto etcLink = t::TempHome() / "etc-link";
+  std::filesystem::remove(etcLink);
+  std::filesystem::create_symlink("/etc", etcLink);
   struct Case {
     std::string method, body;
     int status;
@@ -266,6 +282,8 @@ TEST_F(LSPHandlers, Probe) {
       {"POST", "{}", 400, {{"error", "name is required"}}},
       {"POST", R"({"name":"nope"})", 404, {{"error", "unknown LSP server: nope"}}},
       {"POST", R"({"name":"clangd","project_dir":"/"})", 400,
+       {{"error", "project_dir must be within user home"}}},
+      {"POST", "{\"name\":\"clangd\",\"project_dir\":\"" + etcLink.string() + "\"}", 400,
        {{"error", "project_dir must be within user home"}}},
       {"POST", "{\"name\":\"clangd\",\"project_dir\":\"" + file.string() + "\"}", 400,
        {{"error", "project_dir is not a directory"}}},

@@ -1,8 +1,13 @@
 #include "chat/images.h"
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/base64.h"
 #include "support/temp_home.h"
@@ -26,6 +31,7 @@ TEST(Images, SaveKeepsTheSizeLimitAndNamesFiles) {
   auto over = saveImage(dir.str(), uri(kMaxImageBytes + 1), "a.png", "image/png");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "image too large (max 10MB)");
+  EXPECT_EQ(over.error().kind(), ErrorKind::kTooLarge);
 
   struct Case {
     const char* mime;
@@ -47,6 +53,7 @@ TEST(Images, SaveKeepsTheSizeLimitAndNamesFiles) {
   EXPECT_EQ(counter(*b), counter(*a) + 1);
 
   EXPECT_EQ(saveImage(dir.str(), "no comma", "x", "").error().message(), "invalid data URI");
+  EXPECT_EQ(saveImage(dir.str(), "no comma", "x", "").error().kind(), ErrorKind::kInvalid);
   EXPECT_EQ(
       saveImage(dir.str(), "data:,%%%", "x", "").error().message().rfind("base64 decode: ", 0), 0u);
   auto noDir = saveImage((dir.path() / "missing").string(), uri(16), "x", "image/png");
@@ -61,6 +68,63 @@ TEST(Images, PathsStayInTheDirectoryAndCleanupIgnoresErrors) {
   t::WriteFile(dir.path() / "a.png", "x");
   cleanupImages(dir.str(), {"a.png", "gone.png"});
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.png"));
+}
+
+// The kind of OpenImage's failure for name, worked out in a child process that runs as the
+// user nobody when the tests run as root (root reads through any permission).
+ErrorKind openKindAsOther(const std::string& dir, const std::string& name) {
+  int fds[2];
+  if (::pipe(fds) != 0) return ErrorKind::kInternal;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(2);
+    }
+    auto f = OpenImage(dir, name);
+    char kind = f ? 'o' : static_cast<char>('0' + static_cast<int>(f.error().kind()));
+    if (::write(fds[1], &kind, 1) != 1) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char kind = 'x';
+  if (::read(fds[0], &kind, 1) != 1) kind = 'x';
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(kind, 'o') << name << " opened";
+  return static_cast<ErrorKind>(kind - '0');
+}
+
+// What the image route answers follows from these kinds: 404 for what is no image, the
+// file answer's 403 for an image this process may not read.
+TEST(Images, OpenFailuresCarryTheirKind) {
+  t::TempDir dir;
+  t::WriteFile(dir.path() / "real.png", "x");
+  std::filesystem::create_symlink(dir.path() / "real.png", dir.path() / "link.png");
+  std::filesystem::create_directory(dir.path() / "sub.png");
+  struct Case {
+    std::string name;
+    ErrorKind kind;
+  } cases[] = {
+      {"missing.png", ErrorKind::kNotFound},
+      {"link.png", ErrorKind::kNotFound},
+      {"sub.png", ErrorKind::kNotFound},
+      {"../real.png", ErrorKind::kNotFound},
+      {std::string("real.png\0", 9), ErrorKind::kNotFound},
+  };
+  for (const auto& c : cases) {
+    auto f = OpenImage(dir.str(), c.name);
+    ASSERT_FALSE(f) << c.name;
+    EXPECT_EQ(f.error().kind(), c.kind) << c.name << ": " << f.error().message();
+  }
+  ASSERT_TRUE(OpenImage(dir.str(), "real.png"));
+
+  std::filesystem::permissions(dir.path() / "real.png", std::filesystem::perms::none);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  EXPECT_EQ(openKindAsOther(dir.str(), "real.png"), ErrorKind::kForbidden);
 }
 
 TEST(Images, DescriptionsOnlyForMiniMaxWithKey) {

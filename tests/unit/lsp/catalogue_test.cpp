@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "base/receipt.h"
 #include "base/yaml.h"
@@ -95,6 +99,117 @@ TEST_F(Catalogue, LoadRegistryFile) {
       EXPECT_EQ(reg->Servers.size(), c.servers) << c.name;
     }
   }
+}
+
+// "<number of servers>:<first name>", or "error".
+std::string describeRegistry() {
+  auto reg = LoadLSPRegistry();
+  if (!reg) return "error";
+  return std::to_string(reg->Servers.size()) + ":" +
+         (reg->Servers.empty() ? std::string() : reg->Servers[0].Name);
+}
+
+std::string oneEntry(const std::string& name) { return "servers:\n    - name: " + name + "\n"; }
+
+// Written beside and renamed over: a new inode, as editors and atomic writers do.
+void replaceFile(const std::filesystem::path& file, const std::string& text) {
+  const auto tmp = file.string() + ".new";
+  t::WriteFile(tmp, text);
+  std::filesystem::rename(tmp, file);
+}
+
+TEST_F(Catalogue, RegistryIsReadAgainWhenItsStampChanges) {
+  using namespace std::chrono_literals;
+  namespace fs = std::filesystem;
+  const fs::path file = registryFile();
+  // Old enough that its stamp is trusted.
+  const auto then = fs::file_time_type::clock::now() - 1h;
+  t::WriteFile(file, oneEntry("aaa"));
+  fs::last_write_time(file, then);
+  ASSERT_EQ(describeRegistry(), "1:aaa");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string want;
+  };
+  const Step steps[] = {
+      {"same time, size and inode: the file is not read again",
+       [&] {
+         t::WriteFile(file, oneEntry("bbb"));
+         fs::last_write_time(file, then);
+       },
+       "1:aaa"},
+      {"a new modification time", [&] { fs::last_write_time(file, then + 1s); }, "1:bbb"},
+      {"a new size",
+       [&] {
+         t::WriteFile(file, oneEntry("cccc"));
+         fs::last_write_time(file, then + 1s);
+       },
+       "1:cccc"},
+      {"a new inode",
+       [&] {
+         replaceFile(file, oneEntry("dddd"));
+         fs::last_write_time(file, then + 1s);
+       },
+       "1:dddd"},
+      {"malformed: its error, not the default",
+       [&] {
+         t::WriteFile(file, "servers: [\n");
+         fs::last_write_time(file, then);
+       },
+       "error"},
+      {"malformed, unchanged: still the error", [] {}, "error"},
+      {"removed: the default", [&] { fs::remove(file); }, "16:gopls"},
+      {"written again",
+       [&] {
+         t::WriteFile(file, oneEntry("eeeee"));
+         fs::last_write_time(file, then);
+       },
+       "1:eeeee"},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(describeRegistry(), step.want) << step.what;
+  }
+}
+
+// File times advance in clock ticks: a rewrite within the tick of the last read, with the
+// same size, leaves time, size and inode as they were. The time is put back to make that
+// tick certain.
+TEST_F(Catalogue, RegistryRewrittenAtOnceWithTheSameSizeIsSeen) {
+  t::WriteFile(registryFile(), oneEntry("aaa"));
+  const auto written = std::filesystem::last_write_time(registryFile());
+  ASSERT_EQ(describeRegistry(), "1:aaa");
+  t::WriteFile(registryFile(), oneEntry("bbb"));
+  std::filesystem::last_write_time(registryFile(), written);
+  EXPECT_EQ(describeRegistry(), "1:bbb");
+}
+
+TEST_F(Catalogue, RegistryLoadsFromManyThreadsWhileItIsReplaced) {
+  replaceFile(registryFile(), oneEntry("aaa"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < 8; ++i) {
+      readers.emplace_back([&] {
+        while (!stop) {
+          std::string got = describeRegistry();
+          if (got != "1:aaa" && got != "1:bbbb") ++wrong;
+        }
+      });
+    }
+    // Aged files are kept and fresh ones read again: both paths run while readers read.
+    namespace fs = std::filesystem;
+    const auto then = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (int i = 0; i < 200; ++i) {
+      replaceFile(registryFile(), oneEntry(i % 2 ? "aaa" : "bbbb"));
+      if (i % 4 < 2) fs::last_write_time(registryFile(), then + std::chrono::seconds(i));
+    }
+    stop = true;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(describeRegistry(), "1:aaa");
 }
 
 TEST_F(Catalogue, OversizedRegistryIsRefusedWithoutReadingItAll) {

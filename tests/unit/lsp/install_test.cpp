@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "base/receipt.h"
+#include "installer/installer.h"
 #include "lsp/lsp.h"
+#include "lsp/lsp_internal.h"
 #include "support/processes.h"
 #include "support/temp_home.h"
 
@@ -77,6 +80,54 @@ TEST_F(Install, RegistryEntriesInstallButMalformedRegistryDoesNot) {
   Status st = InstallServer("extra");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "unknown LSP server: extra");
+}
+
+TEST_F(Install, InstallLinesFailWhenAnyPartOfAPipeFails) {
+  t::WriteFile(t::TempHome() / ".orvex/lsp-registry.yaml",
+               "servers:\n"
+               "    - name: piped\n      command: piped\n"
+               "      install_cmd: \"echo fetched; false | cat\"\n");
+  Status st = InstallServer("piped");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "install piped: fetched\n: exit status 1");
+  EXPECT_EQ(receipt::InstalledVersion("lsp", "piped"), "");
+}
+
+TEST_F(Install, InstallThatOutlivesItsTimeLimitIsKilled) {
+  t::EnvTag tag;
+  t::WriteScript(bin_.path() / "npm", "echo started\nsleep 300\n");
+  const RegistryEntry e{.Name = "slow", .InstallCmd = "npm install -g slow"};
+  Status st = installEntry(e, std::chrono::milliseconds(300));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "install slow: started\n: time limit of 300 ms reached: signal: killed");
+  EXPECT_EQ(receipt::InstalledVersion("lsp", "slow"), "");
+  EXPECT_TRUE(tag.NoneLeft());
+}
+
+// Installs that write npm's global prefix run one at a time, whichever module starts them.
+TEST_F(Install, NpmInstallsWaitForEachOtherAcrossModules) {
+  t::WriteScript(bin_.path() / "npm",
+                 "echo \"start $3\" >> '" + log_ + "'\nsleep 0.3\necho \"end $3\" >> '" + log_ +
+                     "'\n");
+  installer::InstallResult tool;
+  Status lsp;
+  {
+    std::jthread a([&] { lsp = InstallServer("bash-language-server"); });
+    std::jthread b([&] {
+      platform::SystemInfo sys;
+      sys.OS = "linux";
+      tool = installer::Installer(nullptr, sys).InstallTool("pnpm");
+    });
+  }
+  ASSERT_TRUE(lsp) << lsp.error().message();
+  ASSERT_TRUE(tool.Success) << tool.Message;
+  auto log = calls();
+  ASSERT_EQ(log.size(), 4u);
+  // start X, end X, start Y, end Y.
+  EXPECT_EQ(log[0].substr(6), log[1].substr(4));
+  EXPECT_EQ(log[2].substr(6), log[3].substr(4));
+  EXPECT_EQ(log[0].substr(0, 6) + log[2].substr(0, 6), "start start ");
 }
 
 TEST_F(Install, ForLanguagesAttemptsEachServerOnce) {

@@ -418,6 +418,43 @@ TEST_F(SkillsTest, GetCreateDelete) {
   EXPECT_TRUE(Delete("mine"));  // already gone
 }
 
+// The error of a call that must fail.
+template <class R>
+Error failureOf(const R& r) {
+  EXPECT_FALSE(r);
+  return r ? Error("the call succeeded") : r.error();
+}
+
+// A skill the store lacks is not found for Get (and for the API's validate and deploy), but
+// fails an export or an undeploy like any other failure; an import's failures are the file's.
+TEST_F(SkillsTest, FailuresCarryTheirKind) {
+  put("binary", withBytes("---\nname: b\n---\n\x00"));
+  t::TempDir dir;
+  std::string nodesc = t::WriteFile(dir.path() / "nodesc.md", "---\nname: nodesc\n---\nx");
+  std::string broken = t::WriteFile(dir.path() / "broken.md", "---\nname: broken\n");
+  struct Case {
+    const char* call;
+    Error err;
+    ErrorKind kind;
+  } cases[] = {
+      {"Get missing", failureOf(Get("nope")), ErrorKind::kNotFound},
+      {"Get unsafe name", failureOf(Get("../x")), ErrorKind::kNotFound},
+      {"Get unreadable file", failureOf(Get("binary")), ErrorKind::kNotFound},
+      {"Create invalid", failureOf(Create(Skill{.Name = "x"})), ErrorKind::kInvalid},
+      {"Update unreadable", failureOf(Update(Skill{.Name = "binary"})), ErrorKind::kNotFound},
+      {"Export missing", failureOf(Export("nope", (dir.path() / "out.md").string())),
+       ErrorKind::kInternal},
+      {"Undeploy missing", failureOf(Undeploy("nope")), ErrorKind::kInternal},
+      {"Import missing file", failureOf(Import((dir.path() / "none.md").string())),
+       ErrorKind::kInvalid},
+      {"Import broken front matter", failureOf(Import(broken)), ErrorKind::kInvalid},
+      {"Import invalid skill", failureOf(Import(nodesc)), ErrorKind::kInvalid},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.kind(), c.kind) << c.call << ": " << c.err.message();
+  }
+}
+
 TEST_F(SkillsTest, UpdateReplacesAStoredSkill) {
   auto missing = Update(basic("later", "both"));
   ASSERT_FALSE(missing);

@@ -138,14 +138,16 @@ TEST_F(UpdaterTest, GitHubFailures) {
     FakeReply reply;
     std::string prefix;  // of the error; empty for success
     std::string latest;
+    ErrorKind kind = ErrorKind::kInternal;  // of the error
   };
   const std::vector<Case> cases = {
       {"not json", FakeReply::Status(200, "<html>rate limited</html>"), "decode: ", ""},
       // The status is not examined: an answer without a tag is an empty version.
       {"refusal", FakeReply::Status(403, R"({"message":"API rate limit exceeded"})"), "", ""},
-      {"too big", FakeReply::Status(200, std::string(10 << 20, ' ')), "github api: ", ""},
+      {"too big", FakeReply::Status(200, std::string(10 << 20, ' ')), "github api: ", "",
+       ErrorKind::kUnavailable},
       {"hangs", FakeReply::Status(200, R"({"tag_name":"v1.0.0"})").After(std::chrono::seconds(30)),
-       "github api: ", ""},
+       "github api: ", "", ErrorKind::kUnavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,8 +162,12 @@ TEST_F(UpdaterTest, GitHubFailures) {
     } else {
       ASSERT_FALSE(v);
       EXPECT_TRUE(strings::HasPrefix(v.error().message(), c.prefix)) << v.error().message();
+      EXPECT_EQ(v.error().kind(), c.kind);
     }
   }
+  auto unknown = LatestVersion("pnpm");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), ErrorKind::kNotFound);
 
   // Nothing listens.
   int port;

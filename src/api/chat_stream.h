@@ -1,0 +1,21 @@
+// The answer of an assistant turn, shared by the main and the shell chat.
+#pragma once
+
+#include <functional>
+
+#include "api/respond.h"
+#include "chat/turn.h"
+
+namespace orvex::api {
+
+// Members an assistant adds to its last event and to its plain answer, read once the
+// answer is kept (the shell chat's "tokens").
+using TurnExtras = std::function<json::Json()>;
+
+// Answers the turn that Begin readied, or its error through writeError. Streamed: the
+// turn's events, then {"error":…} on a model failure or {"done":"true"} with the extras.
+// Plain: {"content":<answer>} with the extras, or the failure's error.
+void answerTurn(http::ResponseWriter& w, const chat::TurnRunner& assistant,
+                Result<chat::Turn> turn, bool stream, const TurnExtras& extras = {});
+
+}  // namespace orvex::api

@@ -1,0 +1,80 @@
+// One assistant turn as the main and the shell assistants both run it: a client of the
+// active provider readied with a system prompt and the assistant's tools, the tool loop,
+// the usage record, and the answer kept in the assistant's own conversation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/registry.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "chat/engine.h"
+#include "config/config.h"
+#include "orchestrator/orchestrator.h"
+
+namespace orvex::chat {
+
+// Told the provider and the tokens of each finished turn.
+using UsageRecorder = std::function<void(const std::string& provider, int64_t tokens)>;
+
+// A turn ready to run: the client carries its system prompt and tools; messages is the
+// context, current message last.
+struct Turn {
+  orchestrator::Orchestrator client;
+  std::vector<orchestrator::Message> messages;
+};
+
+// A client of cfg's active provider with the model time limit; without a usable provider
+// the error is kUnavailable.
+Result<orchestrator::Orchestrator> NewModelClient(const config::OrvexConfig& cfg,
+                                                  std::chrono::milliseconds timeout);
+
+// What differs between the assistants is handed in: the tools, and where an answer is
+// kept. The prompt and the context are the assistant's own (Ready takes them).
+class TurnRunner {
+ public:
+  // Keeps an assistant answer in the owner's conversation.
+  using KeepAnswer = std::function<void(std::string_view answer)>;
+
+  TurnRunner(agent::Registry tools, AgentLimiter limiter, UsageRecorder usage, KeepAnswer keep);
+  TurnRunner(const TurnRunner&) = delete;
+  TurnRunner& operator=(const TurnRunner&) = delete;
+
+  const agent::Registry& Tools() const { return tools_; }
+  const json::Raw& ToolsJSON() const { return toolsJSON_; }
+
+  // Set before serving.
+  void SetModelTimeout(std::chrono::milliseconds t) { modelTimeout_ = t; }
+  std::chrono::milliseconds ModelTimeout() const { return modelTimeout_; }
+  // A client of cfg's active provider with the model time limit.
+  Result<orchestrator::Orchestrator> NewClient(const config::OrvexConfig& cfg) const;
+
+  // The turn of client with systemPrompt and the tools set on it.
+  Turn Ready(orchestrator::Orchestrator client, std::string systemPrompt,
+             std::vector<orchestrator::Message> messages) const;
+
+  // Runs the turn with its events; the answer is kept in its stored form. On a model
+  // failure nothing is kept and the error is given. The turn runs to its end even when
+  // the sink fails.
+  Result<ToolTurn> Stream(Turn& turn, const EventSink& events) const;
+  // Runs the turn without events; the text answer is kept. A model failure is kInternal
+  // whatever the provider's error said: it is this answer that failed.
+  Result<std::string> Answer(Turn& turn) const;
+
+ private:
+  ToolTurn run(Turn& turn, const EventSink& events) const;
+
+  agent::Registry tools_;
+  json::Raw toolsJSON_;
+  AgentLimiter limiter_;
+  UsageRecorder usage_;
+  KeepAnswer keep_;
+  std::chrono::milliseconds modelTimeout_ = orchestrator::kRequestTimeout;
+};
+
+}  // namespace orvex::chat
