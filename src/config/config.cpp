@@ -10,6 +10,7 @@
 #include <concepts>
 #include <cstdio>
 
+#include "base/base64.h"
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/store.h"
@@ -63,11 +64,22 @@ void migrateProviders(OrvexConfig& cfg) {
   }
 }
 
+// A stored text that this machine cannot open but that has the sealed form (Base64 of at
+// least a nonce and a tag): sealed elsewhere, kept as it stands rather than sealed twice.
+bool looksSealed(const std::string& text) {
+  auto raw = base64::Decode(text);
+  return raw && raw->size() >= 28;
+}
+
 Status sealSecret(std::string& value, const std::string& slot, const SecretTexts& keep,
                   SecretTexts& written) {
   if (value.empty()) return Ok();
   std::string clear = value;
-  if (auto kept = keep.find(slot); kept != keep.end() && kept->second.clear == value) {
+  auto kept = keep.find(slot);
+  // What the change left alone is written back as the file held it, unless the file held it
+  // in clear (typed by hand): a save never leaves a secret unsealed.
+  if (kept != keep.end() && kept->second.clear == value &&
+      (kept->second.stored != kept->second.clear || looksSealed(kept->second.stored))) {
     value = kept->second.stored;
   } else if (!secret::IsEncrypted(value)) {
     ORVEX_TRY(std::string sealed, secret::Encrypt(value));

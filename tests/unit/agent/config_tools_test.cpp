@@ -72,12 +72,16 @@ class SavedConfigTest : public ::testing::Test {
     ASSERT_EQ(provider(loaded_, "zai")->APIKey, kForeignKey);
   }
 
-  // The file still holds every key exactly as it was stored.
+  // The file still holds every sealed key exactly as it was stored, and the key that was
+  // typed in clear is now sealed: a save never leaves a secret in clear.
   void expectKeysKept(const std::string& text) {
-    for (const auto& line : {std::string("api_key: sk-clear-openai"), "api_key: " + kForeignKey,
-                             storedLine("sk-minimax"), storedLine("sk-anthropic")}) {
+    for (const auto& line : {"api_key: " + kForeignKey, storedLine("sk-minimax"),
+                             storedLine("sk-anthropic")}) {
       EXPECT_NE(text.find(line), std::string::npos) << line;
     }
+    EXPECT_EQ(text.find("sk-clear-openai"), std::string::npos);
+    config::OrvexConfig reloaded = load();
+    EXPECT_EQ(provider(reloaded, "openai")->APIKey, "sk-clear-openai");
     EXPECT_EQ(text.find("sk-minimax"), std::string::npos);
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
     struct stat st {};
@@ -110,9 +114,15 @@ TEST_F(SavedConfigTest, SetProviderChangesOnlyThatEntry) {
   EXPECT_EQ(r.Content, "Provider 'anthropic' configured successfully.");
   EXPECT_FALSE(r.IsError);
 
-  // Byte for byte, the only change is the flag of that entry.
-  EXPECT_EQ(fileText(),
-            replaceAfter(before_, "- name: anthropic", "active: false", "active: true"));
+  // Byte for byte, the only changes are the flag of that entry and the key that was typed in
+  // clear, now sealed.
+  std::string text = fileText();
+  size_t openai = text.find("api_key: ", text.find("- name: openai"));
+  ASSERT_NE(openai, std::string::npos);
+  std::string sealedLine = text.substr(openai, text.find('\n', openai) - openai);
+  std::string flagged =
+      replaceAfter(before_, "- name: anthropic", "active: false", "active: true");
+  EXPECT_EQ(text, replaceAfter(flagged, "- name: openai", "api_key: sk-clear-openai", sealedLine));
   expectKeysKept(fileText());
   config::OrvexConfig want = loaded_;
   provider(want, "anthropic")->Active = true;  // minimax stays active too
@@ -363,9 +373,12 @@ custom_top: {a: 1, b: [x, "y: z"], c: ~}
   EXPECT_EQ(load(), want);
 
   std::string after = fileText();
-  for (const char* kept : {"extra_field: keep me", "api_key: sk-typed-by-hand", "password: hunter2",
-                           "custom_top:", "\"y: z\""}) {
+  for (const char* kept : {"extra_field: keep me", "custom_top:", "\"y: z\""}) {
     EXPECT_NE(after.find(kept), std::string::npos) << kept << "\n" << after;
+  }
+  // The secrets typed by hand keep their values (load() above) but are sealed now.
+  for (const char* clear : {"sk-typed-by-hand", "hunter2"}) {
+    EXPECT_EQ(after.find(clear), std::string::npos) << clear << "\n" << after;
   }
 }
 

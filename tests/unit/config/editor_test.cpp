@@ -179,24 +179,32 @@ class EditorTest : public ::testing::Test {
   std::string before_;
 };
 
-// A change writes back each secret it left alone exactly as the file held it, and seals the
-// one it set.
+// A change writes back each sealed secret it left alone exactly as the file held it, seals
+// the one held in clear (typed by hand) and the one it set.
 TEST_F(EditorTest, UntouchedSecretsStayAsStored) {
   Editor editor;
   ASSERT_TRUE(editor.SaveProvider({.Name = "anthropic", .Model = "claude-x"}));
+  std::string first = fileText();
+  size_t openai = first.find("api_key: ", first.find("- name: openai"));
+  ASSERT_NE(openai, std::string::npos);
+  std::string sealedLine = first.substr(openai, first.find('\n', openai) - openai);
+  EXPECT_NE(sealedLine, "api_key: sk-clear");
   std::string want = before_;
   replace(want, "claude-sonnet-4-20250514", "claude-x");
-  EXPECT_EQ(fileText(), want);
+  replace(want, "api_key: sk-clear\n", sealedLine + "\n");
+  EXPECT_EQ(first, want);
 
   ASSERT_TRUE(editor.SaveProvider({.Name = "mimo", .APIKey = "sk-mimo-new"}));
   std::string text = fileText();
   EXPECT_EQ(text.find("sk-mimo-new"), std::string::npos);
-  EXPECT_NE(text.find("api_key: sk-clear\n"), std::string::npos);
+  EXPECT_EQ(text.find("sk-clear"), std::string::npos);
+  EXPECT_NE(text.find(sealedLine + "\n"), std::string::npos);
   EXPECT_NE(text.find("api_key: " + kForeign + "\n"), std::string::npos);
   EXPECT_NE(text.find("zz_mine: keep\n"), std::string::npos);
   OrvexConfig cfg = load();
   EXPECT_EQ(providerOf(cfg, "mimo").APIKey, "sk-mimo-new");
   EXPECT_EQ(providerOf(cfg, "minimax").APIKey, "sk-minimax");
+  EXPECT_EQ(providerOf(cfg, "openai").APIKey, "sk-clear");
   EXPECT_EQ(cfg, editor.Snapshot());
 
   // A key set to what another entry holds in clear is sealed all the same.
