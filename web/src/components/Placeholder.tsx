@@ -1,5 +1,5 @@
-import type { TextKey } from '../i18n';
-import { useUi } from '../ui';
+import type { TextKey } from '../lib/i18n';
+import { useUi } from '../lib/ui';
 
 export function Placeholder({ title, hint }: { title: TextKey; hint: TextKey }) {
   const { t } = useUi();

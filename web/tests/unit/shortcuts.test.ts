@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isTextField, tabForShortcut, type ShortcutEvent } from '../../src/shortcuts';
+import { isTextField, tabForShortcut, type ShortcutEvent } from '../../src/app/shortcuts';
 
 const body = { tagName: 'BODY' };
 

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ApiError } from '../../src/api/client';
-import { getInfo, type Info } from '../../src/api/system';
-import { startRequest, type ApiState } from '../../src/api/useApi';
+import { ApiError } from '../../src/lib/api/client';
+import { getInfo, type Info } from '../../src/lib/api/system';
+import { startRequest, type ApiState } from '../../src/lib/api/useApi';
 
 const INFO: Info = { name: 'orvex', version: '1.2.3', author: 'x', sudo: false };
 

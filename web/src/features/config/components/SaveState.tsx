@@ -1,0 +1,32 @@
+// The state of a save: a short line beside the button that started it.
+
+import { useCallback, useState } from 'react';
+import { useUi } from '../../../lib/ui';
+
+export type Save = { kind: 'idle' } | { kind: 'saving' } | { kind: 'saved' } | { kind: 'failed'; message: string };
+
+export function useSaveState(): [Save, (work: () => Promise<unknown>) => Promise<boolean>] {
+  const [state, setState] = useState<Save>({ kind: 'idle' });
+  const run = useCallback(async (work: () => Promise<unknown>) => {
+    setState({ kind: 'saving' });
+    try {
+      await work();
+      setState({ kind: 'saved' });
+      return true;
+    } catch (error) {
+      setState({ kind: 'failed', message: error instanceof Error ? error.message : String(error) });
+      return false;
+    }
+  }, []);
+  return [state, run];
+}
+
+export function SaveState({ state }: { state: Save }) {
+  const { t } = useUi();
+  if (state.kind === 'idle') return null;
+  return (
+    <span className={`save-state save-${state.kind}`} data-save={state.kind} role={state.kind === 'saving' ? undefined : 'status'}>
+      {state.kind === 'failed' ? t('config.saveFailed', { error: state.message }) : t(`config.${state.kind}`)}
+    </span>
+  );
+}

@@ -1,0 +1,121 @@
+// The terminal's font and colour theme, with a preview that follows the choices as they change.
+
+import { useEffect, useState, type FormEvent } from 'react';
+import { getTerminalThemes, saveTerminalSettings, type TerminalThemeEntry } from '../../../lib/api/settings';
+import { getConfig } from '../../../lib/api/system';
+import { DEFAULT_FONT_SIZE, FONT_FAMILY, TERMINAL_THEMES, terminalTheme } from '../../../lib/terminalThemes';
+import { useUi } from '../../../lib/ui';
+import { SaveState, useSaveState } from './SaveState';
+
+// The themes this console knows, for when the server's list cannot be had.
+const LOCAL_THEMES: TerminalThemeEntry[] = Object.keys(TERMINAL_THEMES).map((id) => ({ id, name: id }));
+
+export function TerminalPanel() {
+  const { t } = useUi();
+  const [form, setForm] = useState<{ font_family: string; font_size: string; theme: string } | null>(null);
+  const [themes, setThemes] = useState<TerminalThemeEntry[]>(LOCAL_THEMES);
+  const [error, setError] = useState<string | null>(null);
+  const [save, run] = useSaveState();
+
+  useEffect(() => {
+    const controller = new AbortController();
+    getConfig(controller.signal).then(
+      ({ terminal }) =>
+        setForm({
+          font_family: terminal.font_family ?? '',
+          font_size: String(terminal.font_size > 0 ? terminal.font_size : DEFAULT_FONT_SIZE),
+          theme: terminal.theme || 'default',
+        }),
+      (err: unknown) => {
+        if (!controller.signal.aborted) setError((err as Error)?.message ?? String(err));
+      },
+    );
+    getTerminalThemes(controller.signal).then(
+      ({ themes }) => {
+        if (themes?.length) setThemes([...themes].sort((a, b) => a.name.localeCompare(b.name)));
+      },
+      () => {},
+    );
+    return () => controller.abort();
+  }, []);
+
+  if (error) return <p className="form-error">{t('config.loadFailed', { error })}</p>;
+  if (!form) return <p className="muted">{t('config.loading')}</p>;
+
+  const size = Number(form.font_size);
+  const sizeOk = Number.isInteger(size) && size >= 1 && size <= 72;
+  const theme = terminalTheme(form.theme);
+
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    if (!sizeOk) return;
+    void run(() => saveTerminalSettings({ font_size: size, font_family: form.font_family.trim(), theme: form.theme }));
+  };
+
+  return (
+    <form className="form-grid" onSubmit={submit}>
+      <label>
+        {t('terminal.fontFamily')}
+        <input
+          name="font_family"
+          value={form.font_family}
+          placeholder="JetBrains Mono"
+          onChange={(e) => setForm({ ...form, font_family: e.target.value })}
+        />
+      </label>
+      <label>
+        {t('terminal.fontSize')}
+        <input
+          name="font_size"
+          inputMode="numeric"
+          value={form.font_size}
+          aria-invalid={!sizeOk}
+          onChange={(e) => setForm({ ...form, font_size: e.target.value })}
+        />
+      </label>
+      <label>
+        {t('terminal.theme')}
+        <select name="theme" value={form.theme} onChange={(e) => setForm({ ...form, theme: e.target.value })}>
+          {themes.map((th) => (
+            <option key={th.id} value={th.id}>
+              {th.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      {!sizeOk && (
+        <p className="form-error wide" role="alert">
+          {t('terminal.badSize')}
+        </p>
+      )}
+      <div
+        className="term-preview wide"
+        data-preview-theme={form.theme}
+        aria-label={t('terminal.preview')}
+        style={{
+          background: theme.background,
+          color: theme.foreground,
+          fontFamily: form.font_family.trim() ? `'${form.font_family.trim()}', ${FONT_FAMILY}` : FONT_FAMILY,
+          fontSize: sizeOk ? size : DEFAULT_FONT_SIZE,
+        }}
+      >
+        <div>
+          <span style={{ color: theme.green }}>ada@orvex</span>:<span style={{ color: theme.blue }}>~/projets</span>$ git status
+        </div>
+        <div>
+          <span style={{ color: theme.red }}>modified: src/main.ts</span> <span style={{ color: theme.yellow }}>2 ahead</span>{' '}
+          <span style={{ color: theme.magenta }}>v1.4.0</span> <span style={{ color: theme.cyan }}>ok</span>
+        </div>
+        <div>
+          $ <span className="term-preview-cursor" style={{ background: theme.cursor }} />
+        </div>
+      </div>
+      <div className="row-end wide">
+        <SaveState state={save} />
+        <button type="submit" className="btn btn-primary" disabled={save.kind === 'saving' || !sizeOk}>
+          {t('config.save')}
+        </button>
+      </div>
+    </form>
+  );
+}
