@@ -1,36 +1,37 @@
-import { useEffect, useState, type ComponentType } from 'react';
-import { getInfo } from '../lib/api/system';
-import { useApi } from '../lib/api/useApi';
-import { Header } from './Header';
-import { StatusBar } from './StatusBar';
-import { FirstVisit } from '../features/first-visit/components/FirstVisit';
-import { needsFirstVisit } from '../features/first-visit/utils/firstVisit';
-import { Config } from '../features/config/components/ConfigScreen';
-import { Dashboard } from '../features/dashboard/components/DashboardScreen';
-import { Shell } from '../features/shell/components/ShellScreen';
-import { Studio } from '../features/studio/components/StudioScreen';
-import { Tests } from '../features/tests/components/TestsScreen';
-import type { ScreenProps } from '../lib/screen';
-import { TABS, tabForShortcut, type TabId } from './shortcuts';
-import { useUi } from '../lib/ui';
+// The frame around the screens: header, the screens themselves and the status bar, or the
+// first-visit sequence while the profile has neither name nor pseudo.
 
-const SCREENS: Record<TabId, ComponentType<ScreenProps>> = {
-  dash: Dashboard,
-  studio: Studio,
-  shell: Shell,
-  tests: Tests,
-  config: Config,
-};
+import { useQuery } from '@tanstack/react-query';
+import { lazy, Suspense, useEffect, useMemo, useRef, useState } from 'react';
+import { needsFirstVisit } from '../features/first-visit/utils/firstVisit';
+import { infoQuery } from '../lib/api/system';
+import { navigate, useAddress, type Address } from '../lib/router';
+import { useUi } from '../lib/ui';
+import { Header } from './Header';
+import { screenFor, SCREENS, SWITCH_SCREEN, tabForShortcut, type ScreenId } from './screens';
+import { StatusBar } from './StatusBar';
+import './App.css';
+
+const FirstVisit = lazy(() => import('../features/first-visit/components/FirstVisit').then((m) => ({ default: m.FirstVisit })));
 
 export function App() {
-  const [tab, setTab] = useState<TabId>('dash');
-  const info = useApi(getInfo);
-  const version = info.status === 'ok' ? info.data.version : null;
-  const offline = info.status === 'failed';
+  const address = useAddress();
+  const { screen, path } = useMemo(() => screenFor(address), [address]);
+  const info = useQuery(infoQuery);
+  const version = info.data?.version ?? null;
+  const offline = info.status === 'error';
   const { config, reloadConfig } = useUi();
   // Set once the sequence has saved, so that it does not come back while the new profile loads.
   const [welcomed, setWelcomed] = useState(false);
   const firstVisit = !welcomed && needsFirstVisit(config?.profile);
+
+  // A screen is mounted the first time it is shown and stays mounted; a hidden one keeps the
+  // address it was last shown with, and its tab goes back there.
+  const [shown, setShown] = useState<ReadonlySet<ScreenId>>(() => new Set([screen.id]));
+  if (!shown.has(screen.id)) setShown(new Set(shown).add(screen.id));
+  const paths = useRef<Partial<Record<ScreenId, Address>>>({});
+  paths.current[screen.id] = path;
+  const show = (id: ScreenId) => navigate([id, ...(paths.current[id] ?? [])]);
 
   useEffect(() => {
     if (firstVisit) return;
@@ -38,7 +39,7 @@ export function App() {
       const next = tabForShortcut(e);
       if (next) {
         e.preventDefault();
-        setTab(next);
+        show(next);
       }
     };
     window.addEventListener('keydown', onKey);
@@ -47,36 +48,30 @@ export function App() {
 
   if (firstVisit) {
     return (
-      <FirstVisit
-        onDone={() => {
-          setWelcomed(true);
-          reloadConfig();
-        }}
-      />
+      <Suspense fallback={null}>
+        <FirstVisit
+          onDone={() => {
+            setWelcomed(true);
+            reloadConfig();
+          }}
+        />
+      </Suspense>
     );
   }
 
   return (
     <div className="app">
-      <Header tab={tab} onTab={setTab} version={version} />
+      <Header screens={SCREENS} current={screen.id} onSelect={show} version={version} />
       <main className="screens">
-        {TABS.map((id) => {
-          const Screen = SCREENS[id];
-          return (
-            <section
-              key={id}
-              id={`screen-${id}`}
-              className="screen"
-              role="tabpanel"
-              aria-labelledby={`tab-${id}`}
-              hidden={id !== tab}
-            >
-              <Screen active={id === tab} />
-            </section>
-          );
-        })}
+        {SCREENS.map(({ id, Component }) => (
+          <section key={id} id={`screen-${id}`} className="screen" role="tabpanel" aria-labelledby={`tab-${id}`} hidden={id !== screen.id}>
+            {/* Mounted before its screen is, so that showing the screen waits for its code
+                (see useAddress) instead of drawing the fallback. */}
+            <Suspense fallback={null}>{shown.has(id) && <Component active={id === screen.id} path={paths.current[id] ?? []} />}</Suspense>
+          </section>
+        ))}
       </main>
-      <StatusBar tab={tab} offline={offline} />
+      <StatusBar shortcuts={[SWITCH_SCREEN, ...screen.shortcuts]} offline={offline} />
     </div>
   );
 }

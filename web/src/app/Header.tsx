@@ -1,14 +1,16 @@
-import { TABS, type TabId } from './shortcuts';
 import { useUi } from '../lib/ui';
 import { Clock } from './Clock';
+import type { Screen, ScreenId } from './screens';
+import './Header.css';
 
 interface HeaderProps {
-  tab: TabId;
-  onTab: (tab: TabId) => void;
+  screens: readonly (Screen & { id: ScreenId })[];
+  current: ScreenId;
+  onSelect: (id: ScreenId) => void;
   version: string | null;
 }
 
-export function Header({ tab, onTab, version }: HeaderProps) {
+export function Header({ screens, current, onSelect, version }: HeaderProps) {
   const { t } = useUi();
   return (
     <header className="header">
@@ -18,20 +20,23 @@ export function Header({ tab, onTab, version }: HeaderProps) {
         {version && <span className="brand-version">v{version}</span>}
       </div>
       <nav className="tabs" role="tablist" aria-label={t('tabs.label')}>
-        {TABS.map((id, i) => (
+        {screens.map(({ id, title, digit, load }) => (
           <button
             key={id}
             id={`tab-${id}`}
             type="button"
             role="tab"
             className="tab"
-            aria-selected={id === tab}
+            aria-selected={id === current}
             aria-controls={`screen-${id}`}
             data-tab={id}
-            onClick={() => onTab(id)}
+            onClick={() => onSelect(id)}
+            // The screen's code starts loading as soon as it is likely to be wanted.
+            onPointerEnter={() => void load().catch(() => {})}
+            onFocus={() => void load().catch(() => {})}
           >
-            <span className="tab-index">{i + 1}</span>
-            {t(`tab.${id}`)}
+            {digit !== undefined && <span className="tab-index">{digit}</span>}
+            {t(title)}
           </button>
         ))}
       </nav>

@@ -1,20 +1,21 @@
 import { Fragment } from 'react';
 import { comboNames, LAYOUTS } from '../lib/keyboard';
-import { TAB_SHORTCUTS, type TabId } from './shortcuts';
+import type { Shortcut } from './shortcuts';
 import { useUi } from '../lib/ui';
+import './StatusBar.css';
 
 interface StatusBarProps {
-  tab: TabId;
+  shortcuts: readonly Shortcut[];
   offline: boolean;
 }
 
-export function StatusBar({ tab, offline }: StatusBarProps) {
+export function StatusBar({ shortcuts, offline }: StatusBarProps) {
   const { keyboard, mac, t } = useUi();
   const layout = LAYOUTS[keyboard];
   return (
     <footer className="statusbar">
       <ul className="shortcuts" aria-label={t('status.shortcuts')}>
-        {TAB_SHORTCUTS[tab].map((s) => (
+        {shortcuts.map((s) => (
           <li key={s.label} className="shortcut">
             <span className="combo">
               {comboNames(keyboard, s.keys, mac).map((name, i) => (

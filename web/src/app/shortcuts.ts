@@ -1,11 +1,8 @@
-// Tabs, the global tab shortcut and the shortcut list shown in the status bar.
+// The global screen shortcut and the shortcut lists shown in the status bar.
 
 import type { TextKey } from '../lib/i18n';
 
-export const TABS = ['dash', 'studio', 'shell', 'tests', 'config'] as const;
-export type TabId = (typeof TABS)[number];
-
-// Input types that take no text: tab shortcuts still work while one of them has the focus.
+// Input types that take no text: screen shortcuts still work while one of them has the focus.
 const NON_TEXT_INPUTS = new Set([
   'button',
   'checkbox',
@@ -35,7 +32,7 @@ export function isTextField(target: FocusTarget | EventTarget | null | undefined
   return false;
 }
 
-// The parts of a keydown event that the tab shortcut reads.
+// The parts of a keydown event that the screen shortcut reads.
 export interface ShortcutEvent {
   key: string;
   code?: string;
@@ -45,18 +42,16 @@ export interface ShortcutEvent {
   target: FocusTarget | EventTarget | null;
 }
 
-// Ctrl (or Cmd) with a digit 1-5 selects a tab, unless the focus is in a text field.
-// The digit is read from the physical key (code), so AZERTY's "&é\"'(" row works unshifted;
-// Alt is refused because Ctrl+Alt is AltGr on Windows, which types characters.
-export function tabForShortcut(e: ShortcutEvent): TabId | null {
+// The digit of Ctrl (or Cmd) plus 1-9, unless the focus is in a text field. The digit is read
+// from the physical key (code), so AZERTY's "&é\"'(" row works unshifted; Alt is refused
+// because Ctrl+Alt is AltGr on Windows, which types characters.
+export function shortcutDigit(e: ShortcutEvent): number | null {
   if (!(e.ctrlKey || e.metaKey) || e.altKey) return null;
   if (isTextField(e.target)) return null;
-  let digit: number | null = null;
   const m = /^(?:Digit|Numpad)([1-9])$/.exec(e.code ?? '');
-  if (m) digit = Number(m[1]);
-  else if (/^[1-9]$/.test(e.key)) digit = Number(e.key);
-  if (digit === null || digit > TABS.length) return null;
-  return TABS[digit - 1] ?? null;
+  if (m) return Number(m[1]);
+  if (/^[1-9]$/.test(e.key)) return Number(e.key);
+  return null;
 }
 
 export interface Shortcut {
@@ -64,25 +59,7 @@ export interface Shortcut {
   label: TextKey;
 }
 
-const SWITCH_TAB: Shortcut = { keys: ['Mod', '1…5'], label: 'shortcut.switchTab' };
-
-// What the status bar lists on each tab.
-export const TAB_SHORTCUTS: Record<TabId, readonly Shortcut[]> = {
-  dash: [SWITCH_TAB, { keys: ['Mod', 'R'], label: 'shortcut.refresh' }],
-  studio: [
-    SWITCH_TAB,
-    { keys: ['Enter'], label: 'shortcut.send' },
-    { keys: ['Shift', 'Enter'], label: 'shortcut.newline' },
-    { keys: ['Tab'], label: 'shortcut.complete' },
-  ],
-  shell: [
-    SWITCH_TAB,
-    { keys: ['Mod', 'Shift', 'C'], label: 'shortcut.copy' },
-    { keys: ['Mod', 'Shift', 'V'], label: 'shortcut.paste' },
-    { keys: ['Mod', 'Shift', 'F'], label: 'shortcut.search' },
-    { keys: ['Mod', '+ / -'], label: 'shortcut.zoom' },
-    { keys: ['Mod', '0'], label: 'shortcut.zoomReset' },
-  ],
-  tests: [SWITCH_TAB],
-  config: [SWITCH_TAB],
-};
+// "Mod + 1…n" for screens numbered 1 to n.
+export function switchShortcut(count: number): Shortcut {
+  return { keys: ['Mod', count > 1 ? `1…${count}` : '1'], label: 'shortcut.switchTab' };
+}

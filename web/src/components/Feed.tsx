@@ -8,6 +8,7 @@ import { parseAnswer, type Segment, type ToolSegment } from '../lib/conversation
 import type { LiveTurn } from '../hooks/useTurn';
 import { useUi } from '../lib/ui';
 import { Markdown } from './Markdown';
+import './Feed.css';
 
 // Tool output beyond this is cut in the block (the whole text stays in the message).
 const RESULT_SHOWN = 20_000;

@@ -1,5 +1,6 @@
 import { useUi } from '../lib/ui';
 import type { KeyState } from '../lib/providerKeys';
+import './KeyStatus.css';
 
 // The badge of a key check's state.
 export function KeyStatus({ state }: { state: KeyState }) {

@@ -3,6 +3,7 @@
 
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { useUi } from '../lib/ui';
+import './Markdown.css';
 
 type Renderer = typeof import('../lib/render/markdown');
 

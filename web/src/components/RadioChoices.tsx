@@ -1,6 +1,7 @@
 // A group of radio buttons in a fieldset: one choice of a list.
 
 import type { ReactNode } from 'react';
+import './RadioChoices.css';
 
 export interface RadioChoicesProps<T extends string> {
   legend: ReactNode;

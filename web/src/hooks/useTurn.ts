@@ -3,6 +3,7 @@
 // be stopped.
 
 import { startTransition, useCallback, useEffect, useRef, useState } from 'react';
+import { errorText } from '../lib/api/client';
 import type { StreamHandlers, StreamResult, ToolResultEvent } from '../lib/api/stream';
 import { Chunker, type ChunkView } from '../lib/conversation/chunks';
 import { feedKey } from '../lib/conversation/feed';
@@ -41,11 +42,6 @@ export interface LiveTurn {
 const SHOW_EVERY_MS = 100;
 
 const AGENT_TOOLS: Record<string, keyof AgentCount> = { crush_run: 'crush', claude_run: 'claude' };
-
-function errorText(e: unknown): string {
-  if (e instanceof Error && e.message) return e.message;
-  return String(e);
-}
 
 export function useTurn(onSudo?: (result: ToolResultEvent) => void) {
   const [live, setLive] = useState<LiveTurn | null>(null);

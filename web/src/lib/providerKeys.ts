@@ -1,6 +1,6 @@
 // The state of a provider's API key as the key check reports it.
 
-import { ApiError } from './api/client';
+import { ApiError, errorText } from './api/client';
 import type { ProviderCheck } from './api/settings';
 import type { ProviderView } from './api/system';
 
@@ -20,8 +20,7 @@ export function initialKeyState(p: Pick<ProviderView, 'api_key'>): KeyState {
 
 export function keyFailure(error: unknown): KeyState {
   if (error instanceof ApiError && error.status === 401) return { kind: 'refused' };
-  const message = error instanceof Error ? error.message : String(error);
-  return { kind: 'failed', message };
+  return { kind: 'failed', message: errorText(error) };
 }
 
 export type Validate = (check: ProviderCheck, signal?: AbortSignal) => Promise<unknown>;

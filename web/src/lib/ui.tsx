@@ -1,10 +1,10 @@
 // Shared interface state: language, keyboard layout, colour theme, the text function and the
 // configuration as last loaded.
 
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { getConfig, type ConfigView } from './api/system';
+import { configQuery, type ConfigView } from './api/system';
 import { applyUiTheme, uiTheme, type UiTheme } from './themes';
-import { useApi } from './api/useApi';
 import { translate, type Language, type TextKey } from './i18n';
 import { isMacPlatform, type KeyboardLayout } from './keyboard';
 import { browserStorage, loadStoredPrefs, mergeProfilePrefs, saveStoredPrefs, type UiPrefs } from './prefs';
@@ -36,16 +36,14 @@ export function UiProvider({ children }: { children: ReactNode }) {
   }, []);
 
   // The profile's preferences win over what this browser remembers.
-  const [revision, setRevision] = useState(0);
-  const reloadConfig = useCallback(() => setRevision((r) => r + 1), []);
-  const config = useApi(getConfig, [revision]);
-  const [lastConfig, setLastConfig] = useState<ConfigView | null>(null);
+  const client = useQueryClient();
+  const reloadConfig = useCallback(() => void client.invalidateQueries({ queryKey: configQuery.queryKey }), [client]);
+  const { data: config } = useQuery(configQuery);
   const [theme, setTheme] = useState<UiTheme>(() => uiTheme(undefined));
   useEffect(() => {
-    if (config.status !== 'ok') return;
-    setLastConfig(config.data);
-    setTheme(uiTheme(config.data?.profile?.preferences?.theme));
-    update((p) => mergeProfilePrefs(p, config.data?.profile?.preferences));
+    if (!config) return;
+    setTheme(uiTheme(config.profile?.preferences?.theme));
+    update((p) => mergeProfilePrefs(p, config.profile?.preferences));
   }, [config, update]);
 
   useEffect(() => {
@@ -65,10 +63,10 @@ export function UiProvider({ children }: { children: ReactNode }) {
       setKeyboard: (keyboard) => update((p) => ({ ...p, keyboard })),
       theme,
       setTheme,
-      config: lastConfig,
+      config: config ?? null,
       reloadConfig,
     }),
-    [prefs, update, theme, lastConfig, reloadConfig],
+    [prefs, update, theme, config, reloadConfig],
   );
 
   return <UiContext.Provider value={value}>{children}</UiContext.Provider>;

@@ -27,6 +27,12 @@ export interface StatusOk {
   status: 'ok';
 }
 
+// The text shown for a failure of any kind: an ApiError's is the server's `error` field.
+export function errorText(error: unknown): string {
+  if (error instanceof Error && error.message) return error.message;
+  return String(error);
+}
+
 const BASE = '/api';
 
 // The address of an API path, for what is not fetched as JSON (images, the terminal socket).

@@ -1,6 +1,7 @@
 // The server and its configuration: /api/info, /api/system, /api/config, /api/providers
 // (server.cpp).
 
+import { queryOptions } from '@tanstack/react-query';
 import { request, type StatusOk } from './client';
 
 export interface Info {
@@ -90,6 +91,19 @@ export const getConfig = (signal?: AbortSignal) => request<ConfigView>('/config'
 
 export const getProviders = (signal?: AbortSignal) =>
   request<{ providers: ProviderView[] }>('/providers', { signal });
+
+// Read by more than one screen.
+
+// Asked again when the page comes back into view: the header says when the server is gone.
+export const infoQuery = queryOptions({
+  queryKey: ['info'],
+  queryFn: ({ signal }) => getInfo(signal),
+  refetchOnWindowFocus: true,
+});
+
+export const configQuery = queryOptions({ queryKey: ['config'], queryFn: ({ signal }) => getConfig(signal) });
+
+export const providersQuery = queryOptions({ queryKey: ['providers'], queryFn: ({ signal }) => getProviders(signal) });
 
 // Changes one provider; empty fields (and a key of "***") keep the stored values, and
 // `active` true makes it the only active one.

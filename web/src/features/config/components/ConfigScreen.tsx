@@ -1,7 +1,7 @@
-// The settings: one panel at a time, picked from the list on the left. A panel loads what it
-// shows each time it opens.
+// The settings: one panel at a time, picked from the list on the left, each at its own address
+// (`#/config/<panel>`). A panel loads what it shows each time it opens.
 
-import { useEffect, useState, type ComponentType } from 'react';
+import type { ComponentType, KeyboardEvent } from 'react';
 import { LanguagePanel } from './LanguagePanel';
 import { ProfilePanel } from './ProfilePanel';
 import { ProvidersPanel } from './ProvidersPanel';
@@ -9,8 +9,10 @@ import { SkillsPanel } from './SkillsPanel';
 import { SystemPanel } from './SystemPanel';
 import { TerminalPanel } from './TerminalPanel';
 import { UpdatesPanel } from './UpdatesPanel';
-import { useUi } from '../../../lib/ui';
+import { navigate } from '../../../lib/router';
 import type { ScreenProps } from '../../../lib/screen';
+import { useUi } from '../../../lib/ui';
+import './ConfigScreen.css';
 
 const PANELS = ['profile', 'providers', 'terminal', 'updates', 'language', 'skills', 'system'] as const;
 type PanelId = (typeof PANELS)[number];
@@ -25,28 +27,23 @@ const COMPONENTS: Record<PanelId, ComponentType> = {
   system: SystemPanel,
 };
 
-// Nothing loads until the screen is first shown.
-export function Config({ active }: ScreenProps) {
-  const [seen, setSeen] = useState(active);
-  useEffect(() => {
-    if (active) setSeen(true);
-  }, [active]);
-  return seen ? <ConfigScreen /> : null;
-}
+const isPanel = (id: string | undefined): id is PanelId => (PANELS as readonly (string | undefined)[]).includes(id);
 
-function ConfigScreen() {
+export function ConfigScreen({ path }: ScreenProps) {
   const { t } = useUi();
-  const [panel, setPanel] = useState<PanelId>('profile');
+  const panel: PanelId = isPanel(path[0]) ? path[0] : 'profile';
   const Panel = COMPONENTS[panel];
+  const show = (id: PanelId, replace = false) => navigate(['config', id], { replace });
 
   // Arrow keys move along the list, as in any tab list.
-  const onKey = (e: React.KeyboardEvent) => {
+  const onKey = (e: KeyboardEvent) => {
     const i = PANELS.indexOf(panel);
     const to = e.key === 'ArrowDown' ? i + 1 : e.key === 'ArrowUp' ? i - 1 : e.key === 'Home' ? 0 : e.key === 'End' ? PANELS.length - 1 : -2;
     if (to === -2) return;
     e.preventDefault();
     const id = PANELS[(to + PANELS.length) % PANELS.length]!;
-    setPanel(id);
+    // Moving along the list is not worth a step of Back.
+    show(id, true);
     document.getElementById(`config-tab-${id}`)?.focus();
   };
 
@@ -63,7 +60,7 @@ function ConfigScreen() {
             aria-selected={id === panel}
             aria-controls="config-panel"
             tabIndex={id === panel ? 0 : -1}
-            onClick={() => setPanel(id)}
+            onClick={() => show(id)}
           >
             {t(`config.${id}`)}
           </button>

@@ -1,11 +1,11 @@
 // The profile: identity, editor and shell, and the console's colour theme (shown at once,
 // kept when saved).
 
-import { useEffect, useState, type FormEvent } from 'react';
+import type { FormEvent } from 'react';
 import { saveProfile } from '../../../lib/api/settings';
-import { getConfig, type Profile } from '../../../lib/api/system';
-import { useApi } from '../../../lib/api/useApi';
+import type { Profile } from '../../../lib/api/system';
 import { useUi } from '../../../lib/ui';
+import { useConfigForm } from '../hooks/useConfigForm';
 import { SaveState, useSaveState } from './SaveState';
 import { isUiTheme, uiTheme, UI_THEMES } from '../../../lib/themes';
 
@@ -20,6 +20,9 @@ interface Form {
   theme: string;
   auto_update: boolean;
   check_on_start: boolean;
+  // A stored theme that is not one of the console's (the default "charm") is kept unless the
+  // user picks one.
+  keepTheme: boolean;
 }
 
 function formOf(p: Profile): Form {
@@ -34,26 +37,17 @@ function formOf(p: Profile): Form {
     theme: uiTheme(p.preferences?.theme),
     auto_update: p.preferences?.auto_update ?? true,
     check_on_start: p.preferences?.check_on_start ?? true,
+    keepTheme: !isUiTheme(p.preferences?.theme),
   };
 }
 
 export function ProfilePanel() {
   const ui = useUi();
   const { t } = ui;
-  const config = useApi(getConfig);
-  const [form, setForm] = useState<Form | null>(null);
-  // A stored theme that is not one of the console's (the default "charm") is kept unless the
-  // user picks one.
-  const [keepTheme, setKeepTheme] = useState(false);
+  const { form, setForm, error } = useConfigForm((c) => formOf(c.profile));
   const [save, run] = useSaveState();
 
-  useEffect(() => {
-    if (config.status !== 'ok') return;
-    setForm(formOf(config.data.profile));
-    setKeepTheme(!isUiTheme(config.data.profile.preferences?.theme));
-  }, [config]);
-
-  if (config.status === 'failed') return <p className="form-error">{t('config.loadFailed', { error: String((config.error as Error)?.message ?? config.error) })}</p>;
+  if (error) return <p className="form-error">{t('config.loadFailed', { error })}</p>;
   if (!form) return <p className="muted">{t('config.loading')}</p>;
 
   const set = (patch: Partial<Form>) => setForm((f) => (f ? { ...f, ...patch } : f));
@@ -78,7 +72,7 @@ export function ProfilePanel() {
           editor: form.editor.trim(),
           shell: form.shell.trim(),
           default_ai: form.default_ai.trim(),
-          ...(keepTheme ? {} : { theme: form.theme }),
+          ...(form.keepTheme ? {} : { theme: form.theme }),
           auto_update: form.auto_update,
           check_on_start: form.check_on_start,
         },
@@ -123,8 +117,7 @@ export function ProfilePanel() {
           name="theme"
           value={form.theme}
           onChange={(e) => {
-            set({ theme: e.target.value });
-            setKeepTheme(false);
+            set({ theme: e.target.value, keepTheme: false });
             if (isUiTheme(e.target.value)) ui.setTheme(e.target.value);
           }}
         >

@@ -1,60 +1,56 @@
 // The AI providers: key, model and base address of each, which one is active, and whether the
 // stored key works (every stored key is checked when the panel opens).
 
-import { useCallback, useEffect, useState, type FormEvent } from 'react';
-import { validateProvider } from '../../../lib/api/settings';
-import { getProviders, saveProvider, type ProviderUpdate, type ProviderView } from '../../../lib/api/system';
-import { useUi } from '../../../lib/ui';
-import { checkKey, initialKeyState, MASK, type KeyState } from '../../../lib/providerKeys';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
 import { KeyStatus } from '../../../components/KeyStatus';
+import { errorText } from '../../../lib/api/client';
+import { validateProvider } from '../../../lib/api/settings';
+import { providersQuery, saveProvider, type ProviderUpdate, type ProviderView } from '../../../lib/api/system';
+import { checkKey, initialKeyState, MASK, type KeyState } from '../../../lib/providerKeys';
+import { useUi } from '../../../lib/ui';
 import { SaveState, useSaveState } from './SaveState';
+import './ProvidersPanel.css';
 
 export function ProvidersPanel() {
   const { t } = useUi();
-  const [providers, setProviders] = useState<ProviderView[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const client = useQueryClient();
+  const query = useQuery(providersQuery);
   const [keys, setKeys] = useState<Record<string, KeyState>>({});
+  // The key checks stop when the panel closes.
+  const signal = useRef<AbortSignal | undefined>(undefined);
 
-  const check = useCallback((p: ProviderView, signal?: AbortSignal) => {
+  const check = useCallback((p: ProviderView) => {
+    const s = signal.current;
     setKeys((k) => ({ ...k, [p.name]: initialKeyState(p) }));
     if (p.api_key !== MASK) return;
-    void checkKey(validateProvider, { name: p.name, api_key: MASK, model: p.model, base_url: p.base_url }, signal).then(
-      (state) => {
-        if (!signal?.aborted) setKeys((k) => ({ ...k, [p.name]: state }));
-      },
-    );
+    void checkKey(validateProvider, { name: p.name, api_key: MASK, model: p.model, base_url: p.base_url }, s).then((state) => {
+      if (!s?.aborted) setKeys((k) => ({ ...k, [p.name]: state }));
+    });
   }, []);
 
-  const load = useCallback(async (signal?: AbortSignal) => {
-    try {
-      const { providers } = await getProviders(signal);
-      if (signal?.aborted) return null;
-      setProviders(providers);
-      setError(null);
-      return providers;
-    } catch (err) {
-      if (!signal?.aborted) setError((err as Error)?.message ?? String(err));
-      return null;
-    }
-  }, []);
-
+  // Every stored key is checked once, with the list as read when the panel opens.
   useEffect(() => {
+    if (!query.isFetchedAfterMount) return;
     const controller = new AbortController();
-    void load(controller.signal).then((list) => list?.forEach((p) => check(p, controller.signal)));
+    signal.current = controller.signal;
+    client.getQueryData(providersQuery.queryKey)?.providers?.forEach(check);
     return () => controller.abort();
-  }, [load, check]);
+  }, [query.isFetchedAfterMount, client, check]);
 
-  if (error) return <p className="form-error">{t('config.loadFailed', { error })}</p>;
+  if (query.isError) return <p className="form-error">{t('config.loadFailed', { error: errorText(query.error) })}</p>;
+  const providers = query.data?.providers;
   if (!providers) return <p className="muted">{t('config.loading')}</p>;
 
+  // The list is read again (by every screen that shows it), then the saved key is checked.
   const saved = async (name: string) => {
-    const list = await load();
-    const p = list?.find((x) => x.name === name);
+    await client.invalidateQueries({ queryKey: providersQuery.queryKey });
+    const p = client.getQueryData(providersQuery.queryKey)?.providers?.find((x) => x.name === name);
     if (p) check(p);
   };
 
   return (
-    <ul className="providers">
+    <ul className="providers card-list">
       {providers.map((p) => (
         <ProviderCard key={p.name} provider={p} keyState={keys[p.name] ?? initialKeyState(p)} onSaved={() => saved(p.name)} />
       ))}

@@ -1,7 +1,9 @@
 // The state of a save: a short line beside the button that started it.
 
 import { useCallback, useState } from 'react';
+import { errorText } from '../../../lib/api/client';
 import { useUi } from '../../../lib/ui';
+import './SaveState.css';
 
 export type Save = { kind: 'idle' } | { kind: 'saving' } | { kind: 'saved' } | { kind: 'failed'; message: string };
 
@@ -14,7 +16,7 @@ export function useSaveState(): [Save, (work: () => Promise<unknown>) => Promise
       setState({ kind: 'saved' });
       return true;
     } catch (error) {
-      setState({ kind: 'failed', message: error instanceof Error ? error.message : String(error) });
+      setState({ kind: 'failed', message: errorText(error) });
       return false;
     }
   }, []);

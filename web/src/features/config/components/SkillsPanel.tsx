@@ -1,45 +1,35 @@
 // The skills of the store, each deployed to its agents or removed from them.
 
-import { useCallback, useEffect, useState } from 'react';
-import { deploySkill, getSkills, undeploySkill, type Skill } from '../../../lib/api/skills';
+import { useQuery } from '@tanstack/react-query';
+import { useState } from 'react';
+import { errorText } from '../../../lib/api/client';
+import { deploySkill, undeploySkill } from '../../../lib/api/skills';
 import { useUi } from '../../../lib/ui';
+import { skillsQuery } from '../api/queries';
+import './SkillsPanel.css';
 
 export function SkillsPanel() {
   const { t } = useUi();
-  const [skills, setSkills] = useState<Skill[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const query = useQuery(skillsQuery);
+  const [failure, setFailure] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
-
-  const load = useCallback(async (signal?: AbortSignal) => {
-    try {
-      const { skills } = await getSkills(signal);
-      setSkills(skills ?? []);
-      setError(null);
-    } catch (err) {
-      if (!signal?.aborted) setError((err as Error)?.message ?? String(err));
-    }
-  }, []);
-
-  useEffect(() => {
-    const controller = new AbortController();
-    void load(controller.signal);
-    return () => controller.abort();
-  }, [load]);
 
   // The list is read again also after a failure: a deployment can stop half-way.
   const act = async (name: string, deploy: boolean) => {
     setBusy(name);
-    let failure: string | null = null;
+    let failed: string | null = null;
     try {
       await (deploy ? deploySkill(name) : undeploySkill(name));
     } catch (err) {
-      failure = (err as Error)?.message ?? String(err);
+      failed = errorText(err);
     }
-    await load();
-    if (failure) setError(failure);
+    await query.refetch();
+    setFailure(failed);
     setBusy(null);
   };
 
+  const error = failure ?? (query.isError ? errorText(query.error) : null);
+  const skills = query.data ?? null;
   return (
     <div className="skills">
       {error && (
@@ -52,7 +42,7 @@ export function SkillsPanel() {
       ) : skills.length === 0 ? (
         <p className="muted">{t('skills.none')}</p>
       ) : (
-        <ul className="skill-list">
+        <ul className="skill-list card-list">
           {skills.map((s) => (
             <li key={s.name} className="skill" data-skill={s.name} data-deployed={s.deployed ? 'true' : 'false'}>
               <div className="skill-text">

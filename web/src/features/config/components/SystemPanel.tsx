@@ -1,8 +1,11 @@
 // Reset of every setting, after a confirmation; the page reloads shortly after.
 
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
+import { Dialog } from '../../../components/Dialog';
+import { errorText } from '../../../lib/api/client';
 import { resetConfig } from '../../../lib/api/settings';
 import { useUi } from '../../../lib/ui';
+import './SystemPanel.css';
 
 export const RELOAD_DELAY_MS = 1500;
 
@@ -12,10 +15,6 @@ export function SystemPanel() {
   const [state, setState] = useState<{ kind: 'idle' | 'resetting' | 'done' } | { kind: 'failed'; message: string }>({ kind: 'idle' });
   const cancelRef = useRef<HTMLButtonElement>(null);
 
-  useEffect(() => {
-    if (confirming) cancelRef.current?.focus();
-  }, [confirming]);
-
   const reset = async () => {
     setState({ kind: 'resetting' });
     try {
@@ -24,7 +23,7 @@ export function SystemPanel() {
       setConfirming(false);
       setTimeout(() => window.location.reload(), RELOAD_DELAY_MS);
     } catch (err) {
-      setState({ kind: 'failed', message: (err as Error)?.message ?? String(err) });
+      setState({ kind: 'failed', message: errorText(err) });
     }
   };
 
@@ -51,27 +50,18 @@ export function SystemPanel() {
         </p>
       )}
       {confirming && (
-        <div className="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && setConfirming(false)}>
-          <div
-            className="dialog"
-            role="alertdialog"
-            aria-modal="true"
-            aria-labelledby="reset-title"
-            aria-describedby="reset-text"
-            onKeyDown={(e) => e.key === 'Escape' && setConfirming(false)}
-          >
-            <h2 id="reset-title">{t('system.confirmTitle')}</h2>
-            <p id="reset-text">{t('system.confirmText')}</p>
-            <div className="row-end">
-              <button type="button" className="btn" ref={cancelRef} onClick={() => setConfirming(false)}>
-                {t('system.cancel')}
-              </button>
-              <button type="button" className="btn btn-danger" name="confirm-reset" onClick={() => void reset()} disabled={state.kind === 'resetting'}>
-                {t('system.confirm')}
-              </button>
-            </div>
+        <Dialog role="alertdialog" labelledBy="reset-title" describedBy="reset-text" initialFocus={cancelRef} onClose={() => setConfirming(false)}>
+          <h2 id="reset-title">{t('system.confirmTitle')}</h2>
+          <p id="reset-text">{t('system.confirmText')}</p>
+          <div className="row-end">
+            <button type="button" className="btn" ref={cancelRef} onClick={() => setConfirming(false)}>
+              {t('system.cancel')}
+            </button>
+            <button type="button" className="btn btn-danger" name="confirm-reset" onClick={() => void reset()} disabled={state.kind === 'resetting'}>
+              {t('system.confirm')}
+            </button>
           </div>
-        </div>
+        </Dialog>
       )}
     </div>
   );

@@ -1,43 +1,29 @@
 // The terminal's font and colour theme, with a preview that follows the choices as they change.
 
-import { useEffect, useState, type FormEvent } from 'react';
-import { getTerminalThemes, saveTerminalSettings, type TerminalThemeEntry } from '../../../lib/api/settings';
-import { getConfig } from '../../../lib/api/system';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import type { FormEvent } from 'react';
+import { saveTerminalSettings, type TerminalThemeEntry } from '../../../lib/api/settings';
+import { configQuery } from '../../../lib/api/system';
 import { DEFAULT_FONT_SIZE, FONT_FAMILY, TERMINAL_THEMES, terminalTheme } from '../../../lib/terminalThemes';
 import { useUi } from '../../../lib/ui';
+import { terminalThemesQuery } from '../api/queries';
+import { useConfigForm } from '../hooks/useConfigForm';
 import { SaveState, useSaveState } from './SaveState';
+import './TerminalPanel.css';
 
 // The themes this console knows, for when the server's list cannot be had.
 const LOCAL_THEMES: TerminalThemeEntry[] = Object.keys(TERMINAL_THEMES).map((id) => ({ id, name: id }));
 
 export function TerminalPanel() {
   const { t } = useUi();
-  const [form, setForm] = useState<{ font_family: string; font_size: string; theme: string } | null>(null);
-  const [themes, setThemes] = useState<TerminalThemeEntry[]>(LOCAL_THEMES);
-  const [error, setError] = useState<string | null>(null);
+  const { form, setForm, error } = useConfigForm(({ terminal }) => ({
+    font_family: terminal.font_family ?? '',
+    font_size: String(terminal.font_size > 0 ? terminal.font_size : DEFAULT_FONT_SIZE),
+    theme: terminal.theme || 'default',
+  }));
+  const themes = useQuery(terminalThemesQuery).data ?? LOCAL_THEMES;
+  const client = useQueryClient();
   const [save, run] = useSaveState();
-
-  useEffect(() => {
-    const controller = new AbortController();
-    getConfig(controller.signal).then(
-      ({ terminal }) =>
-        setForm({
-          font_family: terminal.font_family ?? '',
-          font_size: String(terminal.font_size > 0 ? terminal.font_size : DEFAULT_FONT_SIZE),
-          theme: terminal.theme || 'default',
-        }),
-      (err: unknown) => {
-        if (!controller.signal.aborted) setError((err as Error)?.message ?? String(err));
-      },
-    );
-    getTerminalThemes(controller.signal).then(
-      ({ themes }) => {
-        if (themes?.length) setThemes([...themes].sort((a, b) => a.name.localeCompare(b.name)));
-      },
-      () => {},
-    );
-    return () => controller.abort();
-  }, []);
 
   if (error) return <p className="form-error">{t('config.loadFailed', { error })}</p>;
   if (!form) return <p className="muted">{t('config.loading')}</p>;
@@ -49,7 +35,11 @@ export function TerminalPanel() {
   const submit = (e: FormEvent) => {
     e.preventDefault();
     if (!sizeOk) return;
-    void run(() => saveTerminalSettings({ font_size: size, font_family: form.font_family.trim(), theme: form.theme }));
+    // The Shell's terminals follow the saved settings.
+    void run(async () => {
+      await saveTerminalSettings({ font_size: size, font_family: form.font_family.trim(), theme: form.theme });
+      await client.invalidateQueries({ queryKey: configQuery.queryKey });
+    });
   };
 
   return (

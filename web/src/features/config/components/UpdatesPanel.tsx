@@ -1,28 +1,28 @@
 // The update check of the installed tools and the updates themselves. Both can take long (a
 // scan, then the release pages): the panel says so while they run.
 
+import { useQuery } from '@tanstack/react-query';
 import { useState } from 'react';
-import { getUpdates, runUpdate, type UpdateInfo } from '../../../lib/api/env';
+import { errorText } from '../../../lib/api/client';
+import { runUpdate } from '../../../lib/api/env';
 import { useUi } from '../../../lib/ui';
+import { updatesQuery } from '../api/queries';
+import './UpdatesPanel.css';
 
 type Work = { kind: 'idle' } | { kind: 'checking' } | { kind: 'updating'; tool: string } | { kind: 'failed'; message: string };
 
 export function UpdatesPanel() {
   const { t } = useUi();
-  const [updates, setUpdates] = useState<UpdateInfo[] | null>(null);
+  const query = useQuery(updatesQuery);
+  const updates = query.data ?? null;
   const [work, setWork] = useState<Work>({ kind: 'idle' });
   const [done, setDone] = useState<string | null>(null);
   const busy = work.kind === 'checking' || work.kind === 'updating';
 
   const check = async () => {
     setWork({ kind: 'checking' });
-    try {
-      const { updates } = await getUpdates();
-      setUpdates(updates ?? []);
-      setWork({ kind: 'idle' });
-    } catch (err) {
-      setWork({ kind: 'failed', message: (err as Error)?.message ?? String(err) });
-    }
+    const r = await query.refetch();
+    setWork(r.isError ? { kind: 'failed', message: errorText(r.error) } : { kind: 'idle' });
   };
 
   // An empty tool name updates every tool that needs it.
@@ -33,7 +33,7 @@ export function UpdatesPanel() {
       const answer = await runUpdate(tool);
       setDone('updated' in answer ? t('updates.ranAll', { n: answer.updated }) : t('updates.ranOne', { tool }));
     } catch (err) {
-      setWork({ kind: 'failed', message: (err as Error)?.message ?? String(err) });
+      setWork({ kind: 'failed', message: errorText(err) });
       return;
     }
     await check();

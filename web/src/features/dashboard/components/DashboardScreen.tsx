@@ -1,5 +1,5 @@
 import { Placeholder } from '../../../components/Placeholder';
 
-export function Dashboard() {
+export function DashboardScreen() {
   return <Placeholder title="screen.dash.title" hint="screen.dash.hint" />;
 }

@@ -1,14 +1,16 @@
 // The set-up sequence of a new profile: seven pages, each a form (Enter goes on), with Back
 // keeping every answer.
 
+import { useQueryClient } from '@tanstack/react-query';
 import { useEffect, useReducer, useRef, useState, type FormEvent, type ReactNode } from 'react';
 import { streamChat } from '../../../lib/api/chat';
-import { getEditors } from '../../../lib/api/env';
+import { errorText } from '../../../lib/api/client';
 import { savePreferences, saveProfile, validateProvider } from '../../../lib/api/settings';
 import { saveProvider } from '../../../lib/api/system';
 import { LANGUAGES, type TextKey } from '../../../lib/i18n';
 import { KEYBOARD_LAYOUTS, LAYOUTS } from '../../../lib/keyboard';
 import { useUi } from '../../../lib/ui';
+import { editorsQuery } from '../api/editors';
 import {
   finalRecords,
   findEditors,
@@ -22,6 +24,7 @@ import {
 } from '../utils/firstVisit';
 import { KeyStatus } from '../../../components/KeyStatus';
 import { RadioChoices } from '../../../components/RadioChoices';
+import './FirstVisit.css';
 
 interface ToolStep {
   id: string;
@@ -39,6 +42,7 @@ interface EditorSearch {
 export function FirstVisit({ onDone }: { onDone: () => void }) {
   const ui = useUi();
   const { t } = ui;
+  const client = useQueryClient();
   const [state, dispatch] = useReducer(visitReducer, undefined, () => initialVisit(ui.language, ui.keyboard));
   const page = pageOf(state);
   const { answers } = state;
@@ -78,7 +82,7 @@ export function FirstVisit({ onDone }: { onDone: () => void }) {
             },
           )
         ).text,
-      () => getEditors(),
+      () => client.fetchQuery(editorsQuery),
     ).then(({ editors, source }) => {
       setSearch((s) => ({ ...s, status: 'done', editors, source }));
     });
@@ -111,7 +115,7 @@ export function FirstVisit({ onDone }: { onDone: () => void }) {
         await savePreferences(preferences);
         onDone();
       } catch (err) {
-        setFailure(t('first.saveFailed', { error: (err as Error)?.message ?? String(err) }));
+        setFailure(t('first.saveFailed', { error: errorText(err) }));
         setBusy(false);
       }
       return;

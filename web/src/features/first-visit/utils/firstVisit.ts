@@ -1,6 +1,7 @@
 // The set-up sequence shown while the profile has neither name nor pseudo: its pages, the
 // answers kept across Back and Next, and what is saved from them.
 
+import { errorText } from '../../../lib/api/client';
 import type { ToolStatus } from '../../../lib/api/env';
 import type { PreferencesUpdate, ProfileUpdate, ProviderCheck } from '../../../lib/api/settings';
 import type { ProviderUpdate } from '../../../lib/api/system';
@@ -92,7 +93,7 @@ export async function saveKeys(answers: Pick<Answers, 'minimaxKey' | 'mimoKey'>,
       await api.save(active === undefined ? { name, api_key: key.trim() } : { name, api_key: key.trim(), active });
       return state;
     } catch (error) {
-      return { kind: 'failed', message: error instanceof Error ? error.message : String(error) };
+      return { kind: 'failed', message: errorText(error) };
     }
   };
   const minimax = await one('minimax', answers.minimaxKey, true);

@@ -1,64 +1,57 @@
 // The stored system analysis: shown, run again on demand, and kept in browser storage as a
 // fallback for when the server cannot give it.
 
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
-import { analyzeShell, shellAnalysis } from '../../../lib/api/shell';
+import { Markdown } from '../../../components/Markdown';
+import { errorText } from '../../../lib/api/client';
+import { analyzeShell } from '../../../lib/api/shell';
 import { readStored, writeStored } from '../../../lib/prefs';
 import { useUi } from '../../../lib/ui';
-import { Markdown } from '../../../components/Markdown';
+import { analysisQuery } from '../api/queries';
+import './AnalysisPanel.css';
 
 export const ANALYSIS_KEY = 'shell_analysis';
 
-type State =
-  | { status: 'loading' }
-  | { status: 'shown'; text: string | null; local: boolean }
-  | { status: 'running'; previous: string | null };
+const nonEmpty = (text: unknown) => (typeof text === 'string' && text !== '' ? text : null);
 
 export function AnalysisPanel() {
   const { t } = useUi();
-  const [state, setState] = useState<State>({ status: 'loading' });
+  const client = useQueryClient();
+  const stored = useQuery(analysisQuery);
+  const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
+  const fromServer = stored.isSuccess ? nonEmpty(stored.data?.analysis) : null;
   useEffect(() => {
-    const ctl = new AbortController();
-    shellAnalysis(ctl.signal).then(
-      (r) => {
-        const text = typeof r?.analysis === 'string' && r.analysis !== '' ? r.analysis : null;
-        if (text !== null) writeStored(ANALYSIS_KEY, text);
-        setState({ status: 'shown', text, local: false });
-      },
-      () => {
-        if (ctl.signal.aborted) return;
-        const saved = readStored(ANALYSIS_KEY);
-        setState({ status: 'shown', text: saved !== null && saved !== '' ? saved : null, local: true });
-      },
-    );
-    return () => ctl.abort();
-  }, []);
+    if (fromServer !== null) writeStored(ANALYSIS_KEY, fromServer);
+  }, [fromServer]);
+  // The local copy stands in for the server's when the server fails.
+  const local = stored.isError;
+  const text = local ? nonEmpty(readStored(ANALYSIS_KEY)) : fromServer;
 
   const run = async () => {
-    const previous = state.status === 'shown' ? state.text : null;
-    setState({ status: 'running', previous });
+    setRunning(true);
     setError(null);
     try {
       const r = await analyzeShell();
-      const text = typeof r?.analysis === 'string' ? r.analysis : '';
-      writeStored(ANALYSIS_KEY, text);
-      setState({ status: 'shown', text, local: false });
+      const fresh = typeof r?.analysis === 'string' ? r.analysis : '';
+      writeStored(ANALYSIS_KEY, fresh);
+      client.setQueryData(analysisQuery.queryKey, { analysis: fresh });
     } catch (e) {
-      setError(t('shell.analysisFailed', { error: (e as Error)?.message ?? String(e) }));
-      setState({ status: 'shown', text: previous, local: false });
+      setError(t('shell.analysisFailed', { error: errorText(e) }));
+    } finally {
+      setRunning(false);
     }
   };
 
-  const text = state.status === 'shown' ? state.text : state.status === 'running' ? state.previous : null;
   return (
     <div className="analysis">
       <div className="analysis-bar">
-        <button type="button" className="btn btn-primary btn-small" onClick={() => void run()} disabled={state.status !== 'shown'}>
-          {state.status === 'running' ? t('shell.analysing') : t('shell.analyse')}
+        <button type="button" className="btn btn-primary btn-small" onClick={() => void run()} disabled={stored.isPending || running}>
+          {running ? t('shell.analysing') : t('shell.analyse')}
         </button>
-        {state.status === 'shown' && state.local && text !== null && <span className="analysis-note">{t('shell.analysisLocal')}</span>}
+        {!running && local && text !== null && <span className="analysis-note">{t('shell.analysisLocal')}</span>}
       </div>
       {error && (
         <p className="notice notice-error" role="alert">
@@ -66,13 +59,7 @@ export function AnalysisPanel() {
         </p>
       )}
       <div className="analysis-body">
-        {state.status === 'loading' ? (
-          <p className="muted">…</p>
-        ) : text === null ? (
-          <p className="muted">{t('shell.noAnalysis')}</p>
-        ) : (
-          <Markdown text={text} />
-        )}
+        {stored.isPending ? <p className="muted">…</p> : text === null ? <p className="muted">{t('shell.noAnalysis')}</p> : <Markdown text={text} />}
       </div>
     </div>
   );

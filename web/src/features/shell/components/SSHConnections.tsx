@@ -1,28 +1,36 @@
 // The saved SSH connections: list, add or replace, delete. A stored password is never shown:
 // the server answers it as "***" and keeps it when "***" is sent back.
 
-import { useState, type FormEvent } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
+import { useRef, useState, type FormEvent } from 'react';
+import { Dialog } from '../../../components/Dialog';
+import { useToast } from '../../../components/Toast';
+import { errorText } from '../../../lib/api/client';
 import { deleteSSHConnection, saveSSHConnection, type SSHConnection } from '../../../lib/api/terminal';
 import { useUi } from '../../../lib/ui';
+import { refreshSessions } from '../api/queries';
+import './SSHConnections.css';
 
 const MASK = '***';
 
 interface Props {
   connections: SSHConnection[];
-  onChanged: () => void;
   onOpen: (c: SSHConnection) => void;
   onClose: () => void;
 }
 
 const EMPTY = { name: '', host: '', port: '', user: '', key_path: '', password: '' };
 
-export function SSHConnections({ connections, onChanged, onOpen, onClose }: Props) {
+export function SSHConnections({ connections, onOpen, onClose }: Props) {
   const { t } = useUi();
+  const client = useQueryClient();
+  const toast = useToast();
   const [form, setForm] = useState(EMPTY);
   // The connection being edited has a stored password: an empty field keeps it.
   const [keepsPassword, setKeepsPassword] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  const nameInput = useRef<HTMLInputElement>(null);
 
   const field = (k: keyof typeof EMPTY) => ({
     value: form[k],
@@ -50,9 +58,10 @@ export function SSHConnections({ connections, onChanged, onOpen, onClose }: Prop
       setForm(EMPTY);
       setKeepsPassword(false);
       setError(null);
-      onChanged();
+      toast(t('ssh.saved', { name: conn.name }));
+      void refreshSessions(client);
     } catch (err) {
-      setError((err as Error)?.message ?? String(err));
+      setError(errorText(err));
     } finally {
       setSaving(false);
     }
@@ -61,89 +70,87 @@ export function SSHConnections({ connections, onChanged, onOpen, onClose }: Prop
   const remove = async (name: string) => {
     try {
       await deleteSSHConnection(name);
-      onChanged();
+      void refreshSessions(client);
     } catch (err) {
-      setError((err as Error)?.message ?? String(err));
+      setError(errorText(err));
     }
   };
 
   return (
-    <div className="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="ssh-title">
-        <div className="dialog-head">
-          <h2 id="ssh-title">{t('ssh.title')}</h2>
-          <button type="button" className="btn btn-small" onClick={onClose} aria-label={t('common.close')}>
-            ×
+    <Dialog labelledBy="ssh-title" initialFocus={nameInput} onClose={onClose}>
+      <div className="dialog-head">
+        <h2 id="ssh-title">{t('ssh.title')}</h2>
+        <button type="button" className="btn btn-small" onClick={onClose} aria-label={t('common.close')}>
+          ×
+        </button>
+      </div>
+      {connections.length === 0 ? (
+        <p className="muted">{t('ssh.none')}</p>
+      ) : (
+        <ul className="ssh-list">
+          {connections.map((c) => (
+            <li key={c.name} className="ssh-item" data-ssh={c.name}>
+              <span className="ssh-name">{c.name}</span>
+              <span className="ssh-dest">
+                {c.user ? `${c.user}@` : ''}
+                {c.host}
+                {c.port && c.port !== 22 ? `:${c.port}` : ''}
+              </span>
+              {c.password === MASK && <span className="ssh-badge">{t('ssh.hasPassword')}</span>}
+              <button type="button" className="btn btn-small" onClick={() => onOpen(c)}>
+                {t('ssh.open')}
+              </button>
+              <button type="button" className="btn btn-small" onClick={() => edit(c)}>
+                {t('ssh.edit')}
+              </button>
+              <button type="button" className="btn btn-small btn-danger" onClick={() => void remove(c.name)}>
+                {t('ssh.delete')}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <form className="ssh-form" onSubmit={(e) => void submit(e)}>
+        <label>
+          {t('ssh.name')}
+          <input {...field('name')} ref={nameInput} required />
+        </label>
+        <label>
+          {t('ssh.host')}
+          <input {...field('host')} required />
+        </label>
+        <label>
+          {t('ssh.port')}
+          <input {...field('port')} inputMode="numeric" placeholder="22" />
+        </label>
+        <label>
+          {t('ssh.user')}
+          <input {...field('user')} autoComplete="off" />
+        </label>
+        <label className="wide">
+          {t('ssh.keyPath')}
+          <input {...field('key_path')} placeholder="~/.ssh/id_ed25519" />
+        </label>
+        <label className="wide">
+          {t('ssh.password')}
+          <input
+            {...field('password')}
+            type="password"
+            autoComplete="new-password"
+            placeholder={keepsPassword ? t('ssh.passwordKept') : ''}
+          />
+        </label>
+        {error && (
+          <p className="composer-error wide" role="alert">
+            {error}
+          </p>
+        )}
+        <div className="row-end wide">
+          <button type="submit" className="btn btn-primary" disabled={saving}>
+            {t('ssh.save')}
           </button>
         </div>
-        {connections.length === 0 ? (
-          <p className="muted">{t('ssh.none')}</p>
-        ) : (
-          <ul className="ssh-list">
-            {connections.map((c) => (
-              <li key={c.name} className="ssh-item" data-ssh={c.name}>
-                <span className="ssh-name">{c.name}</span>
-                <span className="ssh-dest">
-                  {c.user ? `${c.user}@` : ''}
-                  {c.host}
-                  {c.port && c.port !== 22 ? `:${c.port}` : ''}
-                </span>
-                {c.password === MASK && <span className="ssh-badge">{t('ssh.hasPassword')}</span>}
-                <button type="button" className="btn btn-small" onClick={() => onOpen(c)}>
-                  {t('ssh.open')}
-                </button>
-                <button type="button" className="btn btn-small" onClick={() => edit(c)}>
-                  {t('ssh.edit')}
-                </button>
-                <button type="button" className="btn btn-small btn-danger" onClick={() => void remove(c.name)}>
-                  {t('ssh.delete')}
-                </button>
-              </li>
-            ))}
-          </ul>
-        )}
-        <form className="ssh-form" onSubmit={(e) => void submit(e)}>
-          <label>
-            {t('ssh.name')}
-            <input {...field('name')} required />
-          </label>
-          <label>
-            {t('ssh.host')}
-            <input {...field('host')} required />
-          </label>
-          <label>
-            {t('ssh.port')}
-            <input {...field('port')} inputMode="numeric" placeholder="22" />
-          </label>
-          <label>
-            {t('ssh.user')}
-            <input {...field('user')} autoComplete="off" />
-          </label>
-          <label className="wide">
-            {t('ssh.keyPath')}
-            <input {...field('key_path')} placeholder="~/.ssh/id_ed25519" />
-          </label>
-          <label className="wide">
-            {t('ssh.password')}
-            <input
-              {...field('password')}
-              type="password"
-              autoComplete="new-password"
-              placeholder={keepsPassword ? t('ssh.passwordKept') : ''}
-            />
-          </label>
-          {error && (
-            <p className="composer-error wide" role="alert">
-              {error}
-            </p>
-          )}
-          <div className="row-end wide">
-            <button type="submit" className="btn btn-primary" disabled={saving}>
-              {t('ssh.save')}
-            </button>
-          </div>
-        </form>
-      </div>
-    </div>
+      </form>
+    </Dialog>
   );
 }

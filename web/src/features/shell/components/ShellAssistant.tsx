@@ -1,11 +1,17 @@
 // The shell assistant beside the terminals: its own conversation, streamed like the Studio's.
 
-import { useCallback, useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
-import { clearShellChat, shellChatHistory, streamShellChat, type ShellHistory } from '../../../lib/api/shell';
-import { feedFromHistory, feedKey, outcomeItems, type FeedItem } from '../../../lib/conversation/feed';
-import { useTurn } from '../../../hooks/useTurn';
-import { useUi } from '../../../lib/ui';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useRef, useState } from 'react';
+import { Composer } from '../../../components/Composer';
 import { Feed } from '../../../components/Feed';
+import { Gauge } from '../../../components/Gauge';
+import { useTurn } from '../../../hooks/useTurn';
+import { errorText } from '../../../lib/api/client';
+import { clearShellChat, streamShellChat, type ShellHistory } from '../../../lib/api/shell';
+import { feedFromHistory, feedKey, outcomeItems, type FeedItem } from '../../../lib/conversation/feed';
+import { useUi } from '../../../lib/ui';
+import { refreshShellHistory, shellHistoryQuery } from '../api/queries';
+import './ShellAssistant.css';
 
 const SHELL_MAX_TOKENS = 100_000;
 
@@ -27,35 +33,31 @@ function platformName(): string {
 }
 
 export function ShellAssistant() {
-  const { t, language } = useUi();
+  const { t } = useUi();
+  const client = useQueryClient();
+  const history = useQuery(shellHistoryQuery);
   const [items, setItems] = useState<FeedItem[]>([]);
-  const [meta, setMeta] = useState<Meta | null>(null);
+  const [started, setStarted] = useState(false);
+  const [answered, setAnswered] = useState<{ tokens: number; at: number } | null>(null);
   const [input, setInput] = useState('');
   const turn = useTurn();
   const textarea = useRef<HTMLTextAreaElement>(null);
 
-  const refreshMeta = useCallback(() => {
-    shellChatHistory().then(
-      (h) => setMeta(metaOf(h)),
-      () => {},
-    );
-  }, []);
+  // The feed starts from the first reading of the history; later readings only move the gauge.
+  if (!started && history.isSuccess) {
+    setStarted(true);
+    setItems(feedFromHistory(history.data?.messages));
+  } else if (!started && history.isError) {
+    setStarted(true);
+    setItems([{ kind: 'notice', key: feedKey(), tone: 'error', text: t('shell.historyFailed', { error: errorText(history.error) }) }]);
+  }
+  const read = history.data ? metaOf(history.data) : null;
+  // The size the last answer reported stands until the history has been read again.
+  const meta =
+    read && answered && answered.at > history.dataUpdatedAt ? { ...read, tokens: answered.tokens, atLimit: answered.tokens >= read.max } : read;
 
-  useEffect(() => {
-    const ctl = new AbortController();
-    shellChatHistory(ctl.signal).then(
-      (h) => {
-        setItems(feedFromHistory(h?.messages));
-        setMeta(metaOf(h));
-      },
-      (e: unknown) => {
-        if (ctl.signal.aborted) return;
-        setItems([{ kind: 'notice', key: feedKey(), tone: 'error', text: t('shell.historyFailed', { error: (e as Error)?.message ?? String(e) }) }]);
-      },
-    );
-    return () => ctl.abort();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  const failed = (e: unknown) =>
+    setItems((xs) => [...xs, { kind: 'notice', key: feedKey(), tone: 'error', text: t('studio.commandFailed', { error: errorText(e) }) }]);
 
   const send = async () => {
     const text = input.trim();
@@ -66,11 +68,8 @@ export function ShellAssistant() {
       (handlers, signal) => streamShellChat({ message: text, cwd: '', platform: platformName() }, handlers, signal),
       (o) => setItems((xs) => [...xs, ...outcomeItems(o, t)]),
     );
-    if (outcome.status === 'done' && outcome.tokens !== undefined) {
-      const tokens = outcome.tokens;
-      setMeta((m) => (m ? { ...m, tokens, atLimit: tokens >= m.max } : m));
-    }
-    refreshMeta();
+    if (outcome.status === 'done' && outcome.tokens !== undefined) setAnswered({ tokens: outcome.tokens, at: Date.now() });
+    void refreshShellHistory(client);
     textarea.current?.focus();
   };
 
@@ -79,30 +78,15 @@ export function ShellAssistant() {
       await clearShellChat();
       setItems([]);
     } catch (e) {
-      setItems((xs) => [...xs, { kind: 'notice', key: feedKey(), tone: 'error', text: t('studio.commandFailed', { error: (e as Error)?.message ?? String(e) }) }]);
+      failed(e);
     }
-    refreshMeta();
+    void refreshShellHistory(client);
   };
-
-  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
-      e.preventDefault();
-      void send();
-    }
-  };
-
-  const fmt = (n: number) => n.toLocaleString(language === 'fr' ? 'fr-FR' : 'en-US');
-  const pct = meta ? Math.min(100, (meta.tokens / meta.max) * 100) : 0;
 
   return (
     <div className="assistant">
       <div className="assistant-bar">
-        <div className={`gauge gauge-small${meta?.atLimit ? ' gauge-high' : ''}`} title={t('studio.context')}>
-          <div className="gauge-bar" role="meter" aria-valuemin={0} aria-valuemax={meta?.max ?? SHELL_MAX_TOKENS} aria-valuenow={meta?.tokens ?? 0} aria-label={t('studio.context')}>
-            <div className="gauge-fill" style={{ width: `${pct}%` }} />
-          </div>
-          <span className="gauge-text">{meta ? `${fmt(meta.tokens)} / ${fmt(meta.max)}` : '…'}</span>
-        </div>
+        <Gauge tokens={meta?.tokens ?? null} max={meta?.max ?? SHELL_MAX_TOKENS} level={meta?.atLimit ? 'high' : 'low'} title={t('studio.context')} />
         <button type="button" className="btn btn-small" onClick={() => void clear()} disabled={turn.running}>
           {t('shell.clear')}
         </button>
@@ -119,35 +103,18 @@ export function ShellAssistant() {
         collapseHistory={true}
         welcome={<p className="assistant-welcome">{t('shell.assistantWelcome')}</p>}
       />
-      <form
-        className="composer composer-compact"
-        onSubmit={(e: FormEvent) => {
-          e.preventDefault();
-          void send();
-        }}
-      >
-        <div className="composer-row">
-          <textarea
-            ref={textarea}
-            className="composer-input"
-            value={input}
-            rows={Math.min(5, Math.max(2, input.split('\n').length))}
-            placeholder={t('shell.ask')}
-            aria-label={t('shell.ask')}
-            onChange={(e) => setInput(e.target.value)}
-            onKeyDown={onKeyDown}
-          />
-          {turn.running ? (
-            <button type="button" className="btn btn-stop" onClick={turn.stop}>
-              {t('studio.stop')}
-            </button>
-          ) : (
-            <button type="submit" className="btn btn-primary" disabled={meta?.atLimit === true}>
-              {t('studio.send')}
-            </button>
-          )}
-        </div>
-      </form>
+      <Composer
+        compact
+        value={input}
+        onChange={setInput}
+        onSend={() => void send()}
+        placeholder={t('shell.ask')}
+        rows={{ min: 2, max: 5 }}
+        running={turn.running}
+        onStop={turn.stop}
+        sendDisabled={meta?.atLimit === true}
+        inputRef={textarea}
+      />
     </div>
   );
 }

@@ -1,8 +1,9 @@
 // Terminal tabs (local shells, WSL, SSH) with the shell assistant and the system analysis.
 
+import { useQuery } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { getConfig } from '../../../lib/api/system';
-import { terminalSessions, type SSHConnection, type TerminalSessions } from '../../../lib/api/terminal';
+import { configQuery } from '../../../lib/api/system';
+import type { SSHConnection } from '../../../lib/api/terminal';
 import { AnalysisPanel } from './AnalysisPanel';
 import { ShellAssistant } from './ShellAssistant';
 import { SSHConnections } from './SSHConnections';
@@ -22,8 +23,15 @@ import {
 import { DEFAULT_FONT_SIZE, terminalTheme } from '../../../lib/terminalThemes';
 import { useUi } from '../../../lib/ui';
 import type { ScreenProps } from '../../../lib/screen';
+import { sessionsQuery } from '../api/queries';
+import './ShellScreen.css';
 
 const SAVE_BUFFERS_MS = 1000;
+
+const NO_SESSIONS = { ssh: [], system: [] };
+
+// A font size from the settings that a terminal can use.
+const validFontSize = (size: unknown) => (typeof size === 'number' && size >= 6 && size <= 40 ? size : null);
 
 interface Start {
   tabs: ShellTab[];
@@ -42,17 +50,8 @@ function loadStart(name: string): Start {
   return { tabs, buffers, discarded: raw !== null && saved === null };
 }
 
-// Nothing starts (no terminal, no request) until the screen is first shown; after that it stays
-// mounted like every screen.
-export function Shell({ active }: ScreenProps) {
-  const [seen, setSeen] = useState(active);
-  useEffect(() => {
-    if (active) setSeen(true);
-  }, [active]);
-  return seen ? <ShellScreen active={active} /> : null;
-}
-
-function ShellScreen({ active }: ScreenProps) {
+// Nothing starts (no terminal, no request) until the screen is first shown.
+export function ShellScreen({ active }: ScreenProps) {
   const { t } = useUi();
   const [start] = useState(() => loadStart(t('shell.tabName', { n: 1 })));
   const [tabs, setTabs] = useState<ShellTab[]>(start.tabs);
@@ -61,9 +60,9 @@ function ShellScreen({ active }: ScreenProps) {
   const [menu, setMenu] = useState(false);
   const [sshOpen, setSshOpen] = useState(false);
   const [side, setSide] = useState<'assistant' | 'analysis'>('assistant');
-  const [sessions, setSessions] = useState<TerminalSessions>({ ssh: [], system: [] });
-  const [themeKey, setThemeKey] = useState<string | undefined>(undefined);
-  const [fontSize, setFontSize] = useState(DEFAULT_FONT_SIZE);
+  const sessions = useQuery(sessionsQuery).data ?? NO_SESSIONS;
+  const terminal = useQuery(configQuery).data?.terminal;
+  const fontSize = validFontSize(terminal?.font_size) ?? DEFAULT_FONT_SIZE;
   const buffers = useRef<Record<string, Scrollback>>(
     Object.fromEntries(Object.entries(start.buffers).map(([id, text]) => [id, new Scrollback(text)])),
   );
@@ -75,25 +74,6 @@ function ShellScreen({ active }: ScreenProps) {
     setCurrent(id);
     setFocus((f) => ({ id, n: f.n + 1 }));
   };
-
-  const loadSessions = useCallback(() => {
-    terminalSessions().then(
-      (s) => setSessions({ ssh: Array.isArray(s?.ssh) ? s.ssh : [], system: Array.isArray(s?.system) ? s.system : [] }),
-      () => {},
-    );
-  }, []);
-
-  useEffect(() => {
-    loadSessions();
-    getConfig().then(
-      (c) => {
-        setThemeKey(c?.terminal?.theme);
-        const size = c?.terminal?.font_size;
-        if (typeof size === 'number' && size >= 6 && size <= 40) setFontSize(size);
-      },
-      () => {},
-    );
-  }, [loadSessions]);
 
   useEffect(() => {
     writeStored(TABS_KEY, JSON.stringify(tabs));
@@ -164,6 +144,7 @@ function ShellScreen({ active }: ScreenProps) {
   };
 
   const nextName = () => t('shell.tabName', { n: tabs.length + 1 });
+  const themeKey = terminal?.theme;
   const theme = useMemo(() => terminalTheme(themeKey === 'system' ? 'default' : themeKey), [themeKey]);
 
   return (
@@ -283,7 +264,7 @@ function ShellScreen({ active }: ScreenProps) {
         </div>
       </aside>
       {sshOpen && (
-        <SSHConnections connections={sessions.ssh} onChanged={loadSessions} onOpen={openSSH} onClose={() => setSshOpen(false)} />
+        <SSHConnections connections={sessions.ssh} onOpen={openSSH} onClose={() => setSshOpen(false)} />
       )}
     </div>
   );

@@ -13,7 +13,9 @@ import {
 import type { TermHandle } from '../utils/xterm';
 import type { ShellTab } from '../utils/tabs';
 import { clampZoom, FONT_FAMILY, zoomedSize, type TermTheme } from '../../../lib/terminalThemes';
+import { useToast } from '../../../components/Toast';
 import { useUi } from '../../../lib/ui';
+import './TerminalView.css';
 
 const DIM = '\x1b[90m';
 const RED = '\x1b[31m';
@@ -69,8 +71,14 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
   visibleRef.current = visible;
   const onOutputRef = useRef(onOutput);
   onOutputRef.current = onOutput;
-  const texts = useRef({ closed: '', error: '' });
-  texts.current = { closed: t('term.closed'), error: t('term.error') };
+  const toast = useToast();
+  const texts = useRef({ closed: '', error: '', copied: () => {}, copyFailed: () => {} });
+  texts.current = {
+    closed: t('term.closed'),
+    error: t('term.error'),
+    copied: () => toast(t('md.copied')),
+    copyFailed: () => toast(t('md.copyFailed'), 'error'),
+  };
 
   // Fits the terminal to its box when it can be measured; returns the size to send.
   const measure = useCallback(() => {
@@ -235,7 +243,8 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
       };
       if (e.shiftKey && e.code === 'KeyC') {
         const sel = h.term.getSelection();
-        if (sel) navigator.clipboard?.writeText(sel).catch(() => {});
+        if (sel && !navigator.clipboard) texts.current.copyFailed();
+        else if (sel) navigator.clipboard.writeText(sel).then(texts.current.copied, texts.current.copyFailed);
         return stop();
       }
       if (e.shiftKey && e.code === 'KeyV') {

@@ -1,20 +1,26 @@
 // The main chat: history, streamed turns with tool blocks, slash commands, images, the
 // context gauge, the agents panel and the two switches.
 
-import { useCallback, useEffect, useRef, useState, type ChangeEvent, type FormEvent, type KeyboardEvent } from 'react';
-import { chatHistory, clearChat, streamChat, summarizeChat, type ChatHistory, type ImageAttachment } from '../../../lib/api/chat';
-import { getProviders, saveProvider } from '../../../lib/api/system';
-import type { ToolResultEvent } from '../../../lib/api/stream';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useCallback, useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
+import { Composer } from '../../../components/Composer';
 import { Feed } from '../../../components/Feed';
+import { Gauge } from '../../../components/Gauge';
 import { loadMarkdown } from '../../../components/Markdown';
-import { readStored, writeStored } from '../../../lib/prefs';
-import { checkImage, IMAGE_TYPES, MAX_IMAGES, type ImageRefusal } from '../utils/attachments';
-import { feedFromHistory, feedKey, outcomeItems, type FeedItem } from '../../../lib/conversation/feed';
-import { completeSlash, modelChangeTarget, parseSlash, SLASH_COMMANDS } from '../utils/slash';
 import { useTurn } from '../../../hooks/useTurn';
-import type { TextKey } from '../../../lib/i18n';
-import { useUi } from '../../../lib/ui';
+import { clearChat, streamChat, summarizeChat, type ImageAttachment } from '../../../lib/api/chat';
+import { errorText } from '../../../lib/api/client';
+import type { ToolResultEvent } from '../../../lib/api/stream';
+import { feedFromHistory, feedKey, outcomeItems, type FeedItem } from '../../../lib/conversation/feed';
+import { localeOf, type TextKey } from '../../../lib/i18n';
+import { readStored, writeStored } from '../../../lib/prefs';
 import type { ScreenProps } from '../../../lib/screen';
+import { useUi } from '../../../lib/ui';
+import { activateProvider, currentProviders, historyQuery, refreshHistory } from '../api/history';
+import { checkImage, IMAGE_TYPES, MAX_IMAGES, type ImageRefusal } from '../utils/attachments';
+import { completeSlash, modelChangeTarget, parseSlash, SLASH_COMMANDS } from '../utils/slash';
+import { SudoDialog } from './SudoDialog';
+import './StudioScreen.css';
 
 export const ADVANCED_REFLECTION_KEY = 'orvex.advancedReflection';
 export const COLLAPSE_HISTORY_KEY = 'orvex.collapseHistory';
@@ -33,25 +39,15 @@ interface Attachment extends ImageAttachment {
   key: string;
 }
 
-interface Gauge {
+interface GaugeState {
   tokens: number;
   max: number;
   summarizeAt: number;
 }
 
-// The history is asked for as soon as the console's script runs, before the first render.
-let firstHistory: Promise<ChatHistory> | null = typeof window === 'undefined' ? null : chatHistory();
-firstHistory?.catch(() => {});
-
-function loadHistory(signal: AbortSignal): Promise<ChatHistory> {
-  const early = firstHistory;
-  firstHistory = null;
-  return early ?? chatHistory(signal);
-}
-
 const num = (v: unknown, fallback: number) => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? v : fallback);
 
-function gaugeOf(h: { tokens?: unknown; max_tokens?: unknown; summarize_at?: unknown }): Gauge {
+function gaugeOf(h: { tokens?: unknown; max_tokens?: unknown; summarize_at?: unknown }): GaugeState {
   return {
     tokens: typeof h.tokens === 'number' && Number.isFinite(h.tokens) ? Math.max(0, h.tokens) : 0,
     max: num(h.max_tokens, DEFAULT_MAX_TOKENS),
@@ -68,31 +64,19 @@ function readFile(file: File): Promise<string> {
   });
 }
 
-function ContextGauge({ gauge }: { gauge: Gauge | null }) {
+function ContextGauge({ gauge }: { gauge: GaugeState | null }) {
   const { t, language } = useUi();
   if (!gauge) return <div className="gauge gauge-empty" />;
-  const fmt = (n: number) => n.toLocaleString(language === 'fr' ? 'fr-FR' : 'en-US');
-  const pct = Math.min(100, (gauge.tokens / gauge.max) * 100);
-  const mark = Math.min(100, (gauge.summarizeAt / gauge.max) * 100);
-  const level = gauge.tokens >= gauge.summarizeAt ? 'high' : pct > 50 ? 'mid' : 'low';
+  const level = gauge.tokens >= gauge.summarizeAt ? 'high' : gauge.tokens / gauge.max > 0.5 ? 'mid' : 'low';
   return (
-    <div className={`gauge gauge-${level}`} title={t('studio.gaugeHint', { n: fmt(gauge.summarizeAt) })}>
-      <span className="gauge-label">{t('studio.context')}</span>
-      <div
-        className="gauge-bar"
-        role="meter"
-        aria-valuemin={0}
-        aria-valuemax={gauge.max}
-        aria-valuenow={gauge.tokens}
-        aria-label={t('studio.context')}
-      >
-        <div className="gauge-fill" style={{ width: `${pct}%` }} />
-        <div className="gauge-mark" style={{ left: `${mark}%` }} />
-      </div>
-      <span className="gauge-text">
-        {fmt(gauge.tokens)} / {fmt(gauge.max)}
-      </span>
-    </div>
+    <Gauge
+      tokens={gauge.tokens}
+      max={gauge.max}
+      mark={gauge.summarizeAt}
+      level={level}
+      label={t('studio.context')}
+      title={t('studio.gaugeHint', { n: gauge.summarizeAt.toLocaleString(localeOf(language)) })}
+    />
   );
 }
 
@@ -108,11 +92,12 @@ function Switch({ checked, onChange, label, name }: { checked: boolean; onChange
 
 // The composer is not focused when the tab is shown: Ctrl+digit switches tabs only while the
 // focus is outside text fields.
-export function Studio({ active }: ScreenProps) {
+export function StudioScreen({ active }: ScreenProps) {
   const { t } = useUi();
+  const client = useQueryClient();
+  const history = useQuery(historyQuery);
   const [items, setItems] = useState<FeedItem[]>([]);
   const [ready, setReady] = useState(false);
-  const [gauge, setGauge] = useState<Gauge | null>(null);
   const [input, setInput] = useState('');
   const [images, setImages] = useState<Attachment[]>([]);
   const [imageError, setImageError] = useState<string | null>(null);
@@ -120,41 +105,29 @@ export function Studio({ active }: ScreenProps) {
   const [sudo, setSudo] = useState<ToolResultEvent | null>(null);
   const [reflection, setReflection] = useState(() => readStored(ADVANCED_REFLECTION_KEY) === 'true');
   const [collapse, setCollapse] = useState(() => readStored(COLLAPSE_HISTORY_KEY) !== 'false');
+  // The sudo prompt keeps the focus while it is open, even when the turn ends.
+  const sudoOpen = useRef(false);
+  sudoOpen.current = sudo !== null;
   const onSudo = useCallback((r: ToolResultEvent) => setSudo(r), []);
   const turn = useTurn(onSudo);
   const textarea = useRef<HTMLTextAreaElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
 
+  // The feed starts from the first reading of the history; later readings only move the gauge.
+  if (!ready && history.isSuccess) {
+    setReady(true);
+    setItems(feedFromHistory(history.data?.messages));
+  } else if (!ready && history.isError) {
+    setReady(true);
+    setItems([{ kind: 'notice', key: feedKey(), tone: 'error', text: t('studio.historyFailed', { error: errorText(history.error) }) }]);
+  }
+  const gauge = ready ? gaugeOf(history.data ?? {}) : null;
+
   const notice = useCallback((tone: 'info' | 'warn' | 'error', text: string) => {
     setItems((xs) => [...xs, { kind: 'notice', key: feedKey(), tone, text }]);
   }, []);
 
-  const refreshGauge = useCallback(() => {
-    chatHistory().then(
-      (h) => setGauge(gaugeOf(h ?? {})),
-      () => {},
-    );
-  }, []);
-
-  useEffect(() => {
-    const ctl = new AbortController();
-    loadHistory(ctl.signal).then(
-      (h) => {
-        setItems(feedFromHistory(h?.messages));
-        setGauge(gaugeOf(h ?? {}));
-        setReady(true);
-      },
-      (e: unknown) => {
-        if (ctl.signal.aborted) return;
-        setItems([{ kind: 'notice', key: feedKey(), tone: 'error', text: t('studio.historyFailed', { error: String((e as Error)?.message ?? e) }) }]);
-        setGauge(gaugeOf({}));
-        setReady(true);
-      },
-    );
-    return () => ctl.abort();
-    // The history is read once, when the console opens.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  const refreshGauge = () => void refreshHistory(client);
 
   // The Markdown renderer is fetched when the Studio is first shown, while nothing streams.
   useEffect(() => {
@@ -190,19 +163,17 @@ export function Studio({ active }: ScreenProps) {
           notice('info', [t('studio.helpTitle'), ...SLASH_COMMANDS.map((c) => `- \`${c}\` — ${t(HELP[c])}`)].join('\n'));
           break;
         case 'model': {
-          const { providers } = await getProviders();
-          const cur = (providers ?? []).find((p) => p.active);
+          const cur = (await currentProviders(client)).find((p) => p.active);
           notice('info', cur ? t('studio.activeProvider', { name: cur.name, model: cur.model || '—' }) : t('studio.noProvider'));
           break;
         }
         case 'modelChange': {
-          const { providers } = await getProviders();
-          const target = modelChangeTarget(providers ?? []);
+          const target = modelChangeTarget(await currentProviders(client));
           if (!target) {
             notice('warn', t('studio.modelChangeMissing'));
             break;
           }
-          await saveProvider({ name: target.name, active: true });
+          await activateProvider(client, target.name);
           notice('info', t('studio.activeProvider', { name: target.name, model: target.model || '—' }));
           break;
         }
@@ -211,7 +182,7 @@ export function Studio({ active }: ScreenProps) {
           break;
       }
     } catch (e) {
-      notice('error', t('studio.commandFailed', { error: (e as Error)?.message ?? String(e) }));
+      notice('error', t('studio.commandFailed', { error: errorText(e) }));
     }
     return true;
   };
@@ -250,24 +221,17 @@ export function Studio({ active }: ScreenProps) {
       refreshGauge();
     } finally {
       setBusy(false);
-      textarea.current?.focus();
+      if (!sudoOpen.current) textarea.current?.focus();
     }
   };
 
-  const onSubmit = (e: FormEvent) => {
+  // Tab completes a slash command.
+  const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key !== 'Tab' || e.shiftKey || !input.startsWith('/')) return false;
     e.preventDefault();
-    void send();
-  };
-
-  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
-      e.preventDefault();
-      void send();
-    } else if (e.key === 'Tab' && !e.shiftKey && input.startsWith('/')) {
-      e.preventDefault();
-      const done = completeSlash(input);
-      if (done) setInput(done);
-    }
+    const done = completeSlash(input);
+    if (done) setInput(done);
+    return true;
   };
 
   const refusal = (why: ImageRefusal, name: string) =>
@@ -334,90 +298,71 @@ export function Studio({ active }: ScreenProps) {
         }
       />
 
-      {sudo && (
-        <div className="sudo" role="alertdialog" aria-labelledby="sudo-title">
-          <div className="sudo-box">
-            <h3 id="sudo-title">{t('studio.sudoTitle')}</h3>
-            <p>{t('studio.sudoText')}</p>
-            <pre className="sudo-command">{sudo.command ?? ''}</pre>
-            <div className="row-end">
-              <button type="button" className="btn" onClick={() => navigator.clipboard?.writeText(sudo.command ?? '').catch(() => {})}>
-                {t('md.copy')}
-              </button>
-              <button type="button" className="btn btn-primary" onClick={() => setSudo(null)}>
-                {t('common.close')}
-              </button>
-            </div>
-          </div>
-        </div>
-      )}
+      {sudo && <SudoDialog command={sudo.command ?? ''} onClose={() => setSudo(null)} />}
 
-      <form className="composer" onSubmit={onSubmit}>
-        {images.length > 0 && (
-          <ul className="attachments">
-            {images.map((a) => (
-              <li key={a.key} className="attachment">
-                <img src={a.data} alt={a.filename} />
-                <span className="attachment-name">{a.filename}</span>
-                <button
-                  type="button"
-                  className="attachment-remove"
-                  aria-label={t('studio.removeImage', { name: a.filename })}
-                  onClick={() => setImages((xs) => xs.filter((x) => x.key !== a.key))}
-                >
-                  ×
-                </button>
-              </li>
-            ))}
-          </ul>
-        )}
-        {imageError && (
-          <p className="composer-error" role="alert">
-            {imageError}
-          </p>
-        )}
-        <div className="composer-row">
-          <input
-            ref={fileInput}
-            type="file"
-            accept={IMAGE_TYPES.join(',')}
-            multiple
-            hidden
-            onChange={(e) => void onFiles(e)}
-            data-testid="image-input"
-          />
-          <button
-            type="button"
-            className="btn btn-icon"
-            title={t('studio.attach')}
-            aria-label={t('studio.attach')}
-            onClick={() => fileInput.current?.click()}
-            disabled={turn.running}
-          >
-            ⊕
-          </button>
-          <textarea
-            ref={textarea}
-            className="composer-input"
-            value={input}
-            rows={Math.min(8, Math.max(1, input.split('\n').length))}
-            placeholder={t('studio.placeholder')}
-            aria-label={t('studio.placeholder')}
-            onChange={(e) => setInput(e.target.value)}
-            onKeyDown={onKeyDown}
-            disabled={!ready}
-          />
-          {turn.running ? (
-            <button type="button" className="btn btn-stop" onClick={turn.stop}>
-              {t('studio.stop')}
+      <Composer
+        value={input}
+        onChange={setInput}
+        onSend={() => void send()}
+        onKey={onKey}
+        placeholder={t('studio.placeholder')}
+        rows={{ min: 1, max: 8 }}
+        running={turn.running}
+        onStop={turn.stop}
+        sendDisabled={busy || !ready}
+        inputDisabled={!ready}
+        inputRef={textarea}
+        above={
+          <>
+            {images.length > 0 && (
+              <ul className="attachments">
+                {images.map((a) => (
+                  <li key={a.key} className="attachment">
+                    <img src={a.data} alt={a.filename} />
+                    <span className="attachment-name">{a.filename}</span>
+                    <button
+                      type="button"
+                      className="attachment-remove"
+                      aria-label={t('studio.removeImage', { name: a.filename })}
+                      onClick={() => setImages((xs) => xs.filter((x) => x.key !== a.key))}
+                    >
+                      ×
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+            {imageError && (
+              <p className="composer-error" role="alert">
+                {imageError}
+              </p>
+            )}
+          </>
+        }
+        before={
+          <>
+            <input
+              ref={fileInput}
+              type="file"
+              accept={IMAGE_TYPES.join(',')}
+              multiple
+              hidden
+              onChange={(e) => void onFiles(e)}
+              data-testid="image-input"
+            />
+            <button
+              type="button"
+              className="btn btn-icon"
+              title={t('studio.attach')}
+              aria-label={t('studio.attach')}
+              onClick={() => fileInput.current?.click()}
+              disabled={turn.running}
+            >
+              ⊕
             </button>
-          ) : (
-            <button type="submit" className="btn btn-primary" disabled={busy || !ready}>
-              {t('studio.send')}
-            </button>
-          )}
-        </div>
-      </form>
+          </>
+        }
+      />
     </div>
   );
 }

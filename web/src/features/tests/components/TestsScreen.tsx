@@ -1,5 +1,5 @@
 import { Placeholder } from '../../../components/Placeholder';
 
-export function Tests() {
+export function TestsScreen() {
   return <Placeholder title="screen.tests.title" hint="screen.tests.hint" />;
 }
