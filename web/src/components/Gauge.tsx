@@ -27,7 +27,15 @@ export function Gauge({ tokens, max, level, mark, label, title }: GaugeProps) {
         <div className="gauge-fill" style={{ width: `${pct}%` }} />
         {mark !== undefined && <div className="gauge-mark" style={{ left: `${Math.min(100, (mark / max) * 100)}%` }} />}
       </div>
-      <span className="gauge-text">{tokens === null ? '…' : `${fmt(tokens)} / ${fmt(max)}`}</span>
+      <span className="gauge-text">
+        {tokens === null ? (
+          '…'
+        ) : (
+          <>
+            {fmt(tokens)} / {fmt(max)}
+          </>
+        )}
+      </span>
     </div>
   );
 }

@@ -2,19 +2,18 @@
 // after the last change.
 
 import { useEffect, useRef } from 'react';
+import { KeyboardChoices, LanguageChoices } from '../../../components/PreferenceChoices';
 import { savePreferences, type PreferencesUpdate } from '../../../lib/api/settings';
-import { LANGUAGES, type Language } from '../../../lib/i18n';
-import { KEYBOARD_LAYOUTS, LAYOUTS, type KeyboardLayout } from '../../../lib/keyboard';
+import type { Language } from '../../../lib/i18n';
+import type { KeyboardLayout } from '../../../lib/keyboard';
 import { useUi } from '../../../lib/ui';
 import { debounce, type Debounced } from '../utils/debounce';
-import { RadioChoices } from '../../../components/RadioChoices';
 import { SaveState, useSaveState } from './SaveState';
 
 export const PREFERENCES_DELAY_MS = 500;
 
 export function LanguagePanel() {
   const ui = useUi();
-  const { t } = ui;
   const [save, run] = useSaveState();
   const saver = useRef<Debounced<PreferencesUpdate> | null>(null);
   if (!saver.current) saver.current = debounce((prefs) => void run(() => savePreferences(prefs)), PREFERENCES_DELAY_MS);
@@ -30,22 +29,8 @@ export function LanguagePanel() {
 
   return (
     <div className="form-grid">
-      <RadioChoices
-        legend={t('first.languageLabel')}
-        name="language"
-        options={LANGUAGES}
-        label={(lang) => t(`language.${lang}`)}
-        value={ui.language}
-        onChange={(lang) => change(lang, ui.keyboard)}
-      />
-      <RadioChoices
-        legend={t('first.keyboardLabel')}
-        name="keyboard"
-        options={KEYBOARD_LAYOUTS}
-        label={(layout) => LAYOUTS[layout].label}
-        value={ui.keyboard}
-        onChange={(layout) => change(ui.language, layout)}
-      />
+      <LanguageChoices value={ui.language} onChange={(lang) => change(lang, ui.keyboard)} />
+      <KeyboardChoices value={ui.keyboard} onChange={(layout) => change(ui.language, layout)} />
       <div className="row-end wide">
         <SaveState state={save} />
       </div>

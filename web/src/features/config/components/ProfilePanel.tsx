@@ -6,7 +6,7 @@ import { saveProfile } from '../../../lib/api/settings';
 import type { Profile } from '../../../lib/api/system';
 import { useUi } from '../../../lib/ui';
 import { useConfigForm } from '../hooks/useConfigForm';
-import { SaveState, useSaveState } from './SaveState';
+import { SaveRow, useSaveState } from './SaveState';
 import { isUiTheme, uiTheme, UI_THEMES } from '../../../lib/themes';
 
 interface Form {
@@ -136,12 +136,7 @@ export function ProfilePanel() {
         <input type="checkbox" name="check_on_start" checked={form.check_on_start} onChange={(e) => set({ check_on_start: e.target.checked })} />
         {t('profile.checkOnStart')}
       </label>
-      <div className="row-end wide">
-        <SaveState state={save} />
-        <button type="submit" className="btn btn-primary" disabled={save.kind === 'saving'}>
-          {t('config.save')}
-        </button>
-      </div>
+      <SaveRow state={save} wide />
     </form>
   );
 }

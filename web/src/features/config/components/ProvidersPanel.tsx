@@ -9,7 +9,7 @@ import { validateProvider } from '../../../lib/api/settings';
 import { providersQuery, saveProvider, type ProviderUpdate, type ProviderView } from '../../../lib/api/system';
 import { checkKey, initialKeyState, MASK, type KeyState } from '../../../lib/providerKeys';
 import { useUi } from '../../../lib/ui';
-import { SaveState, useSaveState } from './SaveState';
+import { SaveRow, useSaveState } from './SaveState';
 import './ProvidersPanel.css';
 
 export function ProvidersPanel() {
@@ -118,12 +118,7 @@ function ProviderCard({ provider: p, keyState, onSaved }: CardProps) {
           {t('providers.baseUrl')}
           <input {...field('base_url')} placeholder={t('providers.baseUrlDefault')} />
         </label>
-        <div className="row-end">
-          <SaveState state={save} />
-          <button type="submit" className="btn btn-primary" disabled={save.kind === 'saving'}>
-            {t('config.save')}
-          </button>
-        </div>
+        <SaveRow state={save} />
       </form>
     </li>
   );

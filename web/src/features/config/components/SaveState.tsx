@@ -32,3 +32,16 @@ export function SaveState({ state }: { state: Save }) {
     </span>
   );
 }
+
+// The end of a panel's form: how the last save went, then the button that saves.
+export function SaveRow({ state, wide = false, disabled = false }: { state: Save; wide?: boolean; disabled?: boolean }) {
+  const { t } = useUi();
+  return (
+    <div className={wide ? 'row-end wide' : 'row-end'}>
+      <SaveState state={state} />
+      <button type="submit" className="btn btn-primary" disabled={state.kind === 'saving' || disabled}>
+        {t('config.save')}
+      </button>
+    </div>
+  );
+}

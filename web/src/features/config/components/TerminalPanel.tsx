@@ -8,7 +8,7 @@ import { DEFAULT_FONT_SIZE, FONT_FAMILY, TERMINAL_THEMES, terminalTheme } from '
 import { useUi } from '../../../lib/ui';
 import { terminalThemesQuery } from '../api/queries';
 import { useConfigForm } from '../hooks/useConfigForm';
-import { SaveState, useSaveState } from './SaveState';
+import { SaveRow, useSaveState } from './SaveState';
 import './TerminalPanel.css';
 
 // The themes this console knows, for when the server's list cannot be had.
@@ -100,12 +100,7 @@ export function TerminalPanel() {
           $ <span className="term-preview-cursor" style={{ background: theme.cursor }} />
         </div>
       </div>
-      <div className="row-end wide">
-        <SaveState state={save} />
-        <button type="submit" className="btn btn-primary" disabled={save.kind === 'saving' || !sizeOk}>
-          {t('config.save')}
-        </button>
-      </div>
+      <SaveRow state={save} wide disabled={!sizeOk} />
     </form>
   );
 }

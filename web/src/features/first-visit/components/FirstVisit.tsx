@@ -3,12 +3,15 @@
 
 import { useQueryClient } from '@tanstack/react-query';
 import { useEffect, useReducer, useRef, useState, type FormEvent, type ReactNode } from 'react';
+import { KeyStatus } from '../../../components/KeyStatus';
+import { KeyboardChoices, LanguageChoices } from '../../../components/PreferenceChoices';
+import { RadioChoices } from '../../../components/RadioChoices';
 import { streamChat } from '../../../lib/api/chat';
 import { errorText } from '../../../lib/api/client';
 import { savePreferences, saveProfile, validateProvider } from '../../../lib/api/settings';
 import { saveProvider } from '../../../lib/api/system';
-import { LANGUAGES, type TextKey } from '../../../lib/i18n';
-import { KEYBOARD_LAYOUTS, LAYOUTS } from '../../../lib/keyboard';
+import type { TextKey } from '../../../lib/i18n';
+import { LAYOUTS } from '../../../lib/keyboard';
 import { useUi } from '../../../lib/ui';
 import { editorsQuery } from '../api/editors';
 import {
@@ -22,8 +25,6 @@ import {
   type EditorSource,
   type KeysOutcome,
 } from '../utils/firstVisit';
-import { KeyStatus } from '../../../components/KeyStatus';
-import { RadioChoices } from '../../../components/RadioChoices';
 import './FirstVisit.css';
 
 interface ToolStep {
@@ -158,11 +159,7 @@ export function FirstVisit({ onDone }: { onDone: () => void }) {
       content = (
         <>
           <h1>{t('first.languageTitle')}</h1>
-          <RadioChoices
-            legend={t('first.languageLabel')}
-            name="language"
-            options={LANGUAGES}
-            label={(lang) => t(`language.${lang}`)}
+          <LanguageChoices
             value={answers.language}
             autofocus
             onChange={(lang) => {
@@ -177,11 +174,7 @@ export function FirstVisit({ onDone }: { onDone: () => void }) {
       content = (
         <>
           <h1>{t('first.keyboardTitle')}</h1>
-          <RadioChoices
-            legend={t('first.keyboardLabel')}
-            name="keyboard"
-            options={KEYBOARD_LAYOUTS}
-            label={(layout) => LAYOUTS[layout].label}
+          <KeyboardChoices
             value={answers.keyboard}
             autofocus
             onChange={(layout) => {

@@ -5,10 +5,11 @@ import { useRef, useState } from 'react';
 import { Composer } from '../../../components/Composer';
 import { Feed } from '../../../components/Feed';
 import { Gauge } from '../../../components/Gauge';
+import { useHistoryFeed } from '../../../hooks/useHistoryFeed';
 import { useTurn } from '../../../hooks/useTurn';
 import { errorText } from '../../../lib/api/client';
 import { clearShellChat, streamShellChat, type ShellHistory } from '../../../lib/api/shell';
-import { feedFromHistory, feedKey, outcomeItems, type FeedItem } from '../../../lib/conversation/feed';
+import { feedKey, outcomeItems } from '../../../lib/conversation/feed';
 import { useUi } from '../../../lib/ui';
 import { refreshShellHistory, shellHistoryQuery } from '../api/queries';
 import './ShellAssistant.css';
@@ -36,21 +37,12 @@ export function ShellAssistant() {
   const { t } = useUi();
   const client = useQueryClient();
   const history = useQuery(shellHistoryQuery);
-  const [items, setItems] = useState<FeedItem[]>([]);
-  const [started, setStarted] = useState(false);
+  const { items, setItems } = useHistoryFeed(history, (error) => t('shell.historyFailed', { error }));
   const [answered, setAnswered] = useState<{ tokens: number; at: number } | null>(null);
   const [input, setInput] = useState('');
   const turn = useTurn();
   const textarea = useRef<HTMLTextAreaElement>(null);
 
-  // The feed starts from the first reading of the history; later readings only move the gauge.
-  if (!started && history.isSuccess) {
-    setStarted(true);
-    setItems(feedFromHistory(history.data?.messages));
-  } else if (!started && history.isError) {
-    setStarted(true);
-    setItems([{ kind: 'notice', key: feedKey(), tone: 'error', text: t('shell.historyFailed', { error: errorText(history.error) }) }]);
-  }
   const read = history.data ? metaOf(history.data) : null;
   // The size the last answer reported stands until the history has been read again.
   const meta =

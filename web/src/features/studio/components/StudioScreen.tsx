@@ -7,11 +7,12 @@ import { Composer } from '../../../components/Composer';
 import { Feed } from '../../../components/Feed';
 import { Gauge } from '../../../components/Gauge';
 import { loadMarkdown } from '../../../components/Markdown';
+import { useHistoryFeed } from '../../../hooks/useHistoryFeed';
 import { useTurn } from '../../../hooks/useTurn';
 import { clearChat, streamChat, summarizeChat, type ImageAttachment } from '../../../lib/api/chat';
 import { errorText } from '../../../lib/api/client';
 import type { ToolResultEvent } from '../../../lib/api/stream';
-import { feedFromHistory, feedKey, outcomeItems, type FeedItem } from '../../../lib/conversation/feed';
+import { feedKey, outcomeItems } from '../../../lib/conversation/feed';
 import { localeOf, type TextKey } from '../../../lib/i18n';
 import { readStored, writeStored } from '../../../lib/prefs';
 import type { ScreenProps } from '../../../lib/screen';
@@ -96,8 +97,7 @@ export function StudioScreen({ active }: ScreenProps) {
   const { t } = useUi();
   const client = useQueryClient();
   const history = useQuery(historyQuery);
-  const [items, setItems] = useState<FeedItem[]>([]);
-  const [ready, setReady] = useState(false);
+  const { items, setItems, ready } = useHistoryFeed(history, (error) => t('studio.historyFailed', { error }));
   const [input, setInput] = useState('');
   const [images, setImages] = useState<Attachment[]>([]);
   const [imageError, setImageError] = useState<string | null>(null);
@@ -113,14 +113,6 @@ export function StudioScreen({ active }: ScreenProps) {
   const textarea = useRef<HTMLTextAreaElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
 
-  // The feed starts from the first reading of the history; later readings only move the gauge.
-  if (!ready && history.isSuccess) {
-    setReady(true);
-    setItems(feedFromHistory(history.data?.messages));
-  } else if (!ready && history.isError) {
-    setReady(true);
-    setItems([{ kind: 'notice', key: feedKey(), tone: 'error', text: t('studio.historyFailed', { error: errorText(history.error) }) }]);
-  }
   const gauge = ready ? gaugeOf(history.data ?? {}) : null;
 
   const notice = useCallback((tone: 'info' | 'warn' | 'error', text: string) => {
