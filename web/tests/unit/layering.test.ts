@@ -2,22 +2,28 @@
 // feature never imports another feature; they meet in app. Modules are imported directly, never
 // through an index file.
 
-import { readdirSync, readFileSync } from 'node:fs';
-import { dirname, join, relative, resolve, sep } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 
-const SRC = resolve(dirname(fileURLToPath(import.meta.url)), '../../src');
+// Every source of the console, by its path from src/ ("app/App.tsx"), with its text.
+const SOURCES: Record<string, string> = Object.fromEntries(
+  Object.entries(import.meta.glob<string>('../../src/**/*.{ts,tsx}', { query: '?raw', import: 'default', eager: true })).map(
+    ([path, text]) => [path.replace('../../src/', ''), text],
+  ),
+);
 
-function sources(dir: string): string[] {
-  return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
-    e.isDirectory() ? sources(join(dir, e.name)) : /\.(ts|tsx)$/.test(e.name) ? [join(dir, e.name)] : [],
-  );
+// A path from src/ for `spec` imported by `file`.
+function resolvePath(file: string, spec: string): string {
+  const parts = file.split('/').slice(0, -1);
+  for (const p of spec.split('/')) {
+    if (p === '..') parts.pop();
+    else if (p !== '.') parts.push(p);
+  }
+  return parts.join('/');
 }
 
-// The part of the tree a file belongs to: 'app', 'feature:<name>', 'components', 'hooks' or 'lib'.
-function area(file: string): string {
-  const [top, name] = relative(SRC, file).split(sep);
+// The part of the tree a path belongs to: 'app', 'feature:<name>', 'components', 'hooks' or 'lib'.
+function area(path: string): string {
+  const [top, name] = path.split('/');
   return top === 'features' ? `feature:${name}` : top!;
 }
 
@@ -51,18 +57,18 @@ describe('layering', () => {
 
   it('holds for every import of the console', () => {
     const broken: string[] = [];
-    for (const file of sources(SRC)) {
-      const text = readFileSync(file, 'utf8');
+    for (const [file, text] of Object.entries(SOURCES)) {
       for (const m of text.matchAll(IMPORT)) {
-        const target = resolve(dirname(file), m[1] ?? m[2]!);
+        const target = resolvePath(file, m[1] ?? m[2]!);
         const why = refusal(area(file), area(target));
-        if (why) broken.push(`${relative(SRC, file)} → ${relative(SRC, target)}: ${why}`);
+        if (why) broken.push(`${file} → ${target}: ${why}`);
       }
     }
+    expect(Object.keys(SOURCES).length).toBeGreaterThan(50);
     expect(broken).toEqual([]);
   });
 
   it('has no index files', () => {
-    expect(sources(SRC).filter((f) => /^index\.tsx?$/.test(f.split(sep).pop()!))).toEqual([]);
+    expect(Object.keys(SOURCES).filter((f) => /(^|\/)index\.tsx?$/.test(f))).toEqual([]);
   });
 });
