@@ -31,7 +31,10 @@ export function App() {
   if (!shown.has(screen.id)) setShown(new Set(shown).add(screen.id));
   const paths = useRef<Partial<Record<ScreenId, Address>>>({});
   paths.current[screen.id] = path;
-  const show = (id: ScreenId) => navigate([id, ...(paths.current[id] ?? [])]);
+  const current = useRef(screen.id);
+  current.current = screen.id;
+  // The tab of the screen shown (or its digit) changes nothing: no step of Back either.
+  const show = (id: ScreenId) => id !== current.current && navigate([id, ...(paths.current[id] ?? [])]);
 
   useEffect(() => {
     if (firstVisit) return;

@@ -1,5 +1,6 @@
 // The console's only way to the server: every call of the local API goes through `request`
-// (or `requestStream`); the feature files (chat.ts, shell.ts, terminal.ts, ...) name the routes.
+// (or `requestStream`); the files beside this one (chat.ts, shell.ts, terminal.ts, ...) name the
+// routes, one file per group of the server's handlers.
 
 import { readEventStream, type StreamHandlers, type StreamResult } from './stream';
 

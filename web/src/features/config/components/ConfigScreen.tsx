@@ -2,6 +2,9 @@
 // (`#/config/<panel>`). A panel loads what it shows each time it opens.
 
 import type { ComponentType, KeyboardEvent } from 'react';
+import { navigate } from '../../../lib/router';
+import type { ScreenProps } from '../../../lib/screen';
+import { useUi } from '../../../lib/ui';
 import { LanguagePanel } from './LanguagePanel';
 import { ProfilePanel } from './ProfilePanel';
 import { ProvidersPanel } from './ProvidersPanel';
@@ -9,9 +12,6 @@ import { SkillsPanel } from './SkillsPanel';
 import { SystemPanel } from './SystemPanel';
 import { TerminalPanel } from './TerminalPanel';
 import { UpdatesPanel } from './UpdatesPanel';
-import { navigate } from '../../../lib/router';
-import type { ScreenProps } from '../../../lib/screen';
-import { useUi } from '../../../lib/ui';
 import './ConfigScreen.css';
 
 const PANELS = ['profile', 'providers', 'terminal', 'updates', 'language', 'skills', 'system'] as const;

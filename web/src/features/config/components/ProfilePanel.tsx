@@ -4,10 +4,10 @@
 import type { FormEvent } from 'react';
 import { saveProfile } from '../../../lib/api/settings';
 import type { Profile } from '../../../lib/api/system';
+import { isUiTheme, uiTheme, UI_THEMES } from '../../../lib/themes';
 import { useUi } from '../../../lib/ui';
 import { useConfigForm } from '../hooks/useConfigForm';
 import { SaveRow, useSaveState } from './SaveState';
-import { isUiTheme, uiTheme, UI_THEMES } from '../../../lib/themes';
 
 interface Form {
   name: string;

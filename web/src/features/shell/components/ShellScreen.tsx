@@ -4,11 +4,11 @@ import { useQuery } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { configQuery } from '../../../lib/api/system';
 import type { SSHConnection } from '../../../lib/api/terminal';
-import { AnalysisPanel } from './AnalysisPanel';
-import { ShellAssistant } from './ShellAssistant';
-import { SSHConnections } from './SSHConnections';
-import { TerminalView } from './TerminalView';
 import { readStored, writeStored } from '../../../lib/prefs';
+import type { ScreenProps } from '../../../lib/screen';
+import { DEFAULT_FONT_SIZE, terminalTheme } from '../../../lib/terminalThemes';
+import { useUi } from '../../../lib/ui';
+import { sessionsQuery } from '../api/queries';
 import {
   BUFFERS_KEY,
   localTab,
@@ -20,10 +20,10 @@ import {
   TABS_KEY,
   type ShellTab,
 } from '../utils/tabs';
-import { DEFAULT_FONT_SIZE, terminalTheme } from '../../../lib/terminalThemes';
-import { useUi } from '../../../lib/ui';
-import type { ScreenProps } from '../../../lib/screen';
-import { sessionsQuery } from '../api/queries';
+import { AnalysisPanel } from './AnalysisPanel';
+import { ShellAssistant } from './ShellAssistant';
+import { SSHConnections } from './SSHConnections';
+import { TerminalView } from './TerminalView';
 import './ShellScreen.css';
 
 const SAVE_BUFFERS_MS = 1000;

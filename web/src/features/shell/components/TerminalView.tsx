@@ -1,6 +1,7 @@
 // One terminal tab: xterm.js (a lazy chunk) on its own WebSocket to /api/ws/terminal.
 
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useToast } from '../../../components/Toast';
 import {
   decodeWSMessage,
   encodeInput,
@@ -10,11 +11,10 @@ import {
   sshMessage,
   terminalSocketURL,
 } from '../../../lib/api/terminal';
-import type { TermHandle } from '../utils/xterm';
-import type { ShellTab } from '../utils/tabs';
 import { clampZoom, FONT_FAMILY, zoomedSize, type TermTheme } from '../../../lib/terminalThemes';
-import { useToast } from '../../../components/Toast';
 import { useUi } from '../../../lib/ui';
+import type { ShellTab } from '../utils/tabs';
+import type { TermHandle } from '../utils/xterm';
 import './TerminalView.css';
 
 const DIM = '\x1b[90m';
