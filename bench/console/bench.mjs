@@ -1,5 +1,6 @@
 // Measures the console in Debian's Chromium against the real binary (embedded console files):
-//   weight  — what the browser fetches before the Studio is usable (gzip as served);
+//   weight  — what the browser fetches before the console has drawn its first screen (the
+//             dashboard, at `/`) and before the Studio is usable (at `/#/studio`), gzip as served;
 //   load    — navigation start → interactive Studio (history loaded, composer enabled);
 //   stream  — a streamed answer of 2,000 events: long tasks (> 50 ms) while they arrive;
 //   term    — `head -c 20000000 /dev/zero | base64` in a shell tab, against termbench's
@@ -48,10 +49,43 @@ function studioReadyProbe() {
   }).observe(document, { subtree: true, childList: true, attributes: true });
 }
 
+// The files fetched up to `until` (on the page's clock), with their sizes as sent and as read.
+function fetchedUntil(until) {
+  const nav = performance.getEntriesByType('navigation')[0];
+  const res = performance.getEntriesByType('resource').filter((r) => r.startTime <= until);
+  const files = [{ name: 'index.html', type: 'document', bytes: nav.encodedBodySize, raw: nav.decodedBodySize }];
+  for (const r of res) {
+    files.push({ name: new URL(r.name).pathname, type: r.initiatorType, bytes: r.encodedBodySize, raw: r.decodedBodySize });
+  }
+  return files;
+}
+
+function codeWeight(files) {
+  const code = files.filter((f) => /\.(js|css)$/.test(f.name) || f.type === 'document');
+  return { files, script_style_gzip: code.reduce((a, f) => a + f.bytes, 0), script_style_raw: code.reduce((a, f) => a + f.raw, 0) };
+}
+
+function printWeight(title, weight) {
+  console.log(`\n## weight (${title})`);
+  for (const f of weight.files) console.log(`  ${f.name.padEnd(40)} ${kib(f.bytes).padStart(8)} KiB as sent   ${kib(f.raw).padStart(8)} KiB`);
+  console.log(`  script+style+document: ${kib(weight.script_style_gzip)} KiB gzip (${kib(weight.script_style_raw)} KiB raw)`);
+}
+
 async function weightAndLoad(browser, server) {
   const page = await browser.context.newPage();
   const cdp = await browser.context.newCDPSession(page);
   await page.addInitScript(studioReadyProbe);
+
+  // The first screen: the dashboard, drawn at `/`.
+  await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
+  await page.goto(server.url, { waitUntil: 'load' });
+  await page.locator('#screen-dash .placeholder').waitFor();
+  const initial = await page.evaluate(() => performance.now());
+  out.initial = codeWeight(await page.evaluate(fetchedUntil, initial));
+
+  // The Studio opened by its address; a blank page between two loads, so that each is a load
+  // of its own rather than a move within the page.
+  const studio = `${server.url}/#/studio`;
   const firstLoad = [];
   const warmLoad = [];
   let weight = null;
@@ -61,35 +95,20 @@ async function weightAndLoad(browser, server) {
   ]) {
     await cdp.send('Network.setCacheDisabled', { cacheDisabled: cold });
     for (let i = 0; i < ROUNDS + 1; i++) {
-      await page.goto(server.url, { waitUntil: 'load' });
+      await page.goto('about:blank');
+      await page.goto(studio, { waitUntil: 'load' });
       await page.waitForFunction(() => window.__studioReady !== undefined, null, { timeout: 20_000 });
       const t = await page.evaluate(() => window.__studioReady);
       if (i > 0) into.push(t); // the first navigation warms the server and the disk cache
-      if (cold && weight === null) {
-        weight = await page.evaluate((ready) => {
-          const nav = performance.getEntriesByType('navigation')[0];
-          const res = performance.getEntriesByType('resource').filter((r) => r.startTime <= ready);
-          const files = [{ name: 'index.html', type: 'document', bytes: nav.encodedBodySize, raw: nav.decodedBodySize }];
-          for (const r of res) {
-            files.push({ name: new URL(r.name).pathname, type: r.initiatorType, bytes: r.encodedBodySize, raw: r.decodedBodySize });
-          }
-          return files;
-        }, t);
-      }
+      if (cold && weight === null) weight = await page.evaluate(fetchedUntil, t);
     }
     console.error(`load ${label}: ${into.map((x) => x.toFixed(0)).join(' ')} ms`);
   }
   await page.close();
-  const code = weight.filter((f) => /\.(js|css)$/.test(f.name) || f.type === 'document');
-  out.weight = {
-    files: weight,
-    script_style_gzip: code.reduce((a, f) => a + f.bytes, 0),
-    script_style_raw: code.reduce((a, f) => a + f.raw, 0),
-  };
+  out.weight = codeWeight(weight);
   out.load = { cold_ms: firstLoad, warm_ms: warmLoad, cold_median: median(firstLoad), warm_median: median(warmLoad) };
-  console.log('\n## weight (fetched before the Studio is usable)');
-  for (const f of weight) console.log(`  ${f.name.padEnd(40)} ${kib(f.bytes).padStart(8)} KiB as sent   ${kib(f.raw).padStart(8)} KiB`);
-  console.log(`  script+style+document: ${kib(out.weight.script_style_gzip)} KiB gzip (${kib(out.weight.script_style_raw)} KiB raw)`);
+  printWeight('fetched before the first screen is drawn, at /', out.initial);
+  printWeight('fetched before the Studio is usable, at /#/studio', out.weight);
   console.log('\n## load: navigation → interactive Studio');
   console.log(`  cold cache: median ${median(firstLoad).toFixed(0)} ms (min ${Math.min(...firstLoad).toFixed(0)}, max ${Math.max(...firstLoad).toFixed(0)}), n=${firstLoad.length}`);
   console.log(`  warm cache: median ${median(warmLoad).toFixed(0)} ms (min ${Math.min(...warmLoad).toFixed(0)}, max ${Math.max(...warmLoad).toFixed(0)}), n=${warmLoad.length}`);

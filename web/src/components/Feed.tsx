@@ -2,12 +2,13 @@
 // blocks) and the console's own notices.
 
 import { memo, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { chunkAll, type ChunkView } from '../studio/chunks';
-import type { FeedItem } from '../studio/feed';
-import { parseAnswer, type Segment, type ToolSegment } from '../studio/segments';
-import type { LiveTurn } from '../studio/useTurn';
-import { useUi } from '../ui';
+import { chunkAll, type ChunkView } from '../lib/conversation/chunks';
+import type { FeedItem } from '../lib/conversation/feed';
+import { parseAnswer, type Segment, type ToolSegment } from '../lib/conversation/segments';
+import type { LiveTurn } from '../hooks/useTurn';
+import { useUi } from '../lib/ui';
 import { Markdown } from './Markdown';
+import './Feed.css';
 
 // Tool output beyond this is cut in the block (the whole text stays in the message).
 const RESULT_SHOWN = 20_000;

@@ -2,9 +2,10 @@
 // texts too long to render quickly) the text is shown as it is.
 
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
-import { useUi } from '../ui';
+import { useUi } from '../lib/ui';
+import './Markdown.css';
 
-type Renderer = typeof import('../render/markdown');
+type Renderer = typeof import('../lib/render/markdown');
 
 // Longer texts are shown as plain text: parsing them would hold the page for too long.
 export const MARKDOWN_LIMIT = 300_000;
@@ -45,7 +46,7 @@ let renderer: Renderer | null = null;
 let loading: Promise<Renderer> | null = null;
 
 export function loadMarkdown(): Promise<Renderer> {
-  loading ??= import('../render/markdown').then((m) => (renderer = m));
+  loading ??= import('../lib/render/markdown').then((m) => (renderer = m));
   return loading;
 }
 
@@ -65,7 +66,7 @@ function observeDiagram(el: HTMLElement) {
       if (!e.isIntersecting) continue;
       observer?.unobserve(e.target);
       const block = e.target as HTMLElement;
-      import('../render/diagram')
+      import('../lib/render/diagram')
         .then((m) => m.renderDiagram(block))
         .then(
           () => block.classList.add('md-mermaid-done'),
@@ -86,7 +87,7 @@ function hydrate(root: HTMLElement, copyLabel: string) {
   }
   const maths = root.querySelectorAll<HTMLElement>('.md-math');
   if (maths.length > 0) {
-    import('../render/math').then(
+    import('../lib/render/math').then(
       (m) => {
         for (const el of maths) {
           try {

@@ -1,5 +1,6 @@
-import type { TextKey } from '../i18n';
-import { useUi } from '../ui';
+import type { TextKey } from '../lib/i18n';
+import { useUi } from '../lib/ui';
+import './Placeholder.css';
 
 export function Placeholder({ title, hint }: { title: TextKey; hint: TextKey }) {
   const { t } = useUi();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { checkImage, MAX_IMAGE_BYTES } from '../../src/studio/attachments';
+import { checkImage, MAX_IMAGE_BYTES } from '../../src/features/studio/utils/attachments';
 
 describe('checkImage', () => {
   it.each([

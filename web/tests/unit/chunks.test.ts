@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { CHUNK, Chunker, chunkAll } from '../../src/studio/chunks';
-import type { Segment } from '../../src/studio/segments';
+import { CHUNK, Chunker, chunkAll } from '../../src/lib/conversation/chunks';
+import type { Segment } from '../../src/lib/conversation/segments';
 
 const text = (n: number): Segment => ({ type: 'text', text: `t${n}` });
 const done = (n: number): Segment => ({ type: 'tool', tool_call_id: `c${n}`, name: 'terminal', args: '', result: 'ok', is_error: false });

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ApiError, request, requestStream } from '../../src/api/client';
-import { getInfo } from '../../src/api/system';
+import { ApiError, request, requestStream } from '../../src/lib/api/client';
+import { getInfo } from '../../src/lib/api/system';
 
 function mockFetch(status: number, body: string, statusText = '') {
   const fn = vi.fn(async (_url: string, _init?: RequestInit) => new Response(body, { status, statusText }));

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ApiError } from '../../src/api/client';
-import { debounce } from '../../src/config/debounce';
-import { checkKey, initialKeyState, keyFailure } from '../../src/config/keys';
-import { applyUiTheme, uiTheme } from '../../src/config/themes';
+import { ApiError } from '../../src/lib/api/client';
+import { debounce } from '../../src/features/config/utils/debounce';
+import { checkKey, initialKeyState, keyFailure } from '../../src/lib/providerKeys';
+import { applyUiTheme, uiTheme } from '../../src/lib/themes';
 
 afterEach(() => {
   vi.useRealTimers();

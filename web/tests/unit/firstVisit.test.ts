@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { ApiError } from '../../src/api/client';
-import type { ToolStatus } from '../../src/api/env';
+import { ApiError } from '../../src/lib/api/client';
+import type { ToolStatus } from '../../src/lib/api/env';
 import {
   DEFAULT_EDITORS,
   editorsFromAnswer,
@@ -14,7 +14,7 @@ import {
   visitReducer,
   type VisitAction,
   type VisitState,
-} from '../../src/config/firstVisit';
+} from '../../src/features/first-visit/utils/firstVisit';
 
 const run = (state: VisitState, ...actions: VisitAction[]) => actions.reduce(visitReducer, state);
 

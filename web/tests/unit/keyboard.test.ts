@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { comboNames, isMacPlatform, keyName } from '../../src/keyboard';
-import { loadStoredPrefs, mergeProfilePrefs, type KeyValueStore } from '../../src/prefs';
+import { comboNames, isMacPlatform, keyName } from '../../src/lib/keyboard';
+import { loadStoredPrefs, mergeProfilePrefs, type KeyValueStore } from '../../src/lib/prefs';
 
 describe('key names', () => {
   it.each([

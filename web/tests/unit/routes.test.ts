@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import * as chat from '../../src/api/chat';
-import { imageURL } from '../../src/api/images';
-import * as shell from '../../src/api/shell';
-import * as system from '../../src/api/system';
-import * as terminal from '../../src/api/terminal';
-import * as tools from '../../src/api/tools';
-import * as usage from '../../src/api/usage';
+import * as chat from '../../src/lib/api/chat';
+import { imageURL } from '../../src/lib/api/images';
+import * as shell from '../../src/lib/api/shell';
+import * as system from '../../src/lib/api/system';
+import * as terminal from '../../src/lib/api/terminal';
+import * as tools from '../../src/lib/api/tools';
+import * as usage from '../../src/lib/api/usage';
 
 afterEach(() => {
   vi.unstubAllGlobals();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { parseAnswer, TurnBuilder } from '../../src/studio/segments';
+import { parseAnswer, TurnBuilder } from '../../src/lib/conversation/segments';
 
 const call = (id: string, name = 'terminal', args = '{"command":"ls"}') => ({ tool_call_id: id, name, args });
 const result = (id: string, content: string, extra: Record<string, unknown> = {}) => ({

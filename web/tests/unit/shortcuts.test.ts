@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { isTextField, tabForShortcut, type ShortcutEvent } from '../../src/shortcuts';
+import { tabForShortcut } from '../../src/app/screens';
+import { isTextField, type ShortcutEvent } from '../../src/app/shortcuts';
 
 const body = { tagName: 'BODY' };
 

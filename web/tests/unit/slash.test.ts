@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { completeSlash, modelChangeTarget, parseSlash } from '../../src/studio/slash';
+import { completeSlash, modelChangeTarget, parseSlash } from '../../src/features/studio/utils/slash';
 
 describe('parseSlash', () => {
   it.each([

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { readEventStream, StreamError, type StreamHandlers } from '../../src/api/stream';
+import { readEventStream, StreamError, type StreamHandlers } from '../../src/lib/api/stream';
 
 // A body that delivers the given chunks one read at a time.
 function body(chunks: (string | Uint8Array)[]): ReadableStream<Uint8Array> {

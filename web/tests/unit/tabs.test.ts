@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { MAX_BUFFER, parseSavedBuffers, parseSavedTabs, Scrollback } from '../../src/shell/tabs';
+import { MAX_BUFFER, parseSavedBuffers, parseSavedTabs, Scrollback } from '../../src/features/shell/utils/tabs';
 
 const tab = (id: string, extra: Record<string, unknown> = {}) => ({
   id,

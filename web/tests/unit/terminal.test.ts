@@ -8,7 +8,7 @@ import {
   sshMessage,
   TERMINAL_READ_LIMIT,
   type WSMessage,
-} from '../../src/api/terminal';
+} from '../../src/lib/api/terminal';
 
 describe('encodeWSMessage', () => {
   it.each<[string, WSMessage, string]>([

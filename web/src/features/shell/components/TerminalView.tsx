@@ -1,0 +1,323 @@
+// One terminal tab: xterm.js (a lazy chunk) on its own WebSocket to /api/ws/terminal.
+
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useToast } from '../../../components/Toast';
+import {
+  decodeWSMessage,
+  encodeInput,
+  encodeWSMessage,
+  resizeMessage,
+  shellMessage,
+  sshMessage,
+  terminalSocketURL,
+} from '../../../lib/api/terminal';
+import { clampZoom, FONT_FAMILY, zoomedSize, type TermTheme } from '../../../lib/terminalThemes';
+import { useUi } from '../../../lib/ui';
+import type { ShellTab } from '../utils/tabs';
+import type { TermHandle } from '../utils/xterm';
+import './TerminalView.css';
+
+const DIM = '\x1b[90m';
+const RED = '\x1b[31m';
+const RESET = '\x1b[0m';
+// Rows and cols sent when the terminal cannot be measured (e.g. its tab is hidden).
+const FALLBACK = { rows: 24, cols: 80 };
+const SECOND_RESIZE_MS = 50;
+
+interface Props {
+  tab: ShellTab;
+  visible: boolean;
+  theme: TermTheme;
+  fontSize: number;
+  // Scroll-back saved by an earlier page, written before the new shell's output.
+  initial: string;
+  onOutput: (id: string, data: string) => void;
+  // Changes when the user picks or opens this tab: the terminal then takes the focus. Showing
+  // the Shell screen alone does not, so that Ctrl+digit still switches screens.
+  focusKey: number;
+}
+
+type Status = 'loading' | 'connecting' | 'open' | 'closed' | 'failed';
+
+function firstFrame(tab: ShellTab): string {
+  if (tab.type === 'ssh') {
+    // The saved password stays on the server: "***" asks it to use the one saved for this
+    // connection, if any (else ssh asks in the terminal).
+    const ssh: { name?: string; host: string; port?: number; user?: string; key_path?: string; password?: string } = {
+      name: tab.name,
+      host: tab.host,
+      password: '***',
+    };
+    if (tab.port) ssh.port = tab.port;
+    if (tab.user) ssh.user = tab.user;
+    if (tab.key_path) ssh.key_path = tab.key_path;
+    return encodeWSMessage(sshMessage(ssh));
+  }
+  return encodeWSMessage(shellMessage(tab.shell));
+}
+
+export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput, focusKey }: Props) {
+  const { t } = useUi();
+  const host = useRef<HTMLDivElement>(null);
+  const handle = useRef<TermHandle | null>(null);
+  const socket = useRef<WebSocket | null>(null);
+  const [status, setStatus] = useState<Status>('loading');
+  const [zoom, setZoom] = useState(0);
+  const [searching, setSearching] = useState(false);
+  const [query, setQuery] = useState('');
+  const searchInput = useRef<HTMLInputElement>(null);
+  const wantFocus = useRef(focusKey > 0);
+  const visibleRef = useRef(visible);
+  visibleRef.current = visible;
+  const onOutputRef = useRef(onOutput);
+  onOutputRef.current = onOutput;
+  const toast = useToast();
+  const texts = useRef({ closed: '', error: '', copied: () => {}, copyFailed: () => {} });
+  texts.current = {
+    closed: t('term.closed'),
+    error: t('term.error'),
+    copied: () => toast(t('md.copied')),
+    copyFailed: () => toast(t('md.copyFailed'), 'error'),
+  };
+
+  // Fits the terminal to its box when it can be measured; returns the size to send.
+  const measure = useCallback(() => {
+    const h = handle.current;
+    const el = host.current;
+    if (!h || !el || el.clientWidth === 0 || el.clientHeight === 0) return FALLBACK;
+    try {
+      if (h.fit.proposeDimensions()) h.fit.fit();
+      else return FALLBACK;
+    } catch {
+      return FALLBACK;
+    }
+    return { rows: h.term.rows, cols: h.term.cols };
+  }, []);
+
+  const sendResize = useCallback(() => {
+    const ws = socket.current;
+    if (!ws || ws.readyState !== WebSocket.OPEN) return;
+    const { rows, cols } = measure();
+    ws.send(encodeWSMessage(resizeMessage(rows, cols)));
+  }, [measure]);
+
+  const connect = useCallback(() => {
+    const h = handle.current;
+    if (!h) return;
+    const ws = new WebSocket(terminalSocketURL(window.location));
+    socket.current = ws;
+    setStatus('connecting');
+    let failed = false;
+    ws.onopen = () => {
+      ws.send(firstFrame(tab));
+      sendResize();
+      window.setTimeout(sendResize, SECOND_RESIZE_MS);
+      setStatus('open');
+    };
+    // Frames that arrive together are written to the terminal in one piece: each write has a
+    // cost of its own, and output comes in frames of at most 4 KiB.
+    let pending: string[] = [];
+    const flush = () => {
+      const text = pending.length === 1 ? pending[0]! : pending.join('');
+      pending = [];
+      h.term.write(text);
+      onOutputRef.current(tab.id, text);
+    };
+    ws.onmessage = (ev) => {
+      if (typeof ev.data !== 'string') return;
+      const m = decodeWSMessage(ev.data);
+      let text: string;
+      if (m.type === 'output') text = m.data;
+      else if (m.type === 'error') text = `${RED}Error: ${m.data}${RESET}\r\n`;
+      else return;
+      if (pending.length === 0) window.setTimeout(flush, 0);
+      pending.push(text);
+    };
+    ws.onerror = () => {
+      failed = true;
+      h.term.write(`\r\n${RED}${texts.current.error}${RESET}\r\n`);
+    };
+    ws.onclose = () => {
+      if (socket.current === ws) socket.current = null;
+      if (!failed) h.term.write(`\r\n${DIM}${texts.current.closed}${RESET}\r\n`);
+      setStatus('closed');
+    };
+    // The tab's description does not change for the life of the tab.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [tab.id, sendResize]);
+
+  useEffect(() => {
+    let disposed = false;
+    const disposers: (() => void)[] = [];
+    import('../utils/xterm')
+      .then((m) => {
+        if (disposed || !host.current) return null;
+        return m.createTerminal(host.current, { fontSize, fontFamily: FONT_FAMILY, theme });
+      })
+      .then((h) => {
+        if (!h) return;
+        if (disposed) {
+          h.term.dispose();
+          return;
+        }
+        handle.current = h;
+        host.current!.dataset.renderer = h.renderer;
+        if (initial !== '') h.term.write(initial.endsWith('\n') ? initial : `${initial}\r\n`);
+        const data = h.term.onData((d) => {
+          const ws = socket.current;
+          if (ws && ws.readyState === WebSocket.OPEN) for (const f of encodeInput(d)) ws.send(f);
+        });
+        const resize = h.term.onResize(({ rows, cols }) => {
+          const ws = socket.current;
+          if (ws && ws.readyState === WebSocket.OPEN) ws.send(encodeWSMessage(resizeMessage(rows, cols)));
+        });
+        const ro = new ResizeObserver(() => {
+          if (visibleRef.current) measure();
+        });
+        ro.observe(host.current!);
+        disposers.push(
+          () => data.dispose(),
+          () => resize.dispose(),
+          () => ro.disconnect(),
+        );
+        measure();
+        connect();
+        if (wantFocus.current && visibleRef.current) h.term.focus();
+      })
+      .catch(() => {
+        if (!disposed) setStatus('failed');
+      });
+    return () => {
+      disposed = true;
+      for (const d of disposers) d();
+      const ws = socket.current;
+      socket.current = null;
+      if (ws) {
+        ws.onclose = null;
+        ws.onerror = null;
+        ws.onmessage = null;
+        ws.close();
+      }
+      handle.current?.term.dispose();
+      handle.current = null;
+    };
+    // One terminal per tab for the tab's whole life.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [tab.id]);
+
+  useEffect(() => {
+    if (handle.current) handle.current.term.options.theme = theme;
+  }, [theme]);
+
+  useEffect(() => {
+    const h = handle.current;
+    if (!h) return;
+    h.term.options.fontSize = zoomedSize(fontSize, zoom);
+    measure();
+  }, [fontSize, zoom, measure]);
+
+  useEffect(() => {
+    if (!visible) return;
+    const id = requestAnimationFrame(() => measure());
+    return () => cancelAnimationFrame(id);
+  }, [visible, measure, status]);
+
+  useEffect(() => {
+    if (focusKey === 0) return;
+    wantFocus.current = true;
+    const id = requestAnimationFrame(() => {
+      if (visibleRef.current) handle.current?.term.focus();
+    });
+    return () => cancelAnimationFrame(id);
+  }, [focusKey]);
+
+  // The shortcuts of the terminal: copy, paste, search and zoom.
+  useEffect(() => {
+    const h = handle.current;
+    if (!h) return;
+    h.term.attachCustomKeyEventHandler((e) => {
+      if (e.type !== 'keydown' || !(e.ctrlKey || e.metaKey) || e.altKey) return true;
+      const stop = () => {
+        e.preventDefault();
+        return false;
+      };
+      if (e.shiftKey && e.code === 'KeyC') {
+        const sel = h.term.getSelection();
+        if (sel && !navigator.clipboard) texts.current.copyFailed();
+        else if (sel) navigator.clipboard.writeText(sel).then(texts.current.copied, texts.current.copyFailed);
+        return stop();
+      }
+      if (e.shiftKey && e.code === 'KeyV') {
+        navigator.clipboard?.readText().then(
+          (text) => h.term.paste(text),
+          () => {},
+        );
+        return stop();
+      }
+      if (e.shiftKey && e.code === 'KeyF') {
+        setSearching(true);
+        searchInput.current?.focus();
+        return stop();
+      }
+      if (e.key === '+' || e.key === '=' || e.code === 'NumpadAdd') {
+        setZoom((z) => clampZoom(z + 1));
+        return stop();
+      }
+      if (e.key === '-' || e.code === 'NumpadSubtract') {
+        setZoom((z) => clampZoom(z - 1));
+        return stop();
+      }
+      if (!e.shiftKey && (e.key === '0' || e.code === 'Digit0' || e.code === 'Numpad0')) {
+        setZoom(0);
+        return stop();
+      }
+      return true;
+    });
+  }, [status]);
+
+  const closeSearch = () => {
+    setSearching(false);
+    handle.current?.search.clearDecorations();
+    handle.current?.term.focus();
+  };
+
+  const onSearchKey = (e: ReactKeyboardEvent<HTMLInputElement>) => {
+    const s = handle.current?.search;
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      closeSearch();
+    } else if (e.key === 'Enter' && s && query) {
+      e.preventDefault();
+      if (e.shiftKey) s.findPrevious(query);
+      else s.findNext(query);
+    }
+  };
+
+  return (
+    <div className="term" data-tab-id={tab.id} data-status={status} hidden={!visible}>
+      <div className="term-host" ref={host} style={{ background: theme.background }} />
+      {searching && (
+        <div className="term-search">
+          <input
+            ref={searchInput}
+            autoFocus
+            value={query}
+            placeholder={t('term.search')}
+            aria-label={t('term.search')}
+            onChange={(e) => setQuery(e.target.value)}
+            onKeyDown={onSearchKey}
+          />
+          <button type="button" className="btn btn-small" onClick={closeSearch} aria-label={t('common.close')}>
+            ×
+          </button>
+        </div>
+      )}
+      {status === 'closed' && (
+        <button type="button" className="btn btn-small term-reconnect" onClick={connect}>
+          {t('term.reconnect')}
+        </button>
+      )}
+      {status === 'failed' && <p className="term-failed">{t('term.loadFailed')}</p>}
+    </div>
+  );
+}

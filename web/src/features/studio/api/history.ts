@@ -1,0 +1,32 @@
+// The Studio's conversation as the server keeps it, and the provider commands of its slash
+// commands.
+
+import { queryOptions, type QueryClient } from '@tanstack/react-query';
+import { chatHistory } from '../../../lib/api/chat';
+import { providersQuery, saveProvider, type ProviderView } from '../../../lib/api/system';
+
+// Read when the Studio opens and again, for the context gauge, after each turn or command
+// that changes it: nothing else changes it, so it is never stale by itself.
+export const historyQuery = queryOptions({
+  queryKey: ['chat', 'history'],
+  queryFn: ({ signal }) => chatHistory(signal),
+  staleTime: Infinity,
+});
+
+export const refreshHistory = (client: QueryClient) => client.invalidateQueries({ queryKey: historyQuery.queryKey });
+
+export function prefetchStudio(client: QueryClient): void {
+  void client.prefetchQuery(historyQuery);
+}
+
+// The providers as the server has them now (the Config screen shares the answer).
+export async function currentProviders(client: QueryClient): Promise<ProviderView[]> {
+  const { providers } = await client.fetchQuery(providersQuery);
+  return providers ?? [];
+}
+
+// Makes `name` the active provider; every screen that shows the providers reads them again.
+export async function activateProvider(client: QueryClient, name: string): Promise<void> {
+  await saveProvider({ name, active: true });
+  await client.invalidateQueries({ queryKey: providersQuery.queryKey });
+}

@@ -1,0 +1,151 @@
+// One streamed assistant turn (Studio or shell assistant): gathers the events in a
+// TurnBuilder, shows them at most once per frame, counts the coding agents running, and can
+// be stopped.
+
+import { startTransition, useCallback, useEffect, useRef, useState } from 'react';
+import { errorText } from '../lib/api/client';
+import type { StreamHandlers, StreamResult, ToolResultEvent } from '../lib/api/stream';
+import { Chunker, type ChunkView } from '../lib/conversation/chunks';
+import { feedKey } from '../lib/conversation/feed';
+import { TurnBuilder } from '../lib/conversation/segments';
+
+export interface AgentCount {
+  crush: number;
+  claude: number;
+}
+
+interface Ended {
+  // The feed key the turn was shown under: the answer kept in the feed takes it over, so that
+  // it is not drawn anew.
+  key: string;
+  message: string;
+  view: ChunkView;
+  // What the model sent as its reasoning, when it sent any (not stored by the server).
+  thinking?: string;
+}
+
+export type TurnOutcome = Ended &
+  (
+    | { status: 'done' | 'cut'; tokens?: number }
+    | { status: 'cancelled' }
+    | { status: 'failed'; error: string }
+  );
+
+export type Run = (handlers: StreamHandlers, signal: AbortSignal) => Promise<StreamResult>;
+
+export interface LiveTurn {
+  key: string;
+  view: ChunkView;
+  thinking?: string;
+}
+
+const SHOW_EVERY_MS = 100;
+
+const AGENT_TOOLS: Record<string, keyof AgentCount> = { crush_run: 'crush', claude_run: 'claude' };
+
+export function useTurn(onSudo?: (result: ToolResultEvent) => void) {
+  const [live, setLive] = useState<LiveTurn | null>(null);
+  const [agents, setAgents] = useState<AgentCount>({ crush: 0, claude: 0 });
+  const controller = useRef<AbortController | null>(null);
+  const frame = useRef(0);
+  const onSudoRef = useRef(onSudo);
+  onSudoRef.current = onSudo;
+
+  useEffect(
+    () => () => {
+      window.clearTimeout(frame.current);
+      controller.current?.abort();
+    },
+    [],
+  );
+
+  // Runs the turn; `commit` receives the outcome in the same update that ends the live view.
+  const start = useCallback(async (run: Run, commit: (outcome: TurnOutcome) => void): Promise<TurnOutcome> => {
+    const builder = new TurnBuilder();
+    let thinking: string | undefined;
+    const chunker = new Chunker();
+    const key = feedKey();
+    const ctl = new AbortController();
+    controller.current = ctl;
+    // Open agent calls by id.
+    const open = new Map<string, keyof AgentCount>();
+    const countAgents = () => {
+      const c: AgentCount = { crush: 0, claude: 0 };
+      for (const k of open.values()) c[k] += 1;
+      setAgents(c);
+    };
+    // At most one redraw per SHOW_EVERY_MS: each costs a layout of the feed, and a fast
+    // stream brings many events per frame.
+    let scheduled = false;
+    let last = 0;
+    const show = () => {
+      if (scheduled) return;
+      scheduled = true;
+      const wait = Math.max(0, last + SHOW_EVERY_MS - performance.now());
+      frame.current = window.setTimeout(() => {
+        requestAnimationFrame(() => {
+          scheduled = false;
+          last = performance.now();
+          // A transition: React draws it in slices and yields to the page between them.
+          if (controller.current === ctl) startTransition(() => setLive({ key, view: chunker.view(builder.segments()), thinking }));
+        });
+      }, wait);
+    };
+    setLive({ key, view: { chunks: [], tail: [] } });
+    const handlers: StreamHandlers = {
+      onThinkingStart: () => {
+        thinking ??= '';
+        show();
+      },
+      onThinking: (chunk) => {
+        thinking = (thinking ?? '') + chunk;
+        show();
+      },
+      onThinkingEnd: () => show(),
+      onContent: (chunk) => {
+        builder.content(chunk);
+        show();
+      },
+      onToolCall: (call) => {
+        builder.toolCall(call);
+        const kind = AGENT_TOOLS[call.name];
+        if (kind) {
+          open.set(call.tool_call_id, kind);
+          countAgents();
+        }
+        show();
+      },
+      onToolResult: (result) => {
+        const seg = builder.toolResult(result);
+        if (open.delete(result.tool_call_id)) countAgents();
+        if (seg.sudo_blocked) onSudoRef.current?.(result);
+        show();
+      },
+    };
+    let outcome: TurnOutcome;
+    const ended = () => ({
+      key,
+      message: builder.message(),
+      view: chunker.view(builder.segments(), true),
+      ...(thinking ? { thinking } : {}),
+    });
+    try {
+      const res = await run(handlers, ctl.signal);
+      outcome = { ...ended(), status: res.done ? 'done' : 'cut' };
+      if (res.tokens !== undefined) outcome.tokens = res.tokens;
+    } catch (e) {
+      outcome = ctl.signal.aborted ? { ...ended(), status: 'cancelled' } : { ...ended(), status: 'failed', error: errorText(e) };
+    }
+    if (controller.current === ctl) controller.current = null;
+    window.clearTimeout(frame.current);
+    open.clear();
+    commit(outcome);
+    setAgents({ crush: 0, claude: 0 });
+    setLive(null);
+    return outcome;
+  }, []);
+
+  const stop = useCallback(() => controller.current?.abort(), []);
+
+  return { live, agents, running: live !== null, start, stop };
+}

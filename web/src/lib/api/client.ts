@@ -1,0 +1,88 @@
+// The console's only way to the server: every call of the local API goes through `request`
+// (or `requestStream`); the files beside this one (chat.ts, shell.ts, terminal.ts, ...) name the
+// routes, one file per group of the server's handlers.
+
+import { readEventStream, type StreamHandlers, type StreamResult } from './stream';
+
+export class ApiError extends Error {
+  readonly status: number;
+  constructor(message: string, status: number) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+  }
+}
+
+export interface RequestOptions {
+  method?: 'GET' | 'POST' | 'PUT' | 'DELETE';
+  body?: unknown;
+  signal?: AbortSignal;
+}
+
+// A JSON value as the server passes it through (tool arguments, outside answers).
+export type JsonValue = string | number | boolean | null | JsonValue[] | { [key: string]: JsonValue };
+export type JsonObject = { [key: string]: JsonValue };
+
+// The answer of the routes that only acknowledge.
+export interface StatusOk {
+  status: 'ok';
+}
+
+// The text shown for a failure of any kind: an ApiError's is the server's `error` field.
+export function errorText(error: unknown): string {
+  if (error instanceof Error && error.message) return error.message;
+  return String(error);
+}
+
+const BASE = '/api';
+
+// The address of an API path, for what is not fetched as JSON (images, the terminal socket).
+export function apiURL(path: string): string {
+  return BASE + path;
+}
+
+function init(options: RequestOptions): RequestInit {
+  const req: RequestInit = {
+    method: options.method ?? (options.body === undefined ? 'GET' : 'POST'),
+    headers: { 'Content-Type': 'application/json' },
+  };
+  if (options.body !== undefined) req.body = JSON.stringify(options.body);
+  if (options.signal) req.signal = options.signal;
+  return req;
+}
+
+// The error of a non-2xx answer: the `error` field of its JSON body, else the status text.
+async function failure(res: Response): Promise<ApiError> {
+  const fallback = res.statusText || `HTTP ${res.status}`;
+  let message = fallback;
+  try {
+    const body: unknown = JSON.parse(await res.text());
+    if (body && typeof body === 'object' && 'error' in body) {
+      const error = (body as { error: unknown }).error;
+      if (typeof error === 'string' && error !== '') message = error;
+    }
+  } catch {
+    // not JSON: keep the status text
+  }
+  return new ApiError(message, res.status);
+}
+
+export async function request<T>(path: string, options: RequestOptions = {}): Promise<T> {
+  const res = await fetch(apiURL(path), init(options));
+  if (!res.ok) throw await failure(res);
+  const text = await res.text();
+  return (text.trim() === '' ? undefined : JSON.parse(text)) as T;
+}
+
+// A POST whose answer is an event stream (`data:` lines), read to its end or its `done` event.
+export async function requestStream(
+  path: string,
+  body: unknown,
+  handlers: StreamHandlers = {},
+  signal?: AbortSignal,
+): Promise<StreamResult> {
+  const res = await fetch(apiURL(path), init(signal ? { body, signal } : { body }));
+  if (!res.ok) throw await failure(res);
+  if (!res.body) return { text: '', done: false };
+  return readEventStream(res.body, handlers);
+}

@@ -1,4 +1,0 @@
-export interface ScreenProps {
-  // False while the screen's tab is hidden; the screen stays mounted either way.
-  active: boolean;
-}
