@@ -168,8 +168,7 @@ bool Server::AllowsOrigin(std::string_view origin) const {
   // Read live, so that an origin added to config.yaml takes effect once the file is read
   // again; only pages of another origin pay for the lock.
   std::shared_lock lock(configMu_);
-  return config_ && config_->Server &&
-         http::OriginListed(origin, config_->Server->AllowedOrigins);
+  return config_ && config_->Server && http::OriginListed(origin, config_->Server->AllowedOrigins);
 }
 
 bool Server::CheckOrigin(const http::Request& r) const {

@@ -35,7 +35,8 @@ bool SameUserPeer(const http::PeerInfo& peer);
 
 // Who sent a request, for the access log: "uid <n>" when the kernel knows the peer's owner,
 // else "token" when showsToken says it came with this launch's token, else "unknown".
-std::string PeerText(const http::Request& r, const std::function<bool(const http::Request&)>& showsToken);
+std::string PeerText(const http::Request& r,
+                     const std::function<bool(const http::Request&)>& showsToken);
 
 // The access log of refused requests, <dir>/access.log (in memory only when dir is "").
 std::shared_ptr<http::AccessLog> NewAccessLog(const std::string& dir,

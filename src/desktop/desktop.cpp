@@ -163,8 +163,9 @@ Status Run(const config::OrvexConfig& cfg, const std::vector<std::string>& args)
   // port is known, before serving. Refusals go to the access log.
   std::optional<AccessGate> gate;
   auto configDir = config::ConfigDir();
-  auto accessLog = NewAccessLog(configDir ? *configDir : std::string(),
-                                [&gate](const http::Request& r) { return gate && gate->ShowsToken(r); });
+  auto accessLog =
+      NewAccessLog(configDir ? *configDir : std::string(),
+                   [&gate](const http::Request& r) { return gate && gate->ShowsToken(r); });
   apiServer->SetAccessLog(accessLog);
   serverOptions.peer_check = SameUserPeer;
   serverOptions.admit = [&gate](const http::Request& r, http::ResponseWriter& w) {

@@ -21,10 +21,10 @@ namespace orvex::http {
 // One refused request. Never a body, a query string, a token or a key: only what says who
 // was turned away from where, and why.
 struct Refusal {
-  std::string Time;    // RFC 3339, local time
-  std::string Peer;    // "uid 1001", "token" (a token was shown) or "unknown"
+  std::string Time;  // RFC 3339, local time
+  std::string Peer;  // "uid 1001", "token" (a token was shown) or "unknown"
   std::string Method;
-  std::string Path;    // the decoded path, without the query
+  std::string Path;  // the decoded path, without the query
   int64_t Status = 0;
   std::string Reason;  // "no token", "origin not allowed"...
   bool operator==(const Refusal&) const = default;

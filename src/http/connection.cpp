@@ -36,8 +36,7 @@ constexpr std::size_t kBodyRead = 64u << 10;
 // Buffers grown beyond this by a large request or answer are given back between requests.
 constexpr std::size_t kKeepBuffer = 64u << 10;
 
-void writeError(const ServerOptions& opt, ResponseWriter& w, std::string_view message,
-                int status) {
+void writeError(const ServerOptions& opt, ResponseWriter& w, std::string_view message, int status) {
   if (opt.error_writer) {
     opt.error_writer(w, message, status);
   } else {
@@ -544,6 +543,10 @@ void Connection::closeNow() {
   // The place under the caps is free before the peer can see the close.
   slot_.reset();
   ungated_.reset();
+  if (lingering_) {
+    lingering_ = false;
+    --*ctx_->lingering;
+  }
   boost::system::error_code ec;
   socket_.close(ec);
   timer_.cancel();

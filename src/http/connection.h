@@ -177,8 +177,7 @@ struct ServeContext {
   std::shared_ptr<std::atomic<std::size_t>> refusing =
       std::make_shared<std::atomic<std::size_t>>(0);
   // Connections that have not passed the gate yet.
-  std::shared_ptr<std::atomic<std::size_t>> ungated =
-      std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<std::size_t>> ungated = std::make_shared<std::atomic<std::size_t>>(0);
   // Connections draining the rest of a request after an early answer.
   std::shared_ptr<std::atomic<std::size_t>> lingering =
       std::make_shared<std::atomic<std::size_t>>(0);
@@ -274,10 +273,10 @@ class Connection final : public Sink, public std::enable_shared_from_this<Connec
   bool closed_ = false;
   bool trusted_ = false;
   bool refusal_ = false;
-  bool lingering_ = false;  // counted in ctx_->lingering
-  std::uint64_t wait_key_ = 0;  // in ctx_->waiting while non-zero
+  bool lingering_ = false;             // counted in ctx_->lingering
+  std::uint64_t wait_key_ = 0;         // in ctx_->waiting while non-zero
   std::shared_ptr<ConnSlot> ungated_;  // held until a request passes the gate
-  std::shared_ptr<Request> head_;  // the request being read, from its head on
+  std::shared_ptr<Request> head_;      // the request being read, from its head on
 
   // The thread that runs the handler: the I/O thread for a quick one, else a handler thread
   // (the I/O thread hands the connection over and takes it back through the pool's queue

@@ -244,7 +244,7 @@ struct ServerOptions {
   std::size_t max_header_bytes = 1u << 20;
   // The body of the errors the transport answers itself; null: plain text.
   ErrorWriter error_writer;
-  // Asked once per accepted connection, before its first request; the answer is given to
+  // Asked once per connection as it is accepted; the answer is given to
   // every request of that connection as Request::trusted_peer(). Null: never trusted.
   // It runs on the accepting thread, so it must answer at once (a kernel lookup, not a
   // network call).

@@ -297,8 +297,8 @@ TEST(Access, AnotherAccountIsRefusedBeforeItsBody) {
   if (nobody == nullptr) GTEST_SKIP() << "no 'nobody' account";
   OrvexServer s;
   int port = s.port();
-  std::string head = "POST /api/terminal?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" +
-                     std::to_string(port) + "\r\nContent-Type: application/json\r\n";
+  std::string head = "POST /api/terminal?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nContent-Type: application/json\r\n";
   std::vector<std::string> requests = {
       head + "Content-Length: 60000000\r\n\r\n" + std::string(8192, ' '),
       head + "Content-Length: 60000000\r\nExpect: 100-continue\r\n\r\n",
@@ -315,8 +315,7 @@ TEST(Access, AnotherAccountIsRefusedBeforeItsBody) {
   // Well before the body's own deadline (10 s) would have ended a wait for it.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   std::string log = accessLogWith("no token");
-  EXPECT_NE(log.find("\"peer\":\"uid " + std::to_string(nobody->pw_uid) + "\""),
-            std::string::npos)
+  EXPECT_NE(log.find("\"peer\":\"uid " + std::to_string(nobody->pw_uid) + "\""), std::string::npos)
       << log;
   EXPECT_EQ(log.find("x=1"), std::string::npos) << log;
   EXPECT_EQ(s.Get("/api/info").status, 200);

@@ -237,7 +237,8 @@ namespace {
 TEST(AccessGate, RefusalsGoToTheAccessLog) {
   TempDir dir;
   AccessGate gate(kToken, kPort, "", jsonError);
-  auto log = NewAccessLog(dir.str(), [&gate](const http::Request& r) { return gate.ShowsToken(r); });
+  auto log =
+      NewAccessLog(dir.str(), [&gate](const http::Request& r) { return gate.ShowsToken(r); });
   gate.SetLog(log);
   const std::string cookie = "orvex-token-" + std::to_string(kPort);
   struct Case {

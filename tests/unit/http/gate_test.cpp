@@ -102,7 +102,8 @@ TEST(Gate, DecidesOnTheHeadBeforeAnyBody) {
     std::string request;
   } cases[] = {
       {"a large body begun", head + "Content-Length: 60000000\r\n\r\n" + std::string(4096, 'a')},
-      {"waiting for 100 Continue", head + "Content-Length: 60000000\r\nExpect: 100-continue\r\n\r\n"},
+      {"waiting for 100 Continue",
+       head + "Content-Length: 60000000\r\nExpect: 100-continue\r\n\r\n"},
       {"a chunked body begun", head + "Transfer-Encoding: chunked\r\n\r\n100000\r\nabc"},
   };
   for (const auto& c : cases) {
@@ -179,8 +180,9 @@ TEST(Gate, BusyConnectionsAndWebSocketsKeepTheirPlace) {
   for (int i = 0; i < 2; ++i) {
     bodies.push_back(std::make_unique<RawConn>(srv.port()));
     // The interim answer says the head has been read: the request is under way.
-    ASSERT_TRUE(bodies.back()->Send(
-        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        bodies.back()->Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\nExpect: "
+                            "100-continue\r\n\r\n"));
     RawResponse interim;
     ASSERT_TRUE(bodies.back()->ReadHead(interim));
     ASSERT_EQ(interim.status, 100);

@@ -602,8 +602,9 @@ TEST(Server, ConnectionCapRefusesClearlyAndRecovers) {
   for (int i = 0; i < 4; ++i) {
     slow.push_back(std::make_unique<RawConn>(srv.port()));
     // The interim answer says the head has been read: the request is under way.
-    ASSERT_TRUE(slow.back()->Send(
-        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        slow.back()->Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\nExpect: "
+                          "100-continue\r\n\r\n"));
     RawResponse interim;
     ASSERT_TRUE(slow.back()->ReadHead(interim));
     ASSERT_EQ(interim.status, 100);

@@ -253,10 +253,10 @@ TEST(TerminalWS, SessionsPastTheCapGetAnErrorFrame) {
 TEST(TerminalWS, OnlyTheConsolesOwnPageMayConnect) {
   wsServer srv;
   // Pages elsewhere, on this machine's other ports too, may not open a shell.
-  for (std::string origin : {std::string("http://evil.example"),
-                             std::string("http://127.0.0.1.evil.example"),
-                             std::string("http://localhost:5173"),
-                             "http://127.0.0.1:" + std::to_string(srv.port() == 1 ? 2 : 1)}) {
+  for (std::string origin :
+       {std::string("http://evil.example"), std::string("http://127.0.0.1.evil.example"),
+        std::string("http://localhost:5173"),
+        "http://127.0.0.1:" + std::to_string(srv.port() == 1 ? 2 : 1)}) {
     termClient refused;
     EXPECT_FALSE(refused.Connect(srv.port(), origin)) << origin;
     EXPECT_EQ(refused.status(), 403) << origin;
