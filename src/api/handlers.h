@@ -17,6 +17,10 @@ void handleProviders(Server& s, const http::Request& r, http::ResponseWriter& w)
 // Features not built yet: 501 {"error":"not implemented"}.
 void handleNotImplemented(Server& s, const http::Request& r, http::ResponseWriter& w);
 
+// access_handlers.cpp
+// GET /api/system/refusals: the last requests the server refused, newest first.
+void handleRefusals(Server& s, const http::Request& r, http::ResponseWriter& w);
+
 // terminal_handlers.cpp
 // /api/ws/terminal: the terminal WebSocket.
 void handleTerminalWS(Server& s, const http::Request& r, http::ResponseWriter& w);

@@ -42,6 +42,7 @@ const Route kRoutes[] = {
     {"/api/info", kAny, &handleInfo, kQuick},
     {"/api/system", kAny, &handleSystem},
     {"/api/system/metrics", kAny, todo},
+    {"/api/system/refusals", kGet, &handleRefusals, kQuick},
     {"/api/dashboard/status", kAny, todo},
     {"/api/recent-commands", kAny, todo},
     {"/api/running-processes", kAny, todo},

@@ -13,7 +13,6 @@
 
 namespace orvex::api {
 
-bool isAllowedOrigin(std::string_view origin) { return http::IsLocalOrigin(origin); }
 
 std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg) {
   std::unique_ptr<Server> s(new Server());
@@ -107,13 +106,12 @@ void Server::ServeHTTP(const http::Request& r, http::ResponseWriter& w) {
   }
   if (!raw) {
     std::string origin = r.Header("Origin");
-    bool allowed = isAllowedOrigin(origin);
-    if (!origin.empty() && !allowed) {
+    if (!CheckOrigin(r)) {
       writeError(w, "origin not allowed", 403);
       return;
     }
     w.SetHeader("Content-Type", "application/json");
-    if (allowed) {
+    if (!origin.empty()) {
       w.SetHeader("Access-Control-Allow-Origin", origin);
       w.SetHeader("Vary", "Origin");
     }
@@ -126,6 +124,26 @@ void Server::ServeHTTP(const http::Request& r, http::ResponseWriter& w) {
   }
   mux_.ServeHTTP(r, w);
 }
+
+void Server::SetListenPort(int port) { listenPort_ = port; }
+
+bool Server::AllowsOrigin(std::string_view origin) const {
+  if (origin.empty()) return false;
+  if (http::IsServerOrigin(origin, listenPort_.load())) return true;
+  // Read live, so that an origin added to config.yaml takes effect once the file is read
+  // again; only pages of another origin pay for the lock.
+  std::shared_lock lock(configMu_);
+  return config_ && config_->Server && http::OriginListed(origin, config_->Server->AllowedOrigins);
+}
+
+bool Server::CheckOrigin(const http::Request& r) const {
+  std::string origin = r.Header("Origin");
+  if (origin.empty() || AllowsOrigin(origin)) return true;
+  if (accessLog_) accessLog_->Record(r, 403, "origin not allowed");
+  return false;
+}
+
+void Server::SetAccessLog(std::shared_ptr<http::AccessLog> log) { accessLog_ = std::move(log); }
 
 Result<std::function<void()>> Server::AcquireAgentSlot(std::string_view toolName) {
   constexpr int32_t kMaxAgents = 2;

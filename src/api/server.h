@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "config/editor.h"
+#include "http/access_log.h"
 #include "http/http.h"
 #include "orchestrator/orchestrator.h"
 
@@ -38,9 +39,6 @@ class consumptionStore;
 }
 
 namespace orvex::api {
-
-// True for http/https origins whose host is exactly 127.0.0.1, localhost or [::1].
-bool isAllowedOrigin(std::string_view origin);
 
 // Flags of a route (routes.cpp).
 enum RouteFlags : unsigned {
@@ -105,6 +103,20 @@ class Server {
 
   const http::Router& mux() const { return mux_; }
 
+  // Origins. A page may drive the API only when it is the console this server serves
+  // (http://127.0.0.1, localhost or [::1] on the port it listens on) or one that
+  // server.allowed_origins of config.yaml lists; every other page, those on the machine's
+  // other ports included, is refused. The port is set once the listener is bound, before
+  // serving; until then only listed origins pass.
+  void SetListenPort(int port);
+  bool AllowsOrigin(std::string_view origin) const;
+  // A request without Origin (not from a browser page), or from an allowed one. A refused
+  // one is recorded in the access log.
+  bool CheckOrigin(const http::Request& r) const;
+  // Where refused requests are recorded (set before serving; null: nowhere).
+  void SetAccessLog(std::shared_ptr<http::AccessLog> log);
+  const http::AccessLog* AccessLog() const { return accessLog_.get(); }
+
   // Outside services; set before serving.
   void SetEndpoints(OutsideEndpoints e);
   const OutsideEndpoints& Endpoints() const { return endpoints_; }
@@ -146,6 +158,8 @@ class Server {
   std::unique_ptr<chat::ShellAssistant> shellAssistant_;
   std::string imagesDir_;
   OutsideEndpoints endpoints_;
+  std::atomic<int> listenPort_{0};
+  std::shared_ptr<http::AccessLog> accessLog_;
 
   // Shared by every tool call.
   std::atomic<int32_t> activeCrushAgents_{0};

@@ -12,10 +12,17 @@
 namespace orvex::api {
 
 void handleTerminalWS(Server& s, const http::Request& r, http::ResponseWriter& w) {
-  terminal::serveTerminalWS(r, w, [&s](terminal::sshSettings ssh) {
-    settings::FillSSHPassword(s.ConfigSnapshot(), ssh);
-    return ssh.Password;
-  });
+  terminal::TerminalWSOptions options;
+  // Only the console's own page (or a listed one) may open a shell: any other page the
+  // user's browser shows could otherwise type into it.
+  options.check_origin = [&s](const http::Request& req) { return s.CheckOrigin(req); };
+  terminal::serveTerminalWS(
+      r, w,
+      [&s](terminal::sshSettings ssh) {
+        settings::FillSSHPassword(s.ConfigSnapshot(), ssh);
+        return ssh.Password;
+      },
+      options);
 }
 
 // Saved connections

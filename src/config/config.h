@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,6 +165,19 @@ constexpr auto OrvexFields(const TerminalConfig*) {
                          field("theme", &T::Theme));
 }
 
+// The local server's own settings.
+struct ServerConfig {
+  // Origins besides the console's own whose pages may use the API and the terminal
+  // ("http://localhost:5173"); empty by default.
+  std::vector<std::string> AllowedOrigins;
+  UnknownKeys unknown_;
+  bool operator==(const ServerConfig&) const = default;
+};
+constexpr auto OrvexFields(const ServerConfig*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("allowed_origins", &ServerConfig::AllowedOrigins));
+}
+
 struct OrvexConfig {
   std::string Version;
   config::Profile Profile;
@@ -171,6 +185,8 @@ struct OrvexConfig {
   std::vector<ToolConfig> Tools;
   BMADConfig BMAD;
   TerminalConfig Terminal;
+  // Absent unless config.yaml has a server section, so that the file keeps its form.
+  std::optional<ServerConfig> Server;
   UnknownKeys unknown_;
   bool operator==(const OrvexConfig&) const = default;
 };
@@ -179,7 +195,7 @@ constexpr auto OrvexFields(const OrvexConfig*) {
   using C = OrvexConfig;
   return std::make_tuple(field("version", &C::Version), field("profile", &C::Profile),
                          field("ai", &C::AI), field("tools", &C::Tools), field("bmad", &C::BMAD),
-                         field("terminal", &C::Terminal));
+                         field("terminal", &C::Terminal), field("server", &C::Server, kOmitEmpty));
 }
 
 // A colour theme of the integrated terminal. YAML keys are lower case; JSON keys are
