@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -128,6 +130,10 @@ class Limiter {
 
   // A slot, or an empty one when `Cap()` are already taken.
   Slot TryAcquire();
+  // A place given back by calling the function returned, at its first call (later calls do
+  // nothing), not when the function is dropped: for callers that hand a release callback
+  // around. Empty when `Cap()` are already taken.
+  std::function<void()> TryAcquireUntilCalled();
   size_t Cap() const { return cap_; }
   size_t InUse() const { return used_.load(); }
 
