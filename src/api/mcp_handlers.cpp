@@ -1,8 +1,8 @@
 // The MCP catalogue, its statuses, the editors' configuration files and server probes.
 #include "api/handlers.h"
 #include "api/server.h"
-#include "base/paths.h"
 #include "base/jsonrpc.h"
+#include "base/paths.h"
 #include "mcp/mcp.h"
 #include "mcp/probe.h"
 

@@ -37,7 +37,7 @@ constexpr int kMaxKillRounds = 8;
 // Exit polling interval when pidfds are unavailable.
 constexpr auto kExitPoll = std::chrono::milliseconds(10);
 
-// ---- the processes of one run, found through /proc ----
+// ---- the processes a child started, found through /proc ----
 
 // One line of /proc/<pid>/stat. pid and start time (clock ticks after boot) together name
 // one process: a pid may be reused, the pair may not.
@@ -148,12 +148,11 @@ std::string newRunId() {
   return hex;
 }
 
-
 }  // namespace
 
-// The processes a run started. A process belongs to the run when its parent, its process
-// group or its session is one of the run's processes (the root: the program, whose group and
-// session it leads), or when its environment holds the run's marker. The parent link is lost
+// The processes a child started (a "run"). A process belongs to the run when its parent, its
+// process group or its session is one of the run's processes (the root: the program, whose group
+// and session it leads), or when its environment holds the run's marker. The parent link is lost
 // once a parent ends (its children move to init), so the run is scanned while it goes on;
 // the marker outlasts that, and setsid, but not a program started with a cleared
 // environment.

@@ -20,13 +20,20 @@ class errcCategory : public std::error_category {
   const char* name() const noexcept override { return "jsonrpc"; }
   std::string message(int e) const override {
     switch (static_cast<Errc>(e)) {
-      case Errc::kTimedOut: return "timed out";
-      case Errc::kCancelled: return "cancelled";
-      case Errc::kClosed: return "the server closed its output";
-      case Errc::kInputClosed: return "the server's input is closed";
-      case Errc::kBadMessage: return "bad message";
-      case Errc::kTooLarge: return "too large";
-      case Errc::kRemote: return "error answer";
+      case Errc::kTimedOut:
+        return "timed out";
+      case Errc::kCancelled:
+        return "cancelled";
+      case Errc::kClosed:
+        return "the server closed its output";
+      case Errc::kInputClosed:
+        return "the server's input is closed";
+      case Errc::kBadMessage:
+        return "bad message";
+      case Errc::kTooLarge:
+        return "too large";
+      case Errc::kRemote:
+        return "error answer";
     }
     return "jsonrpc error";
   }
@@ -67,7 +74,8 @@ Result<bool> LineFramer::Next(std::string& body) {
       head_ = 0;
       scanned_ = buf_.size();
       if (buf_.size() > maxLine_) {
-        return failed(Errc::kTooLarge, fmt::format("server message longer than {} bytes", maxLine_));
+        return failed(Errc::kTooLarge,
+                      fmt::format("server message longer than {} bytes", maxLine_));
       }
       return false;
     }
@@ -118,7 +126,8 @@ Result<bool> ContentLengthFramer::Next(std::string& body) {
       std::string_view line = headers.substr(0, nl);
       headers = nl == std::string_view::npos ? std::string_view() : headers.substr(nl + 2);
       auto colon = line.find(':');
-      if (colon == std::string_view::npos) return failed(Errc::kBadMessage, "malformed header line");
+      if (colon == std::string_view::npos)
+        return failed(Errc::kBadMessage, "malformed header line");
       std::string key = strings::ToLower(strings::TrimSpace(line.substr(0, colon)));
       if (key != "content-length") continue;
       std::string value = strings::TrimSpace(line.substr(colon + 1));
@@ -144,8 +153,10 @@ Result<bool> ContentLengthFramer::Next(std::string& body) {
 
 Result<json::Json> ContentLengthFramer::Decode(std::string_view body) const {
   auto msg = json::Parse(body);
-  if (!msg) return Wrap(failed(Errc::kBadMessage, msg.error().message()), "invalid JSON from the server");
-  if (!msg->is_object()) return failed(Errc::kBadMessage, "invalid JSON from the server: not an object");
+  if (!msg)
+    return Wrap(failed(Errc::kBadMessage, msg.error().message()), "invalid JSON from the server");
+  if (!msg->is_object())
+    return failed(Errc::kBadMessage, "invalid JSON from the server: not an object");
   return std::move(*msg);
 }
 
@@ -297,7 +308,8 @@ void Session::writeSome() {
     auto n = process::WriteSome(in_.get(), rest);
     if (!n) {
       std::lock_guard lock(mu_);
-      failInputLocked(Wrap(failed(Errc::kInputClosed, n.error().message()), "writing to the server"));
+      failInputLocked(
+          Wrap(failed(Errc::kInputClosed, n.error().message()), "writing to the server"));
       in_.reset();
       return;
     }
@@ -382,7 +394,8 @@ void Session::run() {
         if (errno == EINTR) continue;
         return fail(ErrnoError("poll", errno));
       }
-      if (idxStop >= 0 && fds[idxStop].revents != 0) return fail(failed(Errc::kCancelled, "cancelled"));
+      if (idxStop >= 0 && fds[idxStop].revents != 0)
+        return fail(failed(Errc::kCancelled, "cancelled"));
       const auto now = Clock::now();
       if (deadline && now >= *deadline) return fail(failed(Errc::kTimedOut, "timed out"));
       if (auto scan = child_->NextScan(); scan && now >= *scan) child_->ScanLeftovers();

@@ -47,8 +47,8 @@ using orvex::Is;
 // UTF-8, "..." when cut, quoted.
 std::string Excerpt(std::string_view s, size_t n = 160);
 
-// How messages are cut out of the bytes the server writes and written for it. Feed and Next
-// are called by one thread at a time.
+// How messages are cut out of the bytes the server writes and written for it. Frame may be
+// called from several threads at once; Feed, Next and Decode by one thread at a time.
 class Framer {
  public:
   virtual ~Framer() = default;

@@ -78,8 +78,8 @@ std::error_code ErrNotFound();
 // program could not be started: `exec: "name": executable file not found in $PATH`,
 // `chdir <dir>: ...`, `fork/exec <path>: ...`, or "context canceled" when `stop` was
 // already requested. Use Output with ExitError() to get the exit/kill error.
-// The child is started by Spawn (base/spawn.h): a session and process group of its own,
-// default signal handling.
+// The program runs as a Child (base/child.h), started by Spawn (base/spawn.h): a session and
+// process group of its own, default signal handling.
 Result<Output> Run(const Options& opts);
 
 // ExitError gives "exit status N" or "signal: killed" (etc.) for a non-success Output,

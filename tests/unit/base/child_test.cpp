@@ -109,14 +109,18 @@ TEST(ChildTest, StartFailures) {
     std::string error;
   } cases[] = {
       {"no command", {}, "exec: no command"},
-      {"not found", {.argv = {"orvex-no-such-program"}},
+      {"not found",
+       {.argv = {"orvex-no-such-program"}},
        "exec: \"orvex-no-such-program\": executable file not found in $PATH"},
-      {"path not there", {.argv = {"x"}, .path = "/nonexistent/x"},
+      {"path not there",
+       {.argv = {"x"}, .path = "/nonexistent/x"},
        "fork/exec /nonexistent/x: no such file or directory"},
-      {"bad directory", {.argv = {"true"}, .cwd = "/nonexistent"},
+      {"bad directory",
+       {.argv = {"true"}, .cwd = "/nonexistent"},
        "chdir /nonexistent: no such file or directory"},
       {"already stopped", {.argv = {"true"}, .stop = stopped.get_token()}, "context canceled"},
-      {"deadline passed", {.argv = {"true"}, .deadline = Clock::now()},
+      {"deadline passed",
+       {.argv = {"true"}, .deadline = Clock::now()},
        "context deadline exceeded"},
   };
   for (auto& c : cases) {
@@ -129,7 +133,8 @@ TEST(ChildTest, StartFailures) {
 TEST(ChildTest, StopAndDeadlineAreTheOwners) {
   std::stop_source stop;
   const auto deadline = Clock::now() + 1h;
-  auto child = Child::Start({.argv = {"sleep", "100"}, .deadline = deadline, .stop = stop.get_token()});
+  auto child =
+      Child::Start({.argv = {"sleep", "100"}, .deadline = deadline, .stop = stop.get_token()});
   ASSERT_TRUE(child) << child.error().message();
   Child& c = **child;
   EXPECT_EQ(c.Deadline(), deadline);

@@ -114,12 +114,13 @@ class JsonRpcTest : public ::testing::Test {
     std::optional<Clock::time_point> deadline{};
   };
   std::unique_ptr<Session> start(const Setup& s, std::stop_token stop = {}) {
-    auto child = process::Child::Start({.argv = {"node", script_.string(), s.headers ? "headers" : "lines"},
-                                        .stdin_pipe = true,
-                                        .capture = process::Capture::Separate,
-                                        .deadline = s.deadline,
-                                        .stop = std::move(stop),
-                                        .kill_leftovers = true});
+    auto child =
+        process::Child::Start({.argv = {"node", script_.string(), s.headers ? "headers" : "lines"},
+                               .stdin_pipe = true,
+                               .capture = process::Capture::Separate,
+                               .deadline = s.deadline,
+                               .stop = std::move(stop),
+                               .kill_leftovers = true});
     EXPECT_TRUE(child) << child.error().message();
     if (!child) return nullptr;
     SessionOptions opts{.maxTotal = s.maxTotal};
@@ -155,9 +156,9 @@ TEST_F(JsonRpcTest, AnswersAndFailures) {
     Setup setup;
     std::string method;
     json::Json params;
-    json::Json result;                   // when the call succeeds
-    std::string error;                   // else its text
-    Errc why{};                          // and its reason
+    json::Json result;                       // when the call succeeds
+    std::string error;                       // else its text
+    Errc why{};                              // and its reason
     json::Json notes = json::Json::array();  // the server's notifications seen
   } cases[] = {
       {"lines", {}, "echo", {{"a", 1}},
@@ -171,7 +172,8 @@ TEST_F(JsonRpcTest, AnswersAndFailures) {
          {{"jsonrpc", "2.0"},
           {"id", "s2"},
           {"error", {{"code", -32601}, {"message", "Method not found"}}}}}},
-       "", {}, json::Json::array({{{"method", "notifications/message"}, {"params", {{"level", "info"}}}}})},
+       "", {},
+       json::Json::array({{{"method", "notifications/message"}, {"params", {{"level", "info"}}}}})},
       {"line over the cap", {.maxLine = 1000}, "big", {{"size", 5000}}, nullptr,
        "server message longer than 1000 bytes", Errc::kTooLarge},
       {"body over the cap", {.headers = true}, "big", {{"size", 5 << 20}}, nullptr,
