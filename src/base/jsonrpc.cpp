@@ -121,10 +121,13 @@ Result<bool> ContentLengthFramer::Next(std::string& body) {
     if (end > kMaxHeader) return failed(Errc::kTooLarge, "header larger than 8 KiB");
     std::optional<size_t> length;
     std::string_view headers(buf_.data(), end);
+    // Lines end with CRLF; a bare LF ends one too, so that text before a header (which may
+    // come in the same read) is seen for what it is.
     while (!headers.empty()) {
-      auto nl = headers.find("\r\n");
+      auto nl = headers.find('\n');
       std::string_view line = headers.substr(0, nl);
-      headers = nl == std::string_view::npos ? std::string_view() : headers.substr(nl + 2);
+      headers = nl == std::string_view::npos ? std::string_view() : headers.substr(nl + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       auto colon = line.find(':');
       if (colon == std::string_view::npos)
         return failed(Errc::kBadMessage, "malformed header line");

@@ -334,5 +334,17 @@ TEST(FramerTest, LinesSplitAnywhereAndBlankLinesSkipped) {
   EXPECT_EQ(over.error().message(), "server message longer than 8 bytes");
 }
 
+// Text before a header is refused also when the header comes in the same read.
+TEST(FramerTest, TextBeforeAHeaderInOneRead) {
+  ContentLengthFramer f;
+  f.Feed("hello\nContent-Length: 2\r\n\r\n{}");
+  std::string body;
+  auto r = f.Next(body);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "malformed header line");
+  EXPECT_TRUE(Is(r.error(), Errc::kBadMessage));
+  EXPECT_EQ(f.Frame("{}"), "Content-Length: 2\r\n\r\n{}");
+}
+
 }  // namespace
 }  // namespace orvex::jsonrpc
