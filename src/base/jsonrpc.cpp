@@ -318,6 +318,7 @@ void Session::writeSome() {
     }
     sent_ += *n;
     if (sent_ < current_->bytes.size()) return;
+    wrote_ = true;
   }
   std::lock_guard lock(mu_);
   if (current_->closeAfter) {
@@ -386,7 +387,10 @@ void Session::run() {
 
       pollfd fds[5];
       int n = 0, idxOut = -1, idxErr = -1, idxIn = -1, idxStop = -1;
-      idxOut = n, fds[n++] = {out_.get(), POLLIN, 0};
+      // Reading starts once the first message is out: an answer cannot come before its
+      // request, so what a server writes at once (a stub that answers unasked) waits until
+      // the call it is for is known.
+      if (wrote_) idxOut = n, fds[n++] = {out_.get(), POLLIN, 0};
       if (errOpen) idxErr = n, fds[n++] = {child_->StderrFd(), POLLIN, 0};
       if (current_) idxIn = n, fds[n++] = {in_.get(), POLLOUT, 0};
       if (child_->StopFd() >= 0) idxStop = n, fds[n++] = {child_->StopFd(), POLLIN, 0};
@@ -408,7 +412,7 @@ void Session::run() {
       }
       if (idxErr >= 0 && fds[idxErr].revents != 0) errOpen = child_->ReadStderr();
       if (idxIn >= 0 && fds[idxIn].revents != 0) writeSome();
-      if (fds[idxOut].revents == 0) continue;
+      if (idxOut < 0 || fds[idxOut].revents == 0) continue;
       ssize_t got = ::read(out_.get(), buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (got < 0) return fail(ErrnoError("reading from the server", errno));

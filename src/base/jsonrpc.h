@@ -126,8 +126,8 @@ struct CallOptions {
 // answer to the call that waits for its id, so that calls may come from several threads at
 // once. The child's deadline and stop end the session: every call waiting then fails
 // ("timed out", "cancelled"), as every call does once the session has failed (the output
-// closed, a bad message, a cap passed). Destroying the session ends the reader, then the
-// child (its group killed, reaped).
+// closed, a bad message, a cap passed). The output is read from the first message sent on.
+// Destroying the session ends the reader, then the child (its group killed, reaped).
 class Session {
  public:
   // The child must have been started with stdin_pipe and a stdout capture (Separate for
@@ -190,6 +190,7 @@ class Session {
   process::Fd in_, out_;
   std::optional<outgoing> current_;  // being written
   size_t sent_ = 0;                  // of current_
+  bool wrote_ = false;               // a whole message has been written
   size_t total_ = 0;                 // bytes read from the output
 
   mutable std::mutex mu_;  // guards everything below

@@ -308,6 +308,25 @@ TEST_F(JsonRpcTest, DeadlinesAndCancellation) {
   }
 }
 
+// A server that writes the answer to the first request before it is asked (as stub servers
+// do) still has it taken by that request.
+TEST(JsonRpcEarlyAnswer, WaitsForTheFirstRequest) {
+  auto child = process::Child::Start(
+      {.argv = {"sh", "-c",
+                "echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"early\":true}}'; "
+                "cat >/dev/null"},
+       .stdin_pipe = true,
+       .capture = process::Capture::Separate,
+       .deadline = Clock::now() + 10s});
+  ASSERT_TRUE(child) << child.error().message();
+  auto s = Session::Start(std::move(*child), {.framer = std::make_unique<LineFramer>(1 << 20)});
+  ASSERT_TRUE(s) << s.error().message();
+  std::this_thread::sleep_for(300ms);  // the answer is in the pipe by now
+  auto r = (*s)->Call("initialize");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, json::Json({{"early", true}}));
+}
+
 TEST(FramerTest, LinesSplitAnywhereAndBlankLinesSkipped) {
   LineFramer f(8);
   std::vector<std::string> bodies;
