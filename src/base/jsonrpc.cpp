@@ -197,6 +197,14 @@ Result<std::unique_ptr<Session>> Session::Start(std::unique_ptr<process::Child> 
   return s;
 }
 
+Result<std::unique_ptr<Session>> Session::Launch(process::ChildOptions child, SessionOptions opts) {
+  child.stdin_pipe = true;
+  child.capture = process::Capture::Separate;
+  child.kill_leftovers = true;
+  ORVEX_TRY(std::unique_ptr<process::Child> started, process::Child::Start(std::move(child)));
+  return Start(std::move(started), std::move(opts));
+}
+
 Session::~Session() {
   {
     std::lock_guard lock(mu_);

@@ -134,6 +134,9 @@ class Session {
   // the stderr tail); the session takes over its stdin and stdout.
   static Result<std::unique_ptr<Session>> Start(std::unique_ptr<process::Child> child,
                                                 SessionOptions opts);
+  // Starts the server and a session with it: the child with stdin and stdout piped, stderr
+  // kept as its tail, and every process it starts tracked and killed with it.
+  static Result<std::unique_ptr<Session>> Launch(process::ChildOptions child, SessionOptions opts);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

@@ -93,12 +93,6 @@ json::Json initializeParams(const std::string& root) {
   };
 }
 
-Result<std::unique_ptr<jsonrpc::Session>> startServer(process::ChildOptions co) {
-  ORVEX_TRY(std::unique_ptr<process::Child> child, process::Child::Start(std::move(co)));
-  return jsonrpc::Session::Start(std::move(child),
-                                 {.framer = std::make_unique<jsonrpc::ContentLengthFramer>()});
-}
-
 // The last lines the server wrote to its standard error, on one line.
 std::string stderrTail(const process::Child& child) {
   std::string t = strings::TrimSpace(child.StderrTail());
@@ -189,13 +183,11 @@ Result<ProbeResult> Probe(const ProbeOptions& opts) {
   process::ChildOptions co{.argv = {launch.program},
                            .path = *path,
                            .cwd = root,
-                           .stdin_pipe = true,
-                           .capture = process::Capture::Separate,
                            .deadline = deadline,
-                           .stop = opts.Stop,
-                           .kill_leftovers = true};
+                           .stop = opts.Stop};
   co.argv.insert(co.argv.end(), launch.args.begin(), launch.args.end());
-  auto session = startServer(std::move(co));
+  auto session = jsonrpc::Session::Launch(
+      std::move(co), {.framer = std::make_unique<jsonrpc::ContentLengthFramer>()});
   if (!session) {
     r.Error = "starting " + opts.Name + ": " + session.error().message();
     elapsed();

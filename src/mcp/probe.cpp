@@ -25,23 +25,18 @@ class probePeer {
 
   Status start(const ServerCommand& cmd) {
     ORVEX_TRY(std::string path, process::LookPath(cmd.Command));
-    process::ChildOptions co{.argv = {cmd.Command},
-                             .path = path,
-                             .stdin_pipe = true,
-                             .capture = process::Capture::Separate,
-                             .deadline = deadline_,
-                             .stop = opts_.stop,
-                             .kill_leftovers = true};
+    process::ChildOptions co{
+        .argv = {cmd.Command}, .path = path, .deadline = deadline_, .stop = opts_.stop};
     co.argv.insert(co.argv.end(), cmd.Args.begin(), cmd.Args.end());
     for (const auto& [k, v] : ResolveEnv(cmd.Env)) co.env.push_back(k + "=" + v);
-    auto child = process::Child::Start(std::move(co));
-    if (!child) {
+    auto session = jsonrpc::Session::Launch(
+        std::move(co), {.framer = std::make_unique<jsonrpc::LineFramer>(opts_.maxLine),
+                        .maxTotal = opts_.maxTotal});
+    if (!session) {
       if (opts_.stop.stop_requested()) return Error("probe cancelled");
-      return child.error();
+      return session.error();
     }
-    jsonrpc::SessionOptions so{.framer = std::make_unique<jsonrpc::LineFramer>(opts_.maxLine),
-                               .maxTotal = opts_.maxTotal};
-    ORVEX_TRY(session_, jsonrpc::Session::Start(std::move(*child), std::move(so)));
+    session_ = std::move(*session);
     return Ok();
   }
 

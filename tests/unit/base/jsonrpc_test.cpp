@@ -114,15 +114,9 @@ class JsonRpcTest : public ::testing::Test {
     std::optional<Clock::time_point> deadline{};
   };
   std::unique_ptr<Session> start(const Setup& s, std::stop_token stop = {}) {
-    auto child =
-        process::Child::Start({.argv = {"node", script_.string(), s.headers ? "headers" : "lines"},
-                               .stdin_pipe = true,
-                               .capture = process::Capture::Separate,
-                               .deadline = s.deadline,
-                               .stop = std::move(stop),
-                               .kill_leftovers = true});
-    EXPECT_TRUE(child) << child.error().message();
-    if (!child) return nullptr;
+    process::ChildOptions child{.argv = {"node", script_.string(), s.headers ? "headers" : "lines"},
+                                .deadline = s.deadline,
+                                .stop = std::move(stop)};
     SessionOptions opts{.maxTotal = s.maxTotal};
     if (s.headers) {
       opts.framer = std::make_unique<ContentLengthFramer>();
@@ -133,7 +127,7 @@ class JsonRpcTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       notes_.push_back({{"method", method}, {"params", params}});
     };
-    auto session = Session::Start(std::move(*child), std::move(opts));
+    auto session = Session::Launch(std::move(child), std::move(opts));
     EXPECT_TRUE(session) << session.error().message();
     return session ? std::move(*session) : nullptr;
   }
