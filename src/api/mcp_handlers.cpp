@@ -1,8 +1,8 @@
 // The MCP catalogue, its statuses, the editors' configuration files and server probes.
 #include "api/handlers.h"
 #include "api/server.h"
+#include "base/jsonrpc.h"
 #include "base/paths.h"
-#include "base/process.h"
 #include "mcp/mcp.h"
 #include "mcp/probe.h"
 
@@ -23,13 +23,6 @@ struct probeRequest {
 constexpr auto OrvexFields(const probeRequest*) {
   using namespace orvex::rec;
   return std::make_tuple(field("name", &probeRequest::Name));
-}
-
-// Each probe runs a server process: a few at a time.
-constexpr size_t kMaxProbes = 4;
-process::Limiter& probeSlots() {
-  static process::Limiter l(kMaxProbes);
-  return l;
 }
 
 }  // namespace
@@ -74,10 +67,9 @@ void handleMCPProbe(Server&, const http::Request& r, http::ResponseWriter& w) {
   if (req->Name.empty()) return writeError(w, "name is required", 400);
   auto cmd = mcp::FindServerCommand(req->Name);
   if (!cmd) return writeError(w, cmd.error().message(), 404);
-  auto slot = probeSlots().TryAcquire();
-  if (!slot) {
-    return writeError(w, "too many probes running (limit " + std::to_string(kMaxProbes) + ")", 429);
-  }
+  // Each probe runs a server process: a few at a time.
+  auto slot = jsonrpc::ProbeSlots().TryAcquire();
+  if (!slot) return writeError(w, jsonrpc::ProbeLimitText(), 429);
   mcp::ProbeResult res;
   runWatchingClient(w, [&](std::stop_token stop) {
     mcp::ProbeOptions opts;

@@ -146,16 +146,13 @@ bool Server::CheckOrigin(const http::Request& r) const {
 void Server::SetAccessLog(std::shared_ptr<http::AccessLog> log) { accessLog_ = std::move(log); }
 
 Result<std::function<void()>> Server::AcquireAgentSlot(std::string_view toolName) {
-  constexpr int32_t kMaxAgents = 2;
-  std::atomic<int32_t>* counter = nullptr;
-  if (toolName == "crush_run") counter = &activeCrushAgents_;
-  if (toolName == "claude_run") counter = &activeClaudeAgents_;
-  if (counter == nullptr) return std::function<void()>([] {});
-  if (counter->fetch_add(1) + 1 > kMaxAgents) {
-    counter->fetch_sub(1);
-    return Errorf("Limite de {} agents {} atteinte", kMaxAgents, toolName);
-  }
-  return std::function<void()>([counter] { counter->fetch_sub(1); });
+  process::Limiter* agents = nullptr;
+  if (toolName == "crush_run") agents = &activeCrushAgents_;
+  if (toolName == "claude_run") agents = &activeClaudeAgents_;
+  if (agents == nullptr) return std::function<void()>([] {});
+  auto release = agents->TryAcquireUntilCalled();
+  if (!release) return Errorf("Limite de {} agents {} atteinte", agents->Cap(), toolName);
+  return release;
 }
 
 config::OrvexConfig Server::ConfigSnapshot() const { return editor_->Snapshot(); }

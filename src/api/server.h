@@ -16,6 +16,7 @@
 
 #include "api/respond.h"
 #include "base/error.h"
+#include "base/process.h"
 #include "config/config.h"
 #include "config/editor.h"
 #include "http/access_log.h"
@@ -162,8 +163,9 @@ class Server {
   std::shared_ptr<http::AccessLog> accessLog_;
 
   // Shared by every tool call.
-  std::atomic<int32_t> activeCrushAgents_{0};
-  std::atomic<int32_t> activeClaudeAgents_{0};
+  static constexpr size_t kMaxAgents = 2;  // of each kind
+  process::Limiter activeCrushAgents_{kMaxAgents};
+  process::Limiter activeClaudeAgents_{kMaxAgents};
 };
 
 }  // namespace orvex::api

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/server.h"
+#include "base/jsonrpc.h"
 #include "base/timeutil.h"
 #include "mcp/mcp.h"
 #include "mcp/mcp_internal.h"
@@ -170,6 +171,25 @@ exec sleep 30
     EXPECT_EQ(BodyJSON(e)["error"], c.error) << c.body;
   }
   EXPECT_EQ(Serve(*s, "GET", "/api/mcp/probe").status(), 405);
+}
+
+// MCP and language-server probes count against one cap of servers started to be probed.
+TEST_F(MCPHandlers, ProbesShareOneCap) {
+  t::WriteFile(t::TempHome() / ".orvex/mcp-registry.yaml",
+               "servers:\n    - name: tiny\n      command: tiny-mcp\n      args: []\n");
+  auto s = make();
+  std::vector<process::Limiter::Slot> held;
+  while (auto slot = jsonrpc::ProbeSlots().TryAcquire()) held.push_back(std::move(slot));
+  ASSERT_EQ(held.size(), jsonrpc::kMaxProbes);
+  for (const auto& [path, body] : {std::pair{"/api/mcp/probe", R"({"name":"tiny"})"},
+                                   std::pair{"/api/lsp/probe", R"({"name":"clangd"})"}}) {
+    auto w = Serve(*s, "POST", path, body);
+    EXPECT_EQ(w.status(), 429) << path;
+    EXPECT_EQ(BodyJSON(w)["error"], "too many probes running (limit 4)") << path;
+  }
+  held.pop_back();
+  auto w = Serve(*s, "POST", "/api/lsp/probe", R"({"name":"clangd"})");
+  EXPECT_EQ(w.status(), 200) << w.body();
 }
 
 }  // namespace

@@ -291,6 +291,16 @@ TEST(PipeSession, CloseUnblocksAndKills) {
   EXPECT_FALSE((*s)->Write("x"));
 }
 
+TEST(PipeSession, JobsThatLeftTheSessionGoToo) {
+  auto s = startPipeSession(sh({"-c", "setsid sh -c 'echo BG=$$; exec sleep 1000' & sleep 1000"}));
+  ASSERT_TRUE(s) << s.error().message();
+  pid_t bg = readNumber(**s, "BG=");
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE((*s)->Close());
+  (void)(*s)->Wait();
+  EXPECT_TRUE(t::Gone(bg));
+}
+
 TEST(PipeSession, WriteToAGoneChildFails) {
   auto s = startPipeSession(sh({"-c", "exec 0<&-; echo closed; sleep 1000"}));
   ASSERT_TRUE(s);
