@@ -132,8 +132,9 @@ bool Server::AllowsOrigin(std::string_view origin) const {
   if (http::IsServerOrigin(origin, listenPort_.load())) return true;
   // Read live, so that an origin added to config.yaml takes effect once the file is read
   // again; only pages of another origin pay for the lock.
-  std::shared_lock lock(configMu_);
-  return config_ && config_->Server && http::OriginListed(origin, config_->Server->AllowedOrigins);
+  return editor_->Read([&](const config::OrvexConfig& cfg) {
+    return cfg.Server && http::OriginListed(origin, cfg.Server->AllowedOrigins);
+  });
 }
 
 bool Server::CheckOrigin(const http::Request& r) const {

@@ -105,6 +105,14 @@ class Editor {
   OrvexConfig Snapshot() const;
   // The same, with every key and password shown as kMasked.
   OrvexConfig Masked() const;
+  // Calls read with the live record (an empty one when there is none yet) under the read
+  // lock, for a glance that should not copy the whole record.
+  template <class F>
+  auto Read(F&& read) const {
+    std::shared_lock lock(recordMu_);
+    static const OrvexConfig kEmpty{};
+    return read(record_ ? *record_ : kEmpty);
+  }
 
   // Changes the live record and saves it. A change or save that fails leaves the record and
   // the file as they were. Without a record: kNotFound "no config".
