@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "workflow/prompts.h"
 #include "workflow/workflow_internal.h"
@@ -99,6 +101,11 @@ Result<std::vector<Step>> parsePlanResponse(std::string_view text) {
       } else {
         s.Type = kToolCall;
       }
+    }
+    // A plan may say what waits for what: a list of earlier step ids ("step-<i>").
+    if (auto it = el.find("depends_on"); it != el.end() && it->is_array() &&
+        std::all_of(it->begin(), it->end(), [](const json::Json& d) { return d.is_string(); })) {
+      for (const auto& d : *it) s.DependsOn.push_back(d.get<std::string>());
     }
     steps.push_back(std::move(s));
   }

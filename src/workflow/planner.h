@@ -29,7 +29,8 @@ class Planner {
   // taken out of a code fence when it begins with one, must be a JSON array of objects.
   // Errors: the provider's, "no plan generated" for an empty answer or an empty plan,
   // "failed to parse plan JSON: ..." for anything else that is not such an array, and a
-  // too-large error past kMaxSteps steps. Tool names are not checked here: a step naming an
+  // too-large error past kMaxSteps steps. A step's "depends_on" list of step ids is kept.
+  // Tool names are not checked here: a step naming an
   // unknown tool fails when it runs.
   Result<std::vector<Step>> GeneratePlan(std::string_view goal);
 
