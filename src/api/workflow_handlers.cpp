@@ -83,17 +83,27 @@ void handleWorkflowCreate(Server& s, const http::Request& r, http::ResponseWrite
 
 void handleWorkflowList(Server& s, const http::Request&, http::ResponseWriter& w) {
   auto parts = s.Workflows().ListJSON();
-  std::size_t size = 48;
+  std::string head = "{\"count\":" + std::to_string(parts.size()) + ",\"workflows\":[";
+  std::size_t size = head.size() + 3;
   for (const auto& p : parts) size += p->size() + 1;
-  std::string body;
-  body.reserve(size);
-  body += "{\"count\":" + std::to_string(parts.size()) + ",\"workflows\":[";
+  // The answer runs to megabytes: it goes out in pieces of about a megabyte with its length
+  // declared, rather than assembled whole and then copied again by the writer.
+  constexpr std::size_t kPiece = 1u << 20;
+  w.SetHeader("Content-Type", "application/json");
+  w.SetHeader("Content-Length", std::to_string(size - (parts.empty() ? 0 : 1)));
+  w.WriteHeader(200);
+  std::string piece = std::move(head);
+  piece.reserve(kPiece + 4096);
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) body += ',';
-    body += *parts[i];
+    if (i > 0) piece += ',';
+    if (piece.size() + parts[i]->size() > kPiece) {
+      w.Write(piece);
+      piece.clear();
+    }
+    piece += *parts[i];
   }
-  body += "]}";
-  writeEncoded(w, body);
+  piece += "]}\n";
+  w.Write(piece);
 }
 
 void handleWorkflowGet(Server& s, const http::Request& r, http::ResponseWriter& w) {

@@ -136,15 +136,33 @@ TEST_F(WorkflowHandlers, CreateListGetDelete) {
   EXPECT_EQ(call("GET", "/api/workflow/" + id).body(), created.body());
 
   call("POST", "/api/workflow", R"({"name":"Other"})");
-  auto list = body(call("GET", "/api/workflow/list"));
+  auto listed = call("GET", "/api/workflow/list");
+  EXPECT_EQ(listed.headers().Get("Content-Length"), std::to_string(listed.body().size()));
+  auto list = body(listed);
   EXPECT_EQ(list["count"], 2);
   ASSERT_EQ(list["workflows"].size(), 2u);
   EXPECT_EQ(list["workflows"][0], wf);
 
+  // A list of several megabytes goes out in pieces, with its length declared.
+  json::Json steps = json::Json::array();
+  for (std::size_t i = 0; i < workflow::kMaxSteps; ++i) {
+    steps.push_back({{"type", "approval"}, {"name", std::string(2000, 'n')}});
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(call("POST", "/api/workflow/import", json::Json{{"name", "big"}, {"steps", steps}}.dump())
+                  .status(),
+              200);
+  }
+  auto big = call("GET", "/api/workflow/list");
+  EXPECT_GT(big.body().size(), 3000000u);
+  EXPECT_EQ(big.headers().Get("Content-Length"), std::to_string(big.body().size()));
+  EXPECT_EQ(body(big)["count"], 5);
+  EXPECT_EQ(body(big)["workflows"][4]["steps"].size(), workflow::kMaxSteps);
+
   auto del = call("DELETE", "/api/workflow/" + id);
   EXPECT_EQ(del.body(), "{\"status\":\"deleted\"}\n");
   EXPECT_EQ(call("GET", "/api/workflow/" + id).status(), 404);
-  EXPECT_EQ(body(call("GET", "/api/workflow/list"))["count"], 1);
+  EXPECT_EQ(body(call("GET", "/api/workflow/list"))["count"], 4);
 }
 
 TEST_F(WorkflowHandlers, PlanStoresThePlannedSteps) {
