@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "base/timeutil.h"
 #include "workflow/workflow_internal.h"
 
 namespace orvex::workflow {
@@ -80,11 +79,42 @@ orvex::Status readString(const OJson& obj, std::string_view key, std::string& ou
   return Ok();
 }
 
+// The RFC 3339 form: YYYY-MM-DDThh:mm:ss[.frac](Z|±hh:mm), fields in range. Checked as
+// text: the file's times are kept as written, and a year past 2262 is valid here although
+// it does not fit a clock's nanoseconds.
+bool isRFC3339(std::string_view s) {
+  auto num = [&](std::size_t at, std::size_t n, int lo, int hi) {
+    if (at + n > s.size()) return false;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v >= lo && v <= hi;
+  };
+  auto is = [&](std::size_t at, std::string_view set) {
+    return at < s.size() && set.find(s[at]) != std::string_view::npos;
+  };
+  if (!num(0, 4, 0, 9999) || !is(4, "-") || !num(5, 2, 1, 12) || !is(7, "-") ||
+      !num(8, 2, 1, 31) || !is(10, "Tt") || !num(11, 2, 0, 23) || !is(13, ":") ||
+      !num(14, 2, 0, 59) || !is(16, ":") || !num(17, 2, 0, 60)) {
+    return false;
+  }
+  std::size_t at = 19;
+  if (is(at, ".")) {
+    std::size_t from = ++at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+    if (at == from) return false;
+  }
+  if (is(at, "Zz")) return at + 1 == s.size();
+  return is(at, "+-") && num(at + 1, 2, 0, 23) && is(at + 3, ":") && num(at + 4, 2, 0, 59) &&
+         at + 6 == s.size();
+}
+
 // A timestamp field: RFC 3339 text, kept as written.
 orvex::Status readTime(const OJson& obj, std::string_view key, std::string& out) {
   ORVEX_CHECK(readString(obj, key, out));
-  timeutil::Clock::time_point t;
-  if (!out.empty() && !timeutil::ParseRFC3339(out, t)) {
+  if (!out.empty() && !isRFC3339(out)) {
     return Errorf("parsing time {} as RFC 3339: cannot parse", Quote(out));
   }
   return Ok();

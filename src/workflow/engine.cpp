@@ -52,10 +52,10 @@ Run::~Run() {
 }
 
 orvex::Status Run::Execute(const agent::ToolContext& ctx, const Progress& progress) {
-  Engine* engine = std::exchange(engine_, nullptr);
-  if (engine == nullptr) return Error("run already executed");
-  orvex::Status st = engine->runPass(ctx, id_, mode_, progress);
-  engine->release(id_);
+  if (engine_ == nullptr) return Error("run already executed");
+  // Should the pass throw, the destructor still lets the workflow go.
+  orvex::Status st = engine_->runPass(ctx, id_, mode_, progress);
+  std::exchange(engine_, nullptr)->release(id_);
   return st;
 }
 

@@ -170,6 +170,7 @@ TEST_F(WorkflowStore, ADamagedFileIsKeptAside) {
       "{not json",
       R"([{"id": "wf-1", "steps": 5}])",
       R"([{"id": "wf-1", "created_at": "yesterday"}])",
+      R"([{"id": "wf-1", "steps": [{"ended_at": "2026-13-01T00:00:00Z"}]}])",
       R"({"id": "wf-1"})",
       R"([{"id": "wf-1", "steps": [{"depends_on": "a"}]}])",
   };
