@@ -8,7 +8,9 @@ interleaved rounds:
 
 - create:  POST /api/workflow (a new empty workflow);
 - change:  POST /api/workflow/approve/<id> of a step of a random stored workflow;
-- list:    GET /api/workflow/list, the whole answer read (about 9 MB);
+- list:    GET /api/workflow/list, the whole answer read (about 8 MB), beside the peer: the
+           same bytes served by a Python http.server thread in this process, read by the
+           same client (the floor of moving 8 MB through one loopback HTTP answer);
 - info:    GET /api/info, the round trip of an answer from memory (baseline);
 - stored:  after each change, how long until workflows.json holds it (its inode changes:
            the file is replaced whole by a rename), beside the peer: Python writing the
@@ -25,6 +27,8 @@ average before and after. Usage: bench.py BINARY [rounds]
 
 import calendar
 import http.client
+import http.server
+import threading
 import json
 import os
 import random
@@ -178,6 +182,26 @@ def streamed_run(conn, wid):
     return out
 
 
+def peer_server(body):
+    """A loopback HTTP server that answers every GET with body; returns its port."""
+    class H(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv.server_address[1]
+
+
 def summary(name, xs):
     xs = sorted(xs)
     p90 = xs[min(len(xs) - 1, int(len(xs) * 0.9))]
@@ -192,8 +216,8 @@ def main():
     try:
         size = os.path.getsize(path)
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        res = {k: [] for k in ("create", "change", "list", "info", "stored", "peer", "started",
-                               "done", "tool")}
+        res = {k: [] for k in ("create", "change", "list", "peerlist", "info", "stored", "peer",
+                               "started", "done", "tool")}
         for _ in range(5):  # warm-up
             call(conn, "GET", "/api/info")
             call(conn, "GET", "/api/workflow/list")
@@ -202,6 +226,8 @@ def main():
         _, body = call(conn, "POST", "/api/workflow/import",
                        json.dumps({"name": "événements", "steps": steps}))
         run_id = json.loads(body)["id"]
+        _, listed = call(conn, "GET", "/api/workflow/list")
+        peer = http.client.HTTPConnection("127.0.0.1", peer_server(listed), timeout=60)
         rnd = random.Random(7)
         for _ in range(rounds):
             for _ in range(20):
@@ -221,6 +247,7 @@ def main():
                 res["peer"].append(peer_write(path, data))
             for _ in range(5):
                 res["list"].append(call(conn, "GET", "/api/workflow/list")[0])
+                res["peerlist"].append(call(peer, "GET", "/")[0])
             for started, done, tool in streamed_run(conn, run_id):
                 res["started"].append(started)
                 res["done"].append(done)
@@ -238,6 +265,7 @@ def main():
     summary("request -> change in workflows.json", res["stored"])
     summary("peer: durable atomic write of the same file (Python)", res["peer"])
     summary("GET /api/workflow/list", res["list"])
+    summary("peer: the same bytes from a Python http.server", res["peerlist"])
     summary("step change -> its started event at the client", res["started"])
     summary("step change -> its done event at the client", res["done"])
     summary("(step printed -> its ended_at: the terminal tool's end)", res["tool"])
