@@ -305,6 +305,7 @@ class Engine {
   std::set<std::string, std::less<>> running_;  // ids claimed by a Run
   uint64_t gen_ = 0;                            // counts changes
 
+  // Taken before Create holds the lock: ids are made while the record is built.
   std::atomic<int64_t> lastIDNanos_{0};
 
   // Guarded by saveMu_: the writer's state.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "base/timeutil.h"
@@ -187,7 +186,14 @@ TEST_F(EngineTest, CreateFillsIdsAndStatusesByPosition) {
   Step given = toolStep("mine", "echo");
   given.Status = std::string(kDone);
   Workflow wf = e->Create("n", "d", "t", {typed("", kApproval), given, typed("", kCondition)});
-  EXPECT_TRUE(std::regex_match(wf.ID, std::regex("wf-[0-9]{19}"))) << wf.ID;
+  // "wf-" and the creation time in nanoseconds.
+  ASSERT_EQ(wf.ID.rfind("wf-", 0), 0u);
+  EXPECT_EQ(wf.ID.size(), 22u) << wf.ID;
+  EXPECT_EQ(wf.ID.find_first_not_of("0123456789", 3), std::string::npos) << wf.ID;
+  timeutil::Clock::time_point created;
+  ASSERT_TRUE(timeutil::ParseRFC3339(wf.CreatedAt, created));
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(created.time_since_epoch());
+  EXPECT_LT(std::abs(std::stoll(wf.ID.substr(3)) - nanos.count()), 1000000) << wf.ID;
   EXPECT_EQ(wf.Status, kPending);
   ASSERT_EQ(wf.Steps.size(), 3u);
   EXPECT_EQ(wf.Steps[0].ID, "step-0");
