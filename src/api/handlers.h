@@ -111,6 +111,28 @@ void handleMCPRegistry(Server& s, const http::Request& r, http::ResponseWriter& 
 // /api/mcp/probe: POST {name}; starts the server, lists its tools over MCP, stops it.
 void handleMCPProbe(Server& s, const http::Request& r, http::ResponseWriter& w);
 
+// workflow_handlers.cpp
+// POST /api/workflow {name, description, type}: an empty workflow.
+void handleWorkflowCreate(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/workflow/list: {count, workflows}.
+void handleWorkflowList(Server& s, const http::Request& r, http::ResponseWriter& w);
+// /api/workflow/<id>: GET answers the workflow (handleWorkflowGet), DELETE removes it.
+void handleWorkflowByID(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleWorkflowGet(Server& s, const http::Request& r, http::ResponseWriter& w);
+// POST /api/workflow/plan {goal}: a workflow planned by the model.
+void handleWorkflowPlan(Server& s, const http::Request& r, http::ResponseWriter& w);
+// POST /api/workflow/execute/<id>[?stream=true]: runs every step from the top;
+// /api/workflow/continue/<id> keeps the steps already done and runs the others.
+void handleWorkflowExecute(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleWorkflowContinue(Server& s, const http::Request& r, http::ResponseWriter& w);
+// POST /api/workflow/approve/<id> and /api/workflow/skip/<id> {step_id}.
+void handleWorkflowApprove(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleWorkflowSkip(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/workflow/export/<id>: the steps without any run's state; POST
+// /api/workflow/import takes that form back as a new workflow.
+void handleWorkflowExport(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleWorkflowImport(Server& s, const http::Request& r, http::ResponseWriter& w);
+
 // skill_handlers.cpp
 // /api/skills: the store's skills with their deployment; the others take POST bodies.
 void handleSkills(Server& s, const http::Request& r, http::ResponseWriter& w);

@@ -23,6 +23,7 @@ constexpr Methods kPost{"POST", {}, "POST only"};
 constexpr Methods kDelete{"DELETE", {}, "DELETE only"};
 constexpr Methods kPut{"PUT", {}, "PUT only"};
 constexpr Methods kGetPost{"GET", "POST", "POST only"};
+constexpr Methods kGetDelete{"GET", "DELETE", "GET only"};
 
 struct Route {
   std::string_view path;  // a trailing "/" takes the whole subtree
@@ -96,12 +97,16 @@ const Route kRoutes[] = {
     {"/api/shell/analysis", kGet, &handleShellAnalysisGet},
 
     // Workflows
-    {"/api/workflow", kAny, todo},
-    {"/api/workflow/list", kAny, todo},
-    {"/api/workflow/", kAny, todo},
-    {"/api/workflow/plan", kAny, todo},
-    {"/api/workflow/execute/", kAny, todo},
-    {"/api/workflow/approve/", kAny, todo},
+    {"/api/workflow", kPost, &handleWorkflowCreate},
+    {"/api/workflow/list", kGet, &handleWorkflowList},
+    {"/api/workflow/", kGetDelete, &handleWorkflowByID},
+    {"/api/workflow/plan", kPost, &handleWorkflowPlan},
+    {"/api/workflow/execute/", kPost, &handleWorkflowExecute},
+    {"/api/workflow/continue/", kPost, &handleWorkflowContinue},
+    {"/api/workflow/approve/", kPost, &handleWorkflowApprove},
+    {"/api/workflow/skip/", kPost, &handleWorkflowSkip},
+    {"/api/workflow/export/", kGet, &handleWorkflowExport},
+    {"/api/workflow/import", kPost, &handleWorkflowImport},
 
     // Skills
     {"/api/skills", kAny, &handleSkills},

@@ -10,6 +10,7 @@
 #include "chat/shell_assistant.h"
 #include "scanner/scanner.h"
 #include "usage/consumption.h"
+#include "workflow/workflow.h"
 
 namespace orvex::api {
 
@@ -49,6 +50,7 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
   if (auto terminal = agent::NewTerminalTool()) (void)shellTools.Register(std::move(*terminal));
   s->shellAssistant_ = std::make_unique<chat::ShellAssistant>(
       *s->shellConvStore_, std::move(shellTools), limiter, usage);
+  s->workflowEngine_ = workflow::NewEngine(s->AgentRegistry());
   s->SetEndpoints(OutsideEndpoints{});
   s->registerRoutes();
   return s;

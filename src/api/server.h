@@ -38,6 +38,9 @@ struct ScanResult;
 namespace orvex::usage {
 class consumptionStore;
 }
+namespace orvex::workflow {
+class Engine;
+}
 
 namespace orvex::api {
 
@@ -128,6 +131,7 @@ class Server {
   chat::ConversationStore& Conversations() { return *convStore_; }
   chat::ShellConvStore& ShellConversations() { return *shellConvStore_; }
   usage::consumptionStore& Consumption() { return *consumption_; }
+  workflow::Engine& Workflows() { return *workflowEngine_; }
   const agent::Registry& AgentRegistry() const;
   const agent::Registry& ShellAgentRegistry() const;
   const std::string& ImagesDir() const { return imagesDir_; }
@@ -157,6 +161,8 @@ class Server {
   std::unique_ptr<usage::consumptionStore> consumption_;
   std::unique_ptr<chat::Assistant> assistant_;
   std::unique_ptr<chat::ShellAssistant> shellAssistant_;
+  // Runs tool_call steps through the assistant's registry, so it is declared after it.
+  std::unique_ptr<workflow::Engine> workflowEngine_;
   std::string imagesDir_;
   OutsideEndpoints endpoints_;
   std::atomic<int> listenPort_{0};
