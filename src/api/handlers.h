@@ -121,6 +121,9 @@ void handleWorkflowByID(Server& s, const http::Request& r, http::ResponseWriter&
 void handleWorkflowGet(Server& s, const http::Request& r, http::ResponseWriter& w);
 // POST /api/workflow/plan {goal}: a workflow planned by the model.
 void handleWorkflowPlan(Server& s, const http::Request& r, http::ResponseWriter& w);
+// PUT /api/workflow/steps/<id> {steps}: replaces the steps of a workflow that is not
+// running; answers the workflow.
+void handleWorkflowSteps(Server& s, const http::Request& r, http::ResponseWriter& w);
 // POST /api/workflow/execute/<id>[?stream=true]: runs every step from the top;
 // /api/workflow/continue/<id> keeps the steps already done and runs the others.
 void handleWorkflowExecute(Server& s, const http::Request& r, http::ResponseWriter& w);

@@ -101,6 +101,7 @@ const Route kRoutes[] = {
     {"/api/workflow/list", kGet, &handleWorkflowList},
     {"/api/workflow/", kGetDelete, &handleWorkflowByID},
     {"/api/workflow/plan", kPost, &handleWorkflowPlan},
+    {"/api/workflow/steps/", kPut, &handleWorkflowSteps},
     {"/api/workflow/execute/", kPost, &handleWorkflowExecute},
     {"/api/workflow/continue/", kPost, &handleWorkflowContinue},
     {"/api/workflow/approve/", kPost, &handleWorkflowApprove},

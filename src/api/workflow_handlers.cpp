@@ -1,5 +1,5 @@
-// Workflows: create, list, read, plan, run (from the top or continued, optionally
-// streamed), approve and skip steps, delete, export and import.
+// Workflows: create, list, read, plan, edit the steps, run (from the top or continued,
+// optionally streamed), approve and skip steps, delete, export and import.
 #include "api/handlers.h"
 #include "api/server.h"
 #include "base/strings.h"
@@ -130,6 +130,21 @@ void handleWorkflowPlan(Server& s, const http::Request& r, http::ResponseWriter&
   if (!steps) return writeError(w, steps.error());
   writeJSON(w, s.Workflows().Create(workflow::PlanName(req->Goal), req->Goal,
                                     workflow::kPlanExecute, std::move(*steps)));
+}
+
+void handleWorkflowSteps(Server& s, const http::Request& r, http::ResponseWriter& w) {
+  auto id = pathID(r, w, "/api/workflow/steps/");
+  if (!id) return;
+  if (r.body().size() > workflow::kMaxImportBytes) {
+    return writeError(w, fmt::format("steps too large: {} bytes (limit {})", r.body().size(),
+                                     workflow::kMaxImportBytes),
+                      413);
+  }
+  auto steps = workflow::ParseStepsEdit(r.body());
+  if (!steps) return writeError(w, steps.error());
+  auto wf = s.Workflows().EditSteps(*id, *steps);
+  if (!wf) return writeError(w, wf.error());
+  writeJSON(w, *wf);
 }
 
 void handleWorkflowExecute(Server& s, const http::Request& r, http::ResponseWriter& w) {

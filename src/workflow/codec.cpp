@@ -180,6 +180,36 @@ Result<std::vector<Workflow>> decodeFile(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The steps list of an exchange form (obj is an object); absent or null: none.
+orvex::Status readExportedSteps(const OJson& obj, std::vector<ExportedStep>& out) {
+  const OJson* steps = member(obj, "steps");
+  if (steps == nullptr || steps->is_null()) return Ok();
+  if (!steps->is_array()) return mismatch(*steps, "steps", "array");
+  // Counted before anything is built: the bound is what keeps a body cheap.
+  if (steps->size() > kMaxSteps) {
+    return Errorf(ErrorKind::kTooLarge, "workflow has {} steps (limit {})", steps->size(),
+                  kMaxSteps);
+  }
+  out.reserve(steps->size());
+  for (const auto& j : *steps) {
+    Step s;
+    ORVEX_CHECK(readStep(j, s));
+    out.push_back({std::move(s.ID), std::move(s.Name), std::move(s.Type), std::move(s.Tool),
+                   std::move(s.Args), std::move(s.Condition), std::move(s.DependsOn),
+                   std::move(s.ApproveRole)});
+  }
+  return Ok();
+}
+
+// Errors of a body are the caller's: invalid unless they say otherwise (too large).
+Error bodyError(const Error& e) {
+  return e.kind() == ErrorKind::kInternal ? e.As(ErrorKind::kInvalid) : e;
+}
+
+}  // namespace
+
 Result<ExportedWorkflow> ParseExport(std::string_view text) {
   auto doc = json::ParseOrdered(text);
   if (!doc) return doc.error().As(ErrorKind::kInvalid);
@@ -189,28 +219,65 @@ Result<ExportedWorkflow> ParseExport(std::string_view text) {
     ORVEX_CHECK(readString(*doc, "name", out.Name));
     ORVEX_CHECK(readString(*doc, "description", out.Description));
     ORVEX_CHECK(readString(*doc, "type", out.Type));
-    const OJson* steps = member(*doc, "steps");
-    if (steps == nullptr || steps->is_null()) return Ok();
-    if (!steps->is_array()) return mismatch(*steps, "steps", "array");
-    // Counted before anything is built: the bound is what keeps a body cheap.
-    if (steps->size() > kMaxSteps) {
-      return Errorf(ErrorKind::kTooLarge, "workflow has {} steps (limit {})", steps->size(),
-                    kMaxSteps);
-    }
-    out.Steps.reserve(steps->size());
-    for (const auto& j : *steps) {
-      Step s;
-      ORVEX_CHECK(readStep(j, s));
-      out.Steps.push_back({std::move(s.ID), std::move(s.Name), std::move(s.Type),
-                           std::move(s.Tool), std::move(s.Args), std::move(s.Condition),
-                           std::move(s.DependsOn), std::move(s.ApproveRole)});
-    }
-    return Ok();
+    return readExportedSteps(*doc, out.Steps);
   };
-  if (auto st = read(); !st) {
-    return st.error().kind() == ErrorKind::kInternal ? st.error().As(ErrorKind::kInvalid)
-                                                     : st.error();
+  if (auto st = read(); !st) return bodyError(st.error());
+  return out;
+}
+
+Result<std::vector<ExportedStep>> ParseStepsEdit(std::string_view text) {
+  auto doc = json::ParseOrdered(text);
+  if (!doc) return doc.error().As(ErrorKind::kInvalid);
+  if (!doc->is_object()) return bodyError(mismatch(*doc, "value", "object"));
+  const OJson* steps = member(*doc, "steps");
+  if (steps == nullptr || steps->is_null()) return Invalid("steps is required");
+  std::vector<ExportedStep> out;
+  if (auto st = readExportedSteps(*doc, out); !st) return bodyError(st.error());
+  return out;
+}
+
+std::string journalPut(std::string_view compact) {
+  std::string line;
+  line.reserve(compact.size() + 9);
+  line += "{\"put\":";
+  line += compact;
+  line += "}\n";
+  return line;
+}
+
+std::string journalDelete(std::string_view id) {
+  std::string line = "{\"delete\":";
+  json::AppendStringReplacing(line, id);
+  line += "}\n";
+  return line;
+}
+
+journalContents decodeJournal(std::string_view text) {
+  journalContents out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find('\n', from)) != std::string_view::npos; from = at + 1) {
+    out.kept = at + 1;
+    std::string_view line = text.substr(from, at - from);
+    auto doc = json::ParseOrdered(line);
+    journalRecord rec;
+    bool ok = doc && doc->is_object() && doc->size() == 1;
+    if (ok) {
+      if (auto put = doc->find("put"); put != doc->end()) {
+        ok = readWorkflow(*put, rec.wf).has_value() && !rec.wf.ID.empty();
+      } else if (auto del = doc->find("delete"); del != doc->end() && del->is_string()) {
+        rec.deleted = del->get<std::string>();
+        ok = !rec.deleted.empty();
+      } else {
+        ok = false;
+      }
+    }
+    if (ok) {
+      out.records.push_back(std::move(rec));
+    } else {
+      ++out.bad;
+    }
   }
+  out.torn = from < text.size();
   return out;
 }
 

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include <unistd.h>
+
+#include "base/fs.h"
 #include "base/store.h"
 #include "base/timeutil.h"
 #include "config/config.h"
+#include "workflow/journal.h"
 #include "workflow/workflow_internal.h"
 
 namespace orvex::workflow {
@@ -82,33 +86,100 @@ std::unique_ptr<Engine> NewEngine(const agent::Registry& registry) {
 }
 
 void Engine::load() {
+  if (path_.empty()) return;
   std::vector<Workflow> loaded;
-  auto result = store::Load(path_, [&](std::string_view text) -> orvex::Status {
+  (void)store::Load(path_, [&](std::string_view text) -> orvex::Status {
     ORVEX_TRY(loaded, decodeFile(text));
     return Ok();
   });
-  if (result != store::Loaded::kRead) return;
+  for (auto& wf : loaded) {
+    std::string id = wf.ID;
+    workflows_.insert_or_assign(std::move(id), entry{std::move(wf), nullptr, nullptr});
+  }
+
+  // The changes made since the file was last written, in order.
+  const std::string journalPath = path_ + ".journal";
+  std::string text;
+  if (auto read = fs::ReadFile(journalPath)) {
+    text = std::move(*read);
+  } else if (!Is(read.error(), std::errc::no_such_file_or_directory)) {
+    // Unreadable is kept for the user as a damaged journal is.
+    if (fs::Exists(journalPath)) (void)fs::MoveAside(journalPath);
+  }
+  journalContents replay = decodeJournal(text);
+  for (auto& rec : replay.records) {
+    if (!rec.deleted.empty()) {
+      workflows_.erase(rec.deleted);
+    } else {
+      std::string id = rec.wf.ID;
+      workflows_.insert_or_assign(std::move(id), entry{std::move(rec.wf), nullptr, nullptr});
+    }
+  }
+
   bool repaired = false;
   const std::string at = now();
-  for (auto& wf : loaded) {
-    repaired = markInterrupted(wf, at) || repaired;
-    entry e;
-    e.file = std::make_shared<const std::string>(encodeFileEntry(wf));
-    e.compact = std::make_shared<const std::string>(encodeCompact(wf));
-    e.wf = std::move(wf);
-    workflows_.insert_or_assign(e.wf.ID, std::move(e));
+  for (auto& [id, e] : workflows_) {
+    repaired = markInterrupted(e.wf, at) || repaired;
+    e.file = std::make_shared<const std::string>(encodeFileEntry(e.wf));
+    e.compact = std::make_shared<const std::string>(encodeCompact(e.wf));
   }
-  if (!repaired) return;
-  // Written before anything else can change, so the repair is the first thing stored.
-  std::vector<std::shared_ptr<const std::string>> parts;
-  for (const auto& [id, e] : workflows_) parts.push_back(e.file);
-  lastSave_ = store::Save(path_, assembleFile(parts), kModes);
+
+  // The tail of an append cut short by the end of the process: whole lines follow it now.
+  if (replay.torn && ::truncate(journalPath.c_str(), static_cast<off_t>(replay.kept)) != 0) {
+    log::Printf("workflows: cannot cut the unfinished last line of {}", journalPath);
+  }
+  std::size_t existing = replay.kept;
+  const bool rewrite = repaired || !text.empty();
+  if (rewrite) {
+    // Written before anything else can change: the file then holds the journal's changes
+    // and the repair, and the journal can go.
+    std::vector<std::shared_ptr<const std::string>> parts;
+    for (const auto& [id, e] : workflows_) parts.push_back(e.file);
+    lastSave_ = store::Save(path_, assembleFile(parts), kModes);
+  }
+  if (rewrite && lastSave_ && replay.bad > 0) {
+    // Lines that do not read are not thrown away with the rest.
+    log::Printf("workflows: {} line(s) of {} could not be read; it is kept aside", replay.bad,
+                journalPath);
+    if (fs::MoveAside(journalPath)) existing = 0;
+  }
+  journal_ = std::make_unique<journal>(journalPath, existing);
+  if (rewrite && lastSave_ && existing > 0) (void)journal_->cut(0);
 }
 
-uint64_t Engine::changedLocked(entry& e) {
+Engine::change Engine::changedLocked(entry& e) {
   e.file = std::make_shared<const std::string>(encodeFileEntry(e.wf));
   e.compact = std::make_shared<const std::string>(encodeCompact(e.wf));
-  return ++gen_;
+  change c{++gen_, nullptr};
+  if (journal_) c.line = journal_->append(journalPut(*e.compact));
+  return c;
+}
+
+Engine::change Engine::removedLocked(std::string_view id) {
+  change c{++gen_, nullptr};
+  if (journal_) c.line = journal_->append(journalDelete(id));
+  return c;
+}
+
+orvex::Status Engine::settle(const change& c) {
+  if (!journal_) return Ok();
+  {
+    std::lock_guard lock(saveMu_);
+    bool wasClean = changedGen_ <= savedGen_;
+    changedGen_ = std::max(changedGen_, c.gen);
+    changedAt_ = std::chrono::steady_clock::now();
+    // A writer with nothing to do sleeps until this; one already counting the pause
+    // starts again from this change when it wakes up.
+    if (wasClean) saveCv_.notify_one();
+  }
+  orvex::Status st = journal_->wait(c.line);
+  if (!st) {
+    // The change waits for the whole file instead.
+    requestSave(c.gen);
+    return waitSaved(c.gen);
+  }
+  if (journal_->bytes() >= compactBytes.load()) requestSave(c.gen);
+  return Ok();
 }
 
 void Engine::requestSave(uint64_t gen) {
@@ -139,20 +210,43 @@ orvex::Status Engine::Flush() {
 void Engine::writerLoop() {
   std::unique_lock lock(saveMu_);
   for (;;) {
-    saveCv_.wait(lock, [&] { return stopping_ || wantGen_ > savedGen_; });
-    if (wantGen_ <= savedGen_) return;  // stopping, and everything is written
+    if (wantGen_ <= savedGen_) {
+      bool dirty = changedGen_ > savedGen_;
+      if (stopping_ && !dirty) return;
+      if (!stopping_) {
+        if (!dirty) {
+          saveCv_.wait(lock);
+          continue;
+        }
+        // Changes that come one after another go to the journal; the file is written once
+        // they pause.
+        auto due = changedAt_ + std::chrono::milliseconds(compactIdleMillis.load());
+        if (std::chrono::steady_clock::now() < due) {
+          saveCv_.wait_until(lock, due);
+          continue;
+        }
+      }
+    }
     lock.unlock();
     // The snapshot shares each workflow's encoded bytes: taking it copies pointers only,
-    // and the file is assembled and written without the engine's lock.
+    // and the file is assembled and written without the engine's lock. The journal's line
+    // count taken with it says which lines the file holds.
     std::vector<std::shared_ptr<const std::string>> parts;
     uint64_t gen;
+    uint64_t cut = 0;
     {
       std::shared_lock read(mu_);
       gen = gen_;
+      if (journal_) cut = journal_->appended();
       parts.reserve(workflows_.size());
       for (const auto& [id, e] : workflows_) parts.push_back(e.file);
     }
     orvex::Status st = path_.empty() ? Ok() : store::Save(path_, assembleFile(parts), kModes);
+    if (st && journal_) {
+      if (auto c = journal_->cut(cut); !c) {
+        log::Printf("workflows: cannot cut {}: {}", journal_->path(), c.error().message());
+      }
+    }
     lock.lock();
     savedGen_ = std::max(savedGen_, gen);
     lastSave_ = std::move(st);
@@ -197,27 +291,31 @@ Workflow Engine::Create(std::string_view name, std::string_view description,
   e.file = std::make_shared<const std::string>(encodeFileEntry(wf));
   e.compact = std::make_shared<const std::string>(encodeCompact(wf));
   e.wf = wf;
-  uint64_t gen;
+  change c;
   {
+    // The line is queued under the lock, so the journal's order is the changes' order; the
+    // bytes are the ones just encoded.
     std::unique_lock lock(mu_);
+    c.gen = ++gen_;
+    if (journal_) c.line = journal_->append(journalPut(*e.compact));
     workflows_.insert_or_assign(wf.ID, std::move(e));
-    gen = ++gen_;
   }
-  requestSave(gen);
+  // A failed write is not a failure of the creation: the workflow stays in memory and goes
+  // out with the next write that succeeds.
+  (void)settle(c);
   return wf;
 }
 
-Result<Workflow> Engine::Import(const ExportedWorkflow& in) {
-  if (in.Name.empty()) return Invalid("name is required");
-  if (in.Steps.size() > kMaxSteps) {
-    return Errorf(ErrorKind::kTooLarge, "workflow has {} steps (limit {})", in.Steps.size(),
-                  kMaxSteps);
+Result<std::vector<Step>> Engine::checkSteps(const std::vector<ExportedStep>& in,
+                                             bool earlierOnly) const {
+  if (in.size() > kMaxSteps) {
+    return Errorf(ErrorKind::kTooLarge, "workflow has {} steps (limit {})", in.size(), kMaxSteps);
   }
   std::vector<Step> steps;
-  steps.reserve(in.Steps.size());
+  steps.reserve(in.size());
   std::set<std::string, std::less<>> ids;
-  for (std::size_t i = 0; i < in.Steps.size(); ++i) {
-    const ExportedStep& x = in.Steps[i];
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const ExportedStep& x = in[i];
     Step s;
     s.ID = x.ID.empty() ? fmt::format("step-{}", i) : x.ID;
     if (s.ID.size() > kMaxIDBytes) return Invalid(fmt::format("step {}: id too long", i));
@@ -248,14 +346,65 @@ Result<Workflow> Engine::Import(const ExportedWorkflow& in) {
     s.ApproveRole = x.ApproveRole;
     steps.push_back(std::move(s));
   }
+  std::set<std::string_view> before;
   for (const Step& s : steps) {
     for (const auto& d : s.DependsOn) {
       if (!ids.contains(d)) {
         return Invalid(fmt::format("step {}: depends on unknown step {}", s.ID, d));
       }
+      // A run takes the steps in list order: a step that waits for a later one (or for
+      // itself) is always skipped.
+      if (earlierOnly && !before.contains(d)) {
+        return Invalid(fmt::format("step {}: depends on step {}, which does not come before it",
+                                   s.ID, d));
+      }
     }
+    before.insert(s.ID);
   }
+  return steps;
+}
+
+Result<Workflow> Engine::Import(const ExportedWorkflow& in) {
+  if (in.Name.empty()) return Invalid("name is required");
+  ORVEX_TRY(std::vector<Step> steps, checkSteps(in.Steps, false));
   return Create(in.Name, in.Description, in.Type, std::move(steps));
+}
+
+Result<Workflow> Engine::EditSteps(std::string_view id, const std::vector<ExportedStep>& in) {
+  ORVEX_TRY(std::vector<Step> steps, checkSteps(in, true));
+  change c;
+  Workflow out;
+  {
+    std::unique_lock lock(mu_);
+    entry* e = findLocked(id);
+    if (e == nullptr) return workflowNotFound(id);
+    if (running_.contains(id)) return Conflict("cannot edit a running workflow");
+    std::map<std::string_view, const Step*> old;
+    for (const Step& s : e->wf.Steps) old.emplace(s.ID, &s);  // the first of an id
+    for (Step& s : steps) {
+      auto it = old.find(s.ID);
+      const Step* was = it == old.end() ? nullptr : it->second;
+      // A step that does the same as before keeps what its runs left; one that does
+      // something else has not run yet.
+      if (was != nullptr && was->Type == s.Type && was->Tool == s.Tool &&
+          was->Args.text == s.Args.text && was->Condition == s.Condition &&
+          was->DependsOn == s.DependsOn) {
+        s.Status = was->Status;
+        s.Result = was->Result;
+        s.Error = was->Error;
+        s.StartedAt = was->StartedAt;
+        s.EndedAt = was->EndedAt;
+      } else {
+        s.Status = kPending;
+      }
+    }
+    e->wf.Steps = std::move(steps);
+    e->wf.UpdatedAt = now();
+    c = changedLocked(*e);
+    out = e->wf;
+  }
+  (void)settle(c);
+  return out;
 }
 
 std::optional<Workflow> Engine::Get(std::string_view id) const {
@@ -302,8 +451,8 @@ std::optional<ExportedWorkflow> Engine::Export(std::string_view id) const {
 }
 
 orvex::Status Engine::UpdateStep(std::string_view workflowID, std::string_view stepID,
-                                 const std::function<void(Step&)>& change) {
-  uint64_t gen;
+                                 const std::function<void(Step&)>& alter) {
+  change c;
   {
     std::unique_lock lock(mu_);
     entry* e = findLocked(workflowID);
@@ -313,28 +462,32 @@ orvex::Status Engine::UpdateStep(std::string_view workflowID, std::string_view s
     if (it == e->wf.Steps.end()) {
       return Errorf(ErrorKind::kNotFound, "step not found: {}", stepID);
     }
-    change(*it);
+    alter(*it);
     e->wf.UpdatedAt = now();
-    gen = changedLocked(*e);
+    c = changedLocked(*e);
   }
   // A failed write is not this change's failure: the change stays in memory and goes out
-  // with the next write.
-  requestSave(gen);
+  // with the next write that succeeds.
+  (void)settle(c);
   return Ok();
 }
 
 orvex::Status Engine::UpdateWorkflowStatus(std::string_view id, std::string_view status) {
-  uint64_t gen;
+  change c;
   {
     std::unique_lock lock(mu_);
     entry* e = findLocked(id);
     if (e == nullptr) return workflowNotFound(id);
     e->wf.Status = status;
     e->wf.UpdatedAt = now();
-    gen = changedLocked(*e);
+    c = changedLocked(*e);
   }
-  requestSave(gen);
-  return waitSaved(gen);
+  ORVEX_CHECK(settle(c));
+  // Stored already; the file is brought up to date too, so that a run starts and ends with
+  // workflows.json showing it.
+  requestSave(c.gen);
+  (void)waitSaved(c.gen);
+  return Ok();
 }
 
 orvex::Status Engine::ApproveStep(std::string_view workflowID, std::string_view stepID) {
@@ -349,16 +502,16 @@ orvex::Status Engine::SkipStep(std::string_view workflowID, std::string_view ste
 }
 
 orvex::Status Engine::Delete(std::string_view id) {
-  uint64_t gen;
+  change c;
   {
     std::unique_lock lock(mu_);
     auto it = workflows_.find(id);
     if (it == workflows_.end()) return workflowNotFound(id);
     if (running_.contains(id)) return Conflict("cannot delete a running workflow");
+    c = removedLocked(id);
     workflows_.erase(it);
-    gen = ++gen_;
   }
-  requestSave(gen);
+  (void)settle(c);
   return Ok();
 }
 

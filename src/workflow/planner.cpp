@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/strings.h"
 #include "workflow/prompts.h"
@@ -38,23 +39,85 @@ std::string PlanName(std::string_view goal) {
   return "Plan: " + std::string(goal.substr(0, end));
 }
 
+namespace {
+
+// The text inside a code fence that opens the answer (the fence line, json or not, is
+// dropped; the block ends at the next fence line, or at the end); the text itself otherwise.
+std::string unfence(const std::string& text) {
+  if (!strings::HasPrefix(text, "```")) return text;
+  std::vector<std::string> lines = strings::Split(text, "\n");
+  std::vector<std::string> kept;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (strings::HasPrefix(lines[i], "```")) break;
+    kept.push_back(std::move(lines[i]));
+  }
+  return strings::Join(kept, "\n");
+}
+
+bool isPlanArray(const json::Json& doc) {
+  return doc.is_array() && std::all_of(doc.begin(), doc.end(), [](const json::Json& el) {
+           return el.is_object() || el.is_null();
+         });
+}
+
+// The end of the JSON array that opens at text[at] ('['): the index after its closing
+// bracket, found by counting brackets outside strings; npos when it does not close.
+std::size_t arrayEnd(std::string_view text, std::size_t at) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) return c == ']' ? i + 1 : std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// A plan wrapped in what reasoning models write around it: <think> blocks, prose before or
+// after, a fence further down. The first JSON array of objects found in the answer without
+// its reasoning.
+std::optional<json::Json> findPlanArray(std::string_view answer) {
+  const std::string text = orchestrator::CleanAIResponse(answer);
+  if (auto doc = json::Parse(unfence(text)); doc && (doc->is_null() || isPlanArray(*doc))) {
+    return std::move(*doc);
+  }
+  // Every "[" is a candidate start; a long answer of brackets is not searched to its end.
+  constexpr int kMaxCandidates = 64;
+  int tried = 0;
+  for (std::size_t at = text.find('['); at != std::string::npos && tried < kMaxCandidates;
+       at = text.find('[', at + 1), ++tried) {
+    std::size_t end = arrayEnd(text, at);
+    if (end == std::string_view::npos) continue;
+    auto doc = json::Parse(std::string_view(text).substr(at, end - at));
+    if (doc && isPlanArray(*doc)) return std::move(*doc);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::vector<Step>> parsePlanResponse(std::string_view text) {
   const std::string answer = strings::TrimSpace(text);
-  std::string content = answer;
-  if (strings::HasPrefix(content, "```")) {
-    // Only an answer that begins with the fence is unwrapped; prose before it is left.
-    std::vector<std::string> lines = strings::Split(content, "\n");
-    std::vector<std::string> kept;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-      if (strings::HasPrefix(lines[i], "```")) break;
-      kept.push_back(std::move(lines[i]));
-    }
-    content = strings::Join(kept, "\n");
-  }
   auto parseError = [&](std::string_view why) {
     return Errorf("failed to parse plan JSON: {}\nContent: {}", why, answer);
   };
-  auto doc = json::Parse(content);
+  // The answer as the model was asked to write it; else the array found inside it. When
+  // neither holds a plan, the error is the one of the answer as written.
+  auto doc = json::Parse(unfence(answer));
+  if (!doc || !(doc->is_null() || isPlanArray(*doc))) {
+    if (auto found = findPlanArray(answer)) doc = std::move(*found);
+  }
   if (!doc) return parseError(doc.error().message());
   if (doc->is_null()) return std::vector<Step>{};
   if (!doc->is_array()) {

@@ -27,11 +27,14 @@ class Planner {
 
   // Asks the provider (with its fallback) for a plan and reads it: the answer, trimmed and
   // taken out of a code fence when it begins with one, must be a JSON array of objects.
+  // Reasoning models (the default provider among them) write <think> blocks, prose and
+  // fences around the array: when the answer as written is no plan, the first array of
+  // objects in it, its reasoning removed (orchestrator::CleanAIResponse), is taken instead.
   // Errors: the provider's, "no plan generated" for an empty answer or an empty plan,
-  // "failed to parse plan JSON: ..." for anything else that is not such an array, and a
-  // too-large error past kMaxSteps steps. A step's "depends_on" list of step ids is kept.
-  // Tool names are not checked here: a step naming an
-  // unknown tool fails when it runs.
+  // "failed to parse plan JSON: ..." (about the answer as written) when no such array is
+  // found, and a too-large error past kMaxSteps steps. A step's "depends_on" list of step
+  // ids is kept. Tool names are not checked here: a step naming an unknown tool fails when
+  // it runs.
   Result<std::vector<Step>> GeneratePlan(std::string_view goal);
 
  private:

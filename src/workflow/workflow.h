@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -173,6 +174,10 @@ inline constexpr std::size_t kMaxImportBytes = 8u << 20;
 // Unknown keys are ignored; a value of the wrong type is an invalid-kind error.
 Result<ExportedWorkflow> ParseExport(std::string_view text);
 
+// Reads the body of a step edit, {"steps": [<steps in the exchange form>]}: "steps is
+// required" when the list is absent, and as ParseExport otherwise.
+Result<std::vector<ExportedStep>> ParseStepsEdit(std::string_view text);
+
 // ValidID: an id that can name a stored workflow in a path: not empty, at most kMaxIDBytes,
 // no "/", no "..", no control characters. Otherwise an invalid-kind error.
 orvex::Status ValidID(std::string_view id);
@@ -188,6 +193,8 @@ enum class RunMode {
 };
 
 class Engine;
+class journal;
+struct journalBatch;
 
 // A run that holds its workflow: no other run of it starts until this one has ended or
 // been dropped.
@@ -209,15 +216,18 @@ class Run {
   RunMode mode_;
 };
 
-// The workflows of the user. Every change is applied in memory under the lock and the
-// file is then rewritten by the engine's writer thread, which folds changes that come
-// while it writes into its next write: a change never waits for the disk, and the file
-// always holds one whole state (see Flush for the callers that must know it is stored).
+// The workflows of the user. A change is applied in memory under the lock and appended, as
+// the changed workflow's whole state, to the journal beside the file (workflows.json.journal),
+// which is synced before the change returns: a change that has returned survives the end of
+// the process. The engine's writer thread folds the journal into workflows.json (rewritten
+// whole) once the journal has grown or changes have paused, and then cuts it; at start the
+// journal is replayed over the file. When the journal cannot be written, the change waits for
+// a write of the whole file instead.
 class Engine {
  public:
   // Loads path (see load()). An empty path keeps everything in memory.
   Engine(std::string path, const agent::Registry& registry);
-  ~Engine();  // writes what is not written yet
+  ~Engine();  // folds what the journal holds into the file
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -231,6 +241,11 @@ class Engine {
   // (too large), ids valid and unique, args objects, tools known to the registry
   // (invalid).
   Result<Workflow> Import(const ExportedWorkflow& in);
+  // Replaces the steps of a workflow that no run holds (conflict otherwise), checked as for
+  // Import, and each dependency must name a step that comes before it. A step whose id was
+  // there before keeps its run state (status, result, error, times) while what it does (type,
+  // tool, args, condition, dependencies) is unchanged; any other step starts "pending".
+  Result<Workflow> EditSteps(std::string_view id, const std::vector<ExportedStep>& steps);
   std::optional<Workflow> Get(std::string_view id) const;
   // All workflows, ordered by id.
   std::vector<Workflow> List() const;
@@ -240,11 +255,12 @@ class Engine {
   std::vector<std::shared_ptr<const std::string>> ListJSON() const;
   std::optional<ExportedWorkflow> Export(std::string_view id) const;
 
-  // change alters the stored step in place. Both fail with "workflow not found: <id>" or
+  // alter changes the stored step in place. Both fail with "workflow not found: <id>" or
   // "step not found: <id>" (not found).
   orvex::Status UpdateStep(std::string_view workflowID, std::string_view stepID,
-                           const std::function<void(Step&)>& change);
-  // Returns once the change is in the file (or the write failed).
+                           const std::function<void(Step&)>& alter);
+  // Returns once the change is stored and workflows.json holds it (runs start and end
+  // with the file up to date); an error when the change could not be stored at all.
   orvex::Status UpdateWorkflowStatus(std::string_view id, std::string_view status);
   // The step becomes "done"; nothing else changes and no run starts.
   orvex::Status ApproveStep(std::string_view workflowID, std::string_view stepID);
@@ -263,7 +279,7 @@ class Engine {
   orvex::Status Continue(const agent::ToolContext& ctx, std::string_view id,
                          const Progress& progress = nullptr);
 
-  // Waits until every change made so far is in the file; the status of that write.
+  // Waits until workflows.json holds every change made so far; the status of that write.
   orvex::Status Flush();
 
  private:
@@ -274,11 +290,21 @@ class Engine {
     std::shared_ptr<const std::string> file;     // the file form, one level inside the array
     std::shared_ptr<const std::string> compact;  // the API form
   };
+  // A change made in memory and queued for the journal, to be settled once the lock is
+  // released.
+  struct change {
+    uint64_t gen = 0;
+    std::shared_ptr<journalBatch> line;  // null without a journal
+  };
 
+  // Reads workflows.json, replays the journal over it and opens the journal.
   void load();
-  // Encodes e again and counts a change; caller holds the write lock. The generation to
-  // hand to requestSave once the lock is released.
-  uint64_t changedLocked(entry& e);
+  // Encodes e again, counts the change and queues its journal line; caller holds the write
+  // lock.
+  change changedLocked(entry& e);
+  change removedLocked(std::string_view id);
+  // Waits until the change is durable: in the journal, or else in a write of the whole file.
+  orvex::Status settle(const change& c);
   // Caller holds the lock (either way).
   entry* findLocked(std::string_view id);
   // Asks the writer for a write that covers generation gen.
@@ -287,6 +313,9 @@ class Engine {
   void writerLoop();
   // "wf-<Unix nanoseconds>", later than every id given before.
   std::string newID(int64_t nanos);
+  // The steps of an import or an edit, checked (see Import and EditSteps).
+  Result<std::vector<Step>> checkSteps(const std::vector<ExportedStep>& in,
+                                       bool earlierOnly) const;
 
   orvex::Status runPass(const agent::ToolContext& ctx, const std::string& id, RunMode mode,
                         const Progress& progress);
@@ -298,6 +327,7 @@ class Engine {
 
   const std::string path_;
   const agent::Registry* registry_;
+  std::unique_ptr<journal> journal_;  // null for an engine without a file
 
   // Guarded by mu_: the workflows and everything inside them.
   mutable std::shared_mutex mu_;
@@ -314,6 +344,8 @@ class Engine {
   std::condition_variable savedCv_;  // callers wait for a write
   uint64_t wantGen_ = 0;             // newest generation asked for
   uint64_t savedGen_ = 0;            // newest generation written (or failed)
+  uint64_t changedGen_ = 0;          // newest generation settled
+  std::chrono::steady_clock::time_point changedAt_;  // when it was
   orvex::Status lastSave_;
   bool stopping_ = false;
   std::thread writer_;  // started last, joined first

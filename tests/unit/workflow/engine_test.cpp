@@ -292,6 +292,20 @@ TEST_F(EngineTest, ContinueRunsWhatIsLeft) {
        {"fixable {\"ok\":true}", "echo 3"},
        {{"a", "done", "", "1"}, {"b", "done", "not yet", "fixed"}, {"c", "done", "", "3"}},
        kDone},
+      {"after a failed step was fixed by an edit of the steps",
+       {toolStep("a", "echo", R"({"v":1})"), toolStep("b", "fixable", R"({"ok":false})"),
+        toolStep("c", "echo", R"({"v":3})", {"b"})},
+       [](Engine& e, const std::string& id) {
+         auto edited = e.EditSteps(
+             id, {{"a", "A", "tool_call", "echo", {R"({"v":1})"}, "", {}, ""},
+                  {"b", "B", "tool_call", "fixable", {R"({"ok":true})"}, "", {}, ""},
+                  {"c", "C", "tool_call", "echo", {R"({"v":3})"}, "", {"b"}, ""}});
+         ASSERT_TRUE(edited) << edited.error().message();
+       },
+       {"b:started", "b:done", "c:started", "c:done"},
+       {"fixable {\"ok\":true}", "echo {\"v\":3}"},
+       {{"a", "done", "", R"({"v":1})"}, {"b", "done", "", "fixed"}, {"c", "done", "", R"({"v":3})"}},
+       kDone},
       {"failing again stops again",
        {toolStep("a", "echo", "1"), toolStep("b", "fail"), toolStep("c", "echo", "3")},
        nullptr,
@@ -342,6 +356,53 @@ TEST_F(EngineTest, ContinueRunsWhatIsLeft) {
       EXPECT_EQ(s.Result, w.result) << w.id;
     }
   }
+}
+
+// An edit keeps what a step's runs left while the step does the same thing.
+TEST_F(EngineTest, EditingTheStepsKeepsTheStateOfUnchangedSteps) {
+  auto e = make();
+  Workflow wf = e->Create("w", "", "", {toolStep("a", "echo", "{}"), toolStep("b", "fail"),
+                                        typed("p", kApproval), toolStep("c", "echo", "{}")});
+  run(*e, wf.ID);
+  Workflow ran = *e->Get(wf.ID);
+  auto ex = [](const Step& s) {
+    return ExportedStep{s.ID, s.Name, s.Type, s.Tool, s.Args, s.Condition, s.DependsOn, s.ApproveRole};
+  };
+  ExportedStep a = ex(step(ran, "a")), b = ex(step(ran, "b")), c = ex(step(ran, "c"));
+  a.Name = "renamed";  // a name is not what the step does
+  b.DependsOn = {"a"};
+  ExportedStep q{"q", "Valider", "approval", "", {}, "", {}, ""};
+  auto edited = e->EditSteps(wf.ID, {c, a, q, b});  // reordered, p dropped, q added
+  ASSERT_TRUE(edited) << edited.error().message();
+  EXPECT_EQ(*edited, *e->Get(wf.ID));
+  EXPECT_EQ(edited->Status, kFailed);
+  EXPECT_NE(edited->UpdatedAt, ran.UpdatedAt);
+  std::vector<Outcome> want = {
+      {"c", "pending", "", ""}, {"a", "done", "", "{}"}, {"q", "pending", "", ""}, {"b", "pending", "", ""}};
+  ASSERT_EQ(edited->Steps.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const Step& s = edited->Steps[i];
+    EXPECT_EQ(s.ID, want[i].id);
+    EXPECT_EQ(s.Status, want[i].status) << s.ID;
+    EXPECT_EQ(s.Error, want[i].error) << s.ID;
+    EXPECT_EQ(s.Result, want[i].result) << s.ID;
+  }
+  EXPECT_EQ(edited->Steps[1].Name, "renamed");
+  EXPECT_EQ(edited->Steps[1].StartedAt, step(ran, "a").StartedAt);
+  EXPECT_TRUE(edited->Steps[3].StartedAt.empty());
+
+  // Refused while a run holds the workflow; nothing changes on a refusal.
+  auto held = e->Prepare(wf.ID, RunMode::kContinue);
+  ASSERT_TRUE(held);
+  auto busy = e->EditSteps(wf.ID, {a});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind(), ErrorKind::kConflict);
+  EXPECT_EQ(busy.error().message(), "cannot edit a running workflow");
+  auto later = e->EditSteps(wf.ID, {b, a});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "step b: depends on step a, which does not come before it");
+  EXPECT_EQ(e->EditSteps("wf-0", {}).error().kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(*e->Get(wf.ID), *edited);
 }
 
 TEST_F(EngineTest, ExecuteRunsEveryStepAgainFromTheTop) {

@@ -54,6 +54,20 @@ TEST(ParsePlanResponse, TakesTheArrayOutOfTheAnswer) {
       {"dependencies kept when they are a list of texts",
        R"([{"tool":"t","depends_on":["step-0","x"]},{"tool":"t","depends_on":["a",1]}])",
        {"step-0|Step 1|tool_call|t|||step-0,x,", "step-1|Step 2|tool_call|t|||"}},
+      // What reasoning models write around the array.
+      {"a reasoning block first", "<think>il faut lister</think>\n" + arr, one},
+      {"a reasoning block, then a fence",
+       "<think>\nJe commence par [la liste].\n</think>\n\n```json\n" + arr + "\n```", one},
+      {"an array inside the reasoning is not the plan",
+       "<think>[{\"tool\":\"x\"}]</think>" + arr, one},
+      {"prose before the array", "Voici le plan :\n" + arr, one},
+      {"prose after it", arr + "\nJ'espère que cela aide.", one},
+      {"text before the fence", "Voici :\n```json\n" + arr + "\n```", one},
+      {"brackets in the prose before it", "Étapes [2] :\n" + arr + "\n[fin]", one},
+      {"brackets inside its strings",
+       R"(Plan : [{"name":"a]b","tool":"terminal","args":{"command":"echo \"[x\""}}] ok)",
+       {"step-0|a]b|tool_call|terminal|{\"command\":\"echo \\\"[x\\\"\"}||"}},
+      {"a reasoning block, then null", "<think>rien à faire</think>\nnull", {}},
   };
   for (const auto& c : cases) {
     auto got = parsePlanResponse(c.answer);
@@ -66,13 +80,13 @@ TEST(ParsePlanResponse, WhatIsNotAnArrayOfObjectsFails) {
   const std::string arr = R"([{"tool":"terminal"}])";
   const std::string answers[] = {
       "```",                                      // only a fence: nothing left
-      "Voici le plan :\n" + arr,                  // prose before the array
-      arr + "\nJ'espère que cela aide.",          // prose after it
-      "<think>il faut lister</think>\n" + arr,    // a reasoning block is not removed
-      "Voici :\n```json\n" + arr + "\n```",       // text before the fence
       R"({"tool":"terminal"})",                   // an object
       R"(["terminal"])",                          // a string element
       "",
+      "<think>" + arr + "</think>\nJe ne peux pas.",  // an array only in the reasoning
+      "Voici [le plan] : aucun.",                 // brackets, but no array of steps
+      "Plan : [{\"tool\":\"terminal\"}",          // an array that never closes
+      "<think>tronqué",
   };
   for (const auto& a : answers) {
     auto got = parsePlanResponse(a);
