@@ -154,7 +154,7 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
     EXPECT_EQ(pattern, c.pattern) << c.path;
   }
   EXPECT_EQ(s->mux().Match("/api/unknown"), nullptr);
-  EXPECT_EQ(s->mux().Patterns().size(), 80u);
+  EXPECT_EQ(s->mux().Patterns().size(), 81u);
   EXPECT_EQ(call(*s, "GET", "/api/unknown").status(), 404);
 }
 

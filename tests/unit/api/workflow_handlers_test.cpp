@@ -290,12 +290,95 @@ TEST_F(WorkflowHandlers, ASecondRunOfARunningWorkflowIsRefused) {
     EXPECT_EQ(second.body(), "{\"error\":\"workflow is already running\"}\n");
   }
   EXPECT_EQ(call("DELETE", "/api/workflow/" + id).status(), 409);
+  auto edit = call("PUT", "/api/workflow/steps/" + id, R"({"steps":[]})");
+  EXPECT_EQ(edit.status(), 409);
+  EXPECT_EQ(edit.body(), "{\"error\":\"cannot edit a running workflow\"}\n");
   t::WriteFile(gate, "");
   ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto ev = events(running.get().body());
   EXPECT_EQ(names(ev), (std::vector<std::string>{"wait:started", "wait:done", "workflow_done:done"}));
   EXPECT_EQ(ev.back()["workflow"]["steps"][0]["result"], "through\n");
   EXPECT_EQ(call("POST", "/api/workflow/execute/" + id).status(), 200);
+}
+
+TEST_F(WorkflowHandlers, EditingTheSteps) {
+  t::WriteFile(t::TempHome() / "c.txt", "charlie\n");
+  const std::string file = (t::TempHome() / "c.txt").string();
+  std::string id = importSteps(R"([{"id":"a","type":"tool_call","tool":"read_file","args":{"path":"/nope"}},)"
+                               R"({"id":"p","type":"approval"}])");
+  ASSERT_EQ(body(call("POST", "/api/workflow/execute/" + id))["status"], "failed");
+
+  std::string many = "[";
+  for (std::size_t i = 0; i <= workflow::kMaxSteps; ++i) many += i ? ",{}" : "{}";
+  const std::string target = "/api/workflow/steps/" + id;
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string error;  // empty: any text
+  } cases[] = {
+      {"GET", target, "", 405, "PUT only"},
+      {"POST", target, R"({"steps":[]})", 405, "PUT only"},
+      {"PUT", "/api/workflow/steps/", R"({"steps":[]})", 400, "workflow id required"},
+      {"PUT", "/api/workflow/steps/a..b", R"({"steps":[]})", 400, "invalid workflow id"},
+      {"PUT", "/api/workflow/steps/nope", R"({"steps":[]})", 404, "workflow not found: nope"},
+      {"PUT", target, "{", 400, ""},
+      {"PUT", target, "[]", 400, ""},
+      {"PUT", target, "{}", 400, "steps is required"},
+      {"PUT", target, R"({"steps":null})", 400, "steps is required"},
+      {"PUT", target, R"({"steps":5})", 400, ""},
+      {"PUT", target, R"({"steps":[{"id":"a","type":"tool_call","tool":"nope"}]})", 400,
+       "step a: unknown tool: nope"},
+      {"PUT", target, R"({"steps":[{"id":"a","type":"tool_call","tool":"read_file","args":[1]}]})",
+       400, "step a: args must be a JSON object"},
+      {"PUT", target, R"({"steps":[{"id":"a","type":"approval","depends_on":["b"]},{"id":"b","type":"approval"}]})",
+       400, "step a: depends on step b, which does not come before it"},
+      {"PUT", target, R"({"steps":[{"id":"a","type":"approval","depends_on":["a"]}]})", 400,
+       "step a: depends on step a, which does not come before it"},
+      {"PUT", target, R"({"steps":[{"id":"a","type":"approval","depends_on":["zz"]}]})", 400,
+       "step a: depends on unknown step zz"},
+      {"PUT", target, R"({"steps":[{"id":"a","type":"approval"},{"id":"a","type":"approval"}]})", 400,
+       "step id \"a\" is used twice"},
+      {"PUT", target, R"({"steps":)" + many + "]}", 413, "workflow has 501 steps (limit 500)"},
+      {"PUT", target, std::string(workflow::kMaxImportBytes + 1, ' '), 413, ""},
+  };
+  const std::string before = call("GET", "/api/workflow/" + id).body();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 80));
+    auto w = call(c.method, c.target, c.body);
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    std::string err = body(w).value("error", "");
+    if (c.error.empty()) {
+      EXPECT_FALSE(err.empty());
+    } else {
+      EXPECT_EQ(err, c.error);
+    }
+  }
+  EXPECT_EQ(call("GET", "/api/workflow/" + id).body(), before);  // refusals change nothing
+
+  // The failed step gets a path that exists, a step is added after the approval and waits
+  // for it; the answer is the stored workflow.
+  auto edited = call("PUT", target, R"({"steps":[{"id":"a","name":"Lire","type":"tool_call","tool":"read_file","args":{"path":")" +
+                                        file + R"("}},{"id":"p","type":"approval"},)"
+                                        R"({"id":"b","type":"tool_call","tool":"read_file","args":{"path":")" +
+                                        file + R"("},"depends_on":["p"]}]})");
+  ASSERT_EQ(edited.status(), 200) << edited.body();
+  EXPECT_EQ(edited.body(), call("GET", "/api/workflow/" + id).body());
+  auto wf = body(edited);
+  EXPECT_EQ(wf["status"], "failed");
+  EXPECT_EQ(wf["steps"][0]["status"], "pending");
+  EXPECT_FALSE(wf["steps"][0].contains("error"));
+  EXPECT_EQ(wf["steps"][1]["status"], "pending");  // unchanged: as the failed run left it
+  EXPECT_EQ(wf["steps"][2]["depends_on"], json::Json::array({"p"}));
+
+  auto ran = events(call("POST", "/api/workflow/continue/" + id + "?stream=true").body());
+  EXPECT_EQ(names(ran), (std::vector<std::string>{"a:started", "a:done", "p:started",
+                                                  "p:awaiting_approval", "b:skipped",
+                                                  "workflow_done:done"}));
+  ASSERT_EQ(call("POST", "/api/workflow/approve/" + id, R"({"step_id":"p"})").status(), 200);
+  auto after = events(call("POST", "/api/workflow/continue/" + id + "?stream=true").body());
+  EXPECT_EQ(names(after), (std::vector<std::string>{"b:started", "b:done", "workflow_done:done"}));
+  EXPECT_NE(after.back()["workflow"]["steps"][2]["result"].get<std::string>().find("charlie"),
+            std::string::npos);
 }
 
 TEST_F(WorkflowHandlers, ExportAndImport) {
