@@ -20,7 +20,7 @@ export function App() {
   const info = useQuery(infoQuery);
   const version = info.data?.version ?? null;
   const offline = info.status === 'error';
-  const { config, reloadConfig } = useUi();
+  const { config, reloadConfig, t } = useUi();
   // Set once the sequence has saved, so that it does not come back while the new profile loads.
   const [welcomed, setWelcomed] = useState(false);
   const firstVisit = !welcomed && needsFirstVisit(config?.profile);
@@ -64,10 +64,16 @@ export function App() {
 
   return (
     <div className="app">
-      <Header screens={SCREENS} current={screen.id} onSelect={show} version={version} />
+      <Header screens={SCREENS.filter((s) => s.tab !== false)} current={screen.id} onSelect={show} version={version} />
       <main className="screens">
-        {SCREENS.map(({ id, Component }) => (
-          <section key={id} id={`screen-${id}`} className="screen" role="tabpanel" aria-labelledby={`tab-${id}`} hidden={id !== screen.id}>
+        {SCREENS.map(({ id, Component, tab, title }) => (
+          <section
+            key={id}
+            id={`screen-${id}`}
+            className="screen"
+            {...(tab === false ? { 'aria-label': t(title) } : { role: 'tabpanel', 'aria-labelledby': `tab-${id}` })}
+            hidden={id !== screen.id}
+          >
             {/* Mounted before its screen is, so that showing the screen waits for its code
                 (see useAddress) instead of drawing the fallback. */}
             <Suspense fallback={null}>{shown.has(id) && <Component active={id === screen.id} path={paths.current[id] ?? []} />}</Suspense>

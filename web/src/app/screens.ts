@@ -21,6 +21,8 @@ interface ScreenDef {
   shortcuts: readonly Shortcut[];
   // Requests worth starting with the chunk when the console opens on this screen.
   prefetch?: (client: QueryClient) => void;
+  // False for a screen reached from another one rather than from a tab of the header.
+  tab?: false;
 }
 
 export interface Screen extends ScreenDef {
@@ -74,6 +76,7 @@ const DEFS = [
     load: () => import('../features/config/components/ConfigScreen').then((m) => m.ConfigScreen),
     shortcuts: [],
   },
+  { id: 'workflows', title: 'tab.workflows', tab: false, load: () => import('../features/workflows/components/WorkflowsScreen').then((m) => m.WorkflowsScreen), shortcuts: [] },
 ] as const satisfies readonly ScreenDef[];
 
 export type ScreenId = (typeof DEFS)[number]['id'];

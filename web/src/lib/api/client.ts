@@ -2,7 +2,7 @@
 // (or `requestStream`); the files beside this one (chat.ts, shell.ts, terminal.ts, ...) name the
 // routes, one file per group of the server's handlers.
 
-import { readEventStream, type StreamHandlers, type StreamResult } from './stream';
+import { readDataEvents, readEventStream, type StreamHandlers, type StreamResult } from './stream';
 
 export class ApiError extends Error {
   readonly status: number;
@@ -85,4 +85,18 @@ export async function requestStream(
   if (!res.ok) throw await failure(res);
   if (!res.body) return { text: '', done: false };
   return readEventStream(res.body, handlers);
+}
+
+// A POST whose answer is a stream of events other than the assistants' (see readDataEvents):
+// true when onEvent took the last one.
+export async function requestEvents(
+  path: string,
+  body: unknown,
+  onEvent: (event: Record<string, unknown>) => boolean | void,
+  signal?: AbortSignal,
+): Promise<boolean> {
+  const res = await fetch(apiURL(path), init(signal ? { body, signal } : { body }));
+  if (!res.ok) throw await failure(res);
+  if (!res.body) return false;
+  return readDataEvents(res.body, onEvent);
 }

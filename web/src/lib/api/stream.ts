@@ -1,4 +1,6 @@
-// Reader of the server's event streams: lines of `data: <json>` separated by line feeds.
+// Reader of the server's event streams: lines of `data: <json>` separated by line feeds. The
+// chat and shell assistants' events are read by readEventStream; other streams (a workflow's
+// run) take the events as they come from readDataEvents.
 
 // The events of the chat and shell assistants' streams, as the chat engine writes them.
 
@@ -72,61 +74,43 @@ export class StreamError extends Error {
   }
 }
 
-// Reads the stream to its end or to its `done` event. An `error` event rejects with its message;
-// a stream that ends without `done` resolves with the text received so far.
-export async function readEventStream(
+// Reads the `data:` events of a stream in order, each handed to onEvent as the object it
+// carries, until the body ends or onEvent returns true (the stream's last event); true in that
+// case. An exception of onEvent ends the reading as the server ending the stream does: the
+// rest of the body is then read, not cancelled, which the browser would report as a failed
+// request. The reader is cancelled only when the reading itself failed (an abort).
+export async function readDataEvents(
   body: ReadableStream<Uint8Array>,
-  handlers: StreamHandlers = {},
-): Promise<StreamResult> {
+  onEvent: (event: Record<string, unknown>) => boolean | void,
+): Promise<boolean> {
   const reader = body.getReader();
   const decoder = new TextDecoder();
   let buffer = '';
-  let text = '';
-
-  // Applies one event; returns the result when the event ends the stream.
-  // True once the server has ended the answer (done, error or the end of the body): the rest is
-  // then read, not cancelled, which the browser would report as a failed request.
   let ended = false;
-  const apply = (ev: StreamEvent): StreamResult | null => {
-    if (ev.error) {
-      ended = true;
-      throw new StreamError(ev.error);
-    }
-    if (ev.done) {
-      return typeof ev.tokens === 'number' ? { text, done: true, tokens: ev.tokens } : { text, done: true };
-    }
-    if (ev.content) {
-      text += ev.content;
-      handlers.onContent?.(ev.content, text);
-    } else if (ev.thinking_start) {
-      handlers.onThinkingStart?.();
-    } else if (ev.thinking) {
-      handlers.onThinking?.(ev.thinking);
-    } else if (ev.thinking_end) {
-      handlers.onThinkingEnd?.();
-    } else if (ev.tool_call) {
-      handlers.onToolCall?.(ev.tool_call);
-    } else if (ev.tool_result) {
-      handlers.onToolResult?.(ev.tool_result);
-    }
-    return null;
-  };
 
-  const drain = (final: boolean): StreamResult | null => {
+  const take = (line: string): boolean => {
+    const ev = parseEventLine(line);
+    if (!ev) return false;
+    try {
+      return onEvent(ev as Record<string, unknown>) === true;
+    } catch (err) {
+      ended = true;
+      throw err;
+    }
+  };
+  const drain = (final: boolean): boolean => {
     let nl: number;
     while ((nl = buffer.indexOf('\n')) >= 0) {
       const line = buffer.slice(0, nl);
       buffer = buffer.slice(nl + 1);
-      const ev = parseEventLine(line);
-      const end = ev && apply(ev);
-      if (end) return end;
+      if (take(line)) return true;
     }
     if (final && buffer) {
-      const ev = parseEventLine(buffer);
+      const line = buffer;
       buffer = '';
-      return (ev && apply(ev)) || null;
+      return take(line);
     }
-    return null;
+    return false;
   };
 
   try {
@@ -135,13 +119,12 @@ export async function readEventStream(
       if (done) {
         ended = true;
         buffer += decoder.decode();
-        return drain(true) ?? { text, done: false };
+        return drain(true);
       }
       buffer += decoder.decode(value, { stream: true });
-      const end = drain(false);
-      if (end) {
-        ended = end.done;
-        return end;
+      if (drain(false)) {
+        ended = true;
+        return true;
       }
     }
   } finally {
@@ -157,4 +140,38 @@ export async function readEventStream(
       reader.cancel().catch(() => {});
     }
   }
+}
+
+// Reads the stream to its end or to its `done` event. An `error` event rejects with its message;
+// a stream that ends without `done` resolves with the text received so far.
+export async function readEventStream(
+  body: ReadableStream<Uint8Array>,
+  handlers: StreamHandlers = {},
+): Promise<StreamResult> {
+  let text = '';
+  let result: StreamResult | null = null;
+  await readDataEvents(body, (value) => {
+    const ev = value as StreamEvent;
+    if (ev.error) throw new StreamError(ev.error);
+    if (ev.done) {
+      result = typeof ev.tokens === 'number' ? { text, done: true, tokens: ev.tokens } : { text, done: true };
+      return true;
+    }
+    if (ev.content) {
+      text += ev.content;
+      handlers.onContent?.(ev.content, text);
+    } else if (ev.thinking_start) {
+      handlers.onThinkingStart?.();
+    } else if (ev.thinking) {
+      handlers.onThinking?.(ev.thinking);
+    } else if (ev.thinking_end) {
+      handlers.onThinkingEnd?.();
+    } else if (ev.tool_call) {
+      handlers.onToolCall?.(ev.tool_call);
+    } else if (ev.tool_result) {
+      handlers.onToolResult?.(ev.tool_result);
+    }
+    return false;
+  });
+  return result ?? { text, done: false };
 }

@@ -269,6 +269,7 @@ export function StudioScreen({ active }: ScreenProps) {
             Claude Code <b>{agents.claude}</b>
           </span>
         </div>
+        <a className="btn btn-small" href="#/workflows" data-link="workflows">{t('workflows.open')}</a>
         <div className="switches">
           <Switch name="reflection" checked={reflection} onChange={setSwitch(ADVANCED_REFLECTION_KEY, setReflection)} label={t('studio.reflection')} />
           <Switch name="collapse" checked={collapse} onChange={setSwitch(COLLAPSE_HISTORY_KEY, setCollapse)} label={t('studio.collapse')} />
