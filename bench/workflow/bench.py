@@ -12,9 +12,14 @@ interleaved rounds:
            same bytes served by a Python http.server thread in this process, read by the
            same client (the floor of moving 8 MB through one loopback HTTP answer);
 - info:    GET /api/info, the round trip of an answer from memory (baseline);
-- stored:  after each change, how long until workflows.json holds it (its inode changes:
-           the file is replaced whole by a rename), beside the peer: Python writing the
-           same bytes to a temp file, fsync, rename, fsync of the directory;
+- durable: at each create's and change's answer, whether workflows.json.journal already
+           holds its line (read from the journal's size before the request); beside it two
+           peers: Python appending the same line with fdatasync (what the journal costs),
+           and Python writing the whole workflows.json to a temp file, fsync, rename, fsync
+           of the directory (what each change would cost if the file were rewritten);
+- fold:    after each round's creates and changes, the time until the journal is empty
+           again: the pause of 1 s the engine waits for, then workflows.json rewritten
+           whole (a run's start and end rewrite it too, so this is measured before the run);
 - event:   a streamed run of a workflow of 20 steps, each `date +%s%N`; the time each
            "started" and "done" event reaches the client minus the step's started_at and
            ended_at, which the engine takes just before it applies the change; beside it,
@@ -106,17 +111,43 @@ def call(conn, method, path, body=None):
     return ms, data
 
 
-def wait_replaced(path, inode, limit=10.0):
-    """Milliseconds until path is another file than inode (polled every 0.2 ms)."""
+def size_of(path):
+    try:
+        return os.stat(path).st_size
+    except FileNotFoundError:
+        return 0
+
+
+def journal_line(journal, since, wid):
+    """The journal's line for workflow wid written after byte `since`, or None."""
+    with open(journal, "rb") as f:
+        f.seek(since)
+        tail = f.read()
+    key = b'"id":"' + wid.encode() + b'"'
+    for line in tail.split(b"\n"):
+        if key in line[:64]:
+            return line + b"\n"
+    return None
+
+
+def peer_append(path, line):
+    """An append of line with fdatasync to a file next to path, in milliseconds."""
+    peer = os.path.join(os.path.dirname(path), "peer.journal")
     t0 = time.perf_counter()
+    fd = os.open(peer, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    os.write(fd, line)
+    os.fdatasync(fd)
+    os.close(fd)
+    return (time.perf_counter() - t0) * 1000
+
+
+def wait_folded(journal, t0, limit=30.0):
+    """Milliseconds from t0 until the journal is empty (polled every millisecond)."""
     while time.perf_counter() - t0 < limit:
-        try:
-            if os.stat(path).st_ino != inode:
-                return (time.perf_counter() - t0) * 1000
-        except FileNotFoundError:
-            pass
-        time.sleep(0.0002)
-    raise SystemExit("workflows.json was not rewritten")
+        if size_of(journal) == 0:
+            return (time.perf_counter() - t0) * 1000
+        time.sleep(0.001)
+    raise SystemExit("the journal was not folded into workflows.json")
 
 
 def peer_write(path, data):
@@ -216,8 +247,10 @@ def main():
     try:
         size = os.path.getsize(path)
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        res = {k: [] for k in ("create", "change", "list", "peerlist", "info", "stored", "peer",
-                               "started", "done", "tool")}
+        journal = path + ".journal"
+        res = {k: [] for k in ("create", "change", "list", "peerlist", "info", "append", "peer",
+                               "started", "done", "tool", "fold")}
+        durable, answered = 0, 0
         for _ in range(5):  # warm-up
             call(conn, "GET", "/api/info")
             call(conn, "GET", "/api/workflow/list")
@@ -232,19 +265,28 @@ def main():
         for _ in range(rounds):
             for _ in range(20):
                 res["info"].append(call(conn, "GET", "/api/info")[0])
-                inode = os.stat(path).st_ino
-                ms, _ = call(conn, "POST", "/api/workflow", json.dumps({"name": "nouveau"}))
+                since = size_of(journal)
+                ms, body = call(conn, "POST", "/api/workflow", json.dumps({"name": "nouveau"}))
                 res["create"].append(ms)
-                res["stored"].append(ms + wait_replaced(path, inode))
-                inode = os.stat(path).st_ino
+                line = journal_line(journal, since, json.loads(body)["id"])
+                durable += line is not None
+                if line:
+                    res["append"].append(peer_append(path, line))
+                since = size_of(journal)
                 wid = rnd.choice(ids)
                 ms, _ = call(conn, "POST", f"/api/workflow/approve/{wid}",
                              json.dumps({"step_id": f"step-{rnd.randrange(STEPS)}"}))
                 res["change"].append(ms)
-                res["stored"].append(ms + wait_replaced(path, inode))
+                last = time.perf_counter()
+                line = journal_line(journal, since, wid)
+                durable += line is not None
+                if line:
+                    res["append"].append(peer_append(path, line))
+                answered += 2
                 with open(path, "rb") as f:
                     data = f.read()
                 res["peer"].append(peer_write(path, data))
+            res["fold"].append(wait_folded(journal, last))
             for _ in range(5):
                 res["list"].append(call(conn, "GET", "/api/workflow/list")[0])
                 res["peerlist"].append(call(peer, "GET", "/")[0])
@@ -262,14 +304,16 @@ def main():
     print("|---|---:|---:|---:|---:|---:|")
     summary("create (POST /api/workflow)", res["create"])
     summary("change (POST /api/workflow/approve/<id>)", res["change"])
-    summary("request -> change in workflows.json", res["stored"])
-    summary("peer: durable atomic write of the same file (Python)", res["peer"])
+    print(f"| at the answer, the change is in workflows.json.journal | {durable} of {answered} | | | | |")
+    summary("peer: append of the same line with fdatasync (Python)", res["append"])
+    summary("peer: durable atomic write of the whole workflows.json (Python)", res["peer"])
     summary("GET /api/workflow/list", res["list"])
     summary("peer: the same bytes from a Python http.server", res["peerlist"])
     summary("step change -> its started event at the client", res["started"])
     summary("step change -> its done event at the client", res["done"])
     summary("(step printed -> its ended_at: the terminal tool's end)", res["tool"])
     summary("GET /api/info (baseline)", res["info"])
+    summary("last change -> journal folded into workflows.json (after a pause of 1 s)", res["fold"])
     print("load average after:", " ".join("%.2f" % x for x in os.getloadavg()))
 
 

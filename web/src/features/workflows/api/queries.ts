@@ -16,13 +16,14 @@ export const workflowQuery = (id: string) =>
     queryFn: ({ signal }) => getWorkflow(id, signal),
   });
 
-// A workflow as the server just answered it: shown at once, and the list read again.
+// A workflow as the server just answered it: shown at once, and the list read again (a read
+// under way is let finish rather than cut).
 export function storeWorkflow(client: QueryClient, wf: Workflow): void {
   client.setQueryData(workflowQuery(wf.id).queryKey, wf);
-  void client.invalidateQueries({ queryKey: workflowsQuery.queryKey, exact: true });
+  void client.invalidateQueries({ queryKey: workflowsQuery.queryKey, exact: true }, { cancelRefetch: false });
 }
 
 export function forgetWorkflow(client: QueryClient, id: string): void {
   client.removeQueries({ queryKey: workflowQuery(id).queryKey });
-  void client.invalidateQueries({ queryKey: workflowsQuery.queryKey, exact: true });
+  void client.invalidateQueries({ queryKey: workflowsQuery.queryKey, exact: true }, { cancelRefetch: false });
 }

@@ -13,6 +13,7 @@ import { forgetWorkflow, storeWorkflow, workflowQuery } from '../api/queries';
 import { useRun } from '../hooks/useRun';
 import {
   addApproval,
+  canContinue,
   canSave,
   draftOf,
   exportFileName,
@@ -37,8 +38,11 @@ export function WorkflowDetail({ id, active }: { id: string; active: boolean }) 
   const toast = useToast();
   const client = useQueryClient();
   const run = useRun(id);
+  // Set once deleted: the page leaves, and nothing reads the workflow again meanwhile.
+  const [gone, setGone] = useState(false);
   const query = useQuery({
     ...workflowQuery(id),
+    enabled: !gone,
     refetchInterval: (q) => (!run.running && q.state.data?.status === 'running' ? WATCH_MS : false),
   });
   // The steps as edited; null while they are the stored ones.
@@ -50,7 +54,7 @@ export function WorkflowDetail({ id, active }: { id: string; active: boolean }) 
 
   const { refetch } = query;
   useEffect(() => {
-    if (active && !run.running) void refetch();
+    if (active && !run.running) void refetch({ cancelRefetch: false });
   }, [active, refetch, run.running]);
 
   const wf = query.data;
@@ -118,6 +122,7 @@ export function WorkflowDetail({ id, active }: { id: string; active: boolean }) 
   const remove = async () => {
     try {
       await deleteWorkflow(id);
+      setGone(true);
       setConfirmDelete(false);
       forgetWorkflow(client, id);
       toast(t('workflows.deleted', { name: wf.name }));
@@ -146,11 +151,17 @@ export function WorkflowDetail({ id, active }: { id: string; active: boolean }) 
           type="button"
           className="btn btn-primary"
           name="run"
+          title={t('workflows.runHint')}
           onClick={() => start('execute')}
           disabled={busy || changed || saving || steps.length === 0}
         >
           {busy ? t('workflows.running') : t('workflows.run')}
         </button>
+        {!busy && canContinue(wf) && (
+          <button type="button" className="btn" name="continue" title={t('workflows.continueHint')} onClick={() => start('continue')} disabled={changed || saving}>
+            {t('workflows.continue')}
+          </button>
+        )}
         {changed && (
           <>
             <button type="button" className="btn" name="save" onClick={() => void save()} disabled={saving || !canSave(steps)}>

@@ -24,7 +24,7 @@ export function WorkflowHome({ active }: { active: boolean }) {
   // Runs started elsewhere change the statuses: read again each time the list is shown.
   const { refetch } = list;
   useEffect(() => {
-    if (active) void refetch();
+    if (active) void refetch({ cancelRefetch: false });
   }, [active, refetch]);
 
   const plan = async (e: FormEvent) => {

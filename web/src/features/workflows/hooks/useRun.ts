@@ -67,7 +67,7 @@ export function useRun(id: string): Run {
         abort.current = null;
         if (!ctl.signal.aborted) {
           setRunning(false);
-          void client.invalidateQueries({ queryKey: key });
+          void client.invalidateQueries({ queryKey: key }, { cancelRefetch: false });
         }
       }
     },

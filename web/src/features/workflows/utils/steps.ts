@@ -187,6 +187,13 @@ export function parseImportFile(text: string): ExportedWorkflow | null {
   }
 }
 
+// What a continued run keeps: steps done, and steps the user skipped.
+const SKIPPED_BY_USER = 'skipped by user';
+const keptByContinue = (s: Step) => s.status === 'done' || (s.status === 'skipped' && s.error === SKIPPED_BY_USER);
+
+// Continue is worth offering once a run has done part of the work and left some of it.
+export const canContinue = (wf: Workflow) => wf.steps.some((s) => s.status === 'done') && wf.steps.some((s) => !keptByContinue(s));
+
 // The steps a user acts on: the one to approve, the failed one to retry.
 export const awaitingApproval = (s: Step) => s.status === 'awaiting_approval';
 export const retryable = (s: Step) => s.status === 'failed';
