@@ -120,9 +120,12 @@ def size_of(path):
 
 def journal_line(journal, since, wid):
     """The journal's line for workflow wid written after byte `since`, or None."""
-    with open(journal, "rb") as f:
-        f.seek(since)
-        tail = f.read()
+    try:
+        with open(journal, "rb") as f:
+            f.seek(since)
+            tail = f.read()
+    except FileNotFoundError:
+        return None
     key = b'"id":"' + wid.encode() + b'"'
     for line in tail.split(b"\n"):
         if key in line[:64]:

@@ -450,22 +450,22 @@ std::optional<ExportedWorkflow> Engine::Export(std::string_view id) const {
   return out;
 }
 
+Result<Engine::change> Engine::alterStep(std::string_view workflowID, std::string_view stepID,
+                                         const std::function<void(Step&)>& alter) {
+  std::unique_lock lock(mu_);
+  entry* e = findLocked(workflowID);
+  if (e == nullptr) return workflowNotFound(workflowID);
+  auto it = std::find_if(e->wf.Steps.begin(), e->wf.Steps.end(),
+                         [&](const Step& s) { return s.ID == stepID; });
+  if (it == e->wf.Steps.end()) return Errorf(ErrorKind::kNotFound, "step not found: {}", stepID);
+  alter(*it);
+  e->wf.UpdatedAt = now();
+  return changedLocked(*e);
+}
+
 orvex::Status Engine::UpdateStep(std::string_view workflowID, std::string_view stepID,
                                  const std::function<void(Step&)>& alter) {
-  change c;
-  {
-    std::unique_lock lock(mu_);
-    entry* e = findLocked(workflowID);
-    if (e == nullptr) return workflowNotFound(workflowID);
-    auto it = std::find_if(e->wf.Steps.begin(), e->wf.Steps.end(),
-                           [&](const Step& s) { return s.ID == stepID; });
-    if (it == e->wf.Steps.end()) {
-      return Errorf(ErrorKind::kNotFound, "step not found: {}", stepID);
-    }
-    alter(*it);
-    e->wf.UpdatedAt = now();
-    c = changedLocked(*e);
-  }
+  ORVEX_TRY(change c, alterStep(workflowID, stepID, alter));
   // A failed write is not this change's failure: the change stays in memory and goes out
   // with the next write that succeeds.
   (void)settle(c);
@@ -633,11 +633,14 @@ std::optional<std::string> Engine::runStep(const agent::ToolContext& ctx, const 
     if (progress) progress(step, event);
   };
   std::string started = now();
-  (void)UpdateStep(id, step.ID, [&](Step& s) {
+  auto running = alterStep(id, step.ID, [&](Step& s) {
     s.Status = kRunning;
     s.StartedAt = started;
   });
+  // The event goes out while the change is synced; the step's work starts once it is
+  // stored, so a process that ends during the work leaves the step "running" behind.
   send(kStarted);
+  if (running) (void)settle(*running);
 
   std::optional<std::string> failure;
   std::string result;

@@ -305,6 +305,9 @@ class Engine {
   change removedLocked(std::string_view id);
   // Waits until the change is durable: in the journal, or else in a write of the whole file.
   orvex::Status settle(const change& c);
+  // UpdateStep's change in memory, to be settled.
+  Result<change> alterStep(std::string_view workflowID, std::string_view stepID,
+                           const std::function<void(Step&)>& alter);
   // Caller holds the lock (either way).
   entry* findLocked(std::string_view id);
   // Asks the writer for a write that covers generation gen.

@@ -1,6 +1,6 @@
-// The workflow module's readers of outside text: the model's plan, an imported workflow and
-// workflows.json. Any input reads or is refused; what reads keeps its shape and writes back
-// to the same records.
+// The workflow module's readers of outside text: the model's plan, an imported workflow, a
+// step edit, workflows.json and its journal. Any input reads or is refused; what reads keeps
+// its shape and writes back to the same records.
 #include <string>
 #include <vector>
 
@@ -33,6 +33,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Require(again.has_value(), "an import writes back readably",
                   again ? "" : again.error().message());
     fuzz::Require(json::Marshal(*again) == json::Marshal(*in), "an import reads back as written");
+  }
+
+  if (auto steps = wf::ParseStepsEdit(text)) {
+    fuzz::Require(steps->size() <= wf::kMaxSteps, "an edit stays within the bound");
+  }
+
+  {
+    // Every byte is accounted for: whole lines up to `kept`, then at most one torn line.
+    wf::journalContents j = wf::decodeJournal(text);
+    fuzz::Require(j.kept <= text.size() && (j.kept == 0 || text[j.kept - 1] == '\n'),
+                  "the journal keeps whole lines");
+    fuzz::Require(j.torn == (j.kept < text.size()), "only the text after the last line is torn");
+    std::string again;
+    for (const auto& r : j.records) {
+      again += r.deleted.empty() ? wf::journalPut(wf::encodeCompact(r.wf)) : wf::journalDelete(r.deleted);
+    }
+    wf::journalContents back = wf::decodeJournal(again);
+    fuzz::Require(back.bad == 0 && !back.torn && back.records.size() == j.records.size(),
+                  "journal records write back readably", again);
+    for (std::size_t i = 0; i < back.records.size(); ++i) {
+      fuzz::Require(back.records[i].deleted == j.records[i].deleted &&
+                        back.records[i].wf == j.records[i].wf,
+                    "journal records read back as written", again);
+    }
   }
 
   if (auto file = wf::decodeFile(text)) {
