@@ -237,6 +237,9 @@ def peer_server(body):
 
 
 def summary(name, xs):
+    if not xs:
+        print(f"| {name} | 0 | | | | |")
+        return
     xs = sorted(xs)
     p90 = xs[min(len(xs) - 1, int(len(xs) * 0.9))]
     print(f"| {name} | {len(xs)} | {statistics.median(xs):.2f} | {p90:.2f} | {xs[0]:.2f} | {xs[-1]:.2f} |")

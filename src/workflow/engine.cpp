@@ -103,7 +103,7 @@ void Engine::load() {
   if (auto read = fs::ReadFile(journalPath)) {
     text = std::move(*read);
   } else if (!Is(read.error(), std::errc::no_such_file_or_directory)) {
-    // Unreadable is kept for the user as a damaged journal is.
+    // A journal that cannot be read is kept aside, as a damaged one is.
     if (fs::Exists(journalPath)) (void)fs::MoveAside(journalPath);
   }
   journalContents replay = decodeJournal(text);

@@ -330,7 +330,7 @@ class Engine {
 
   const std::string path_;
   const agent::Registry* registry_;
-  std::unique_ptr<journal> journal_;  // null for an engine without a file
+  std::unique_ptr<journal> journal_;  // set at start; null for an engine without a file
 
   // Guarded by mu_: the workflows and everything inside them.
   mutable std::shared_mutex mu_;
