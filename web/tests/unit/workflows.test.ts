@@ -4,6 +4,7 @@ import type { Step, Workflow } from '../../src/lib/api/workflows';
 import {
   addApproval,
   applyRunEvent,
+  canContinue,
   canSave,
   draftOf,
   exportFileName,
@@ -141,6 +142,21 @@ describe('a run shown as it goes', () => {
     const final = workflow(planned, { status: 'done', updated_at: 'later' });
     expect(applyRunEvent(wf, { event: 'workflow_done', status: 'done', workflow: final })).toBe(final);
     expect(applyRunEvent(wf, { event: 'workflow_done', status: 'failed', workflow: null }).status).toBe('failed');
+  });
+});
+
+describe('continue', () => {
+  const wfOf = (...steps: Partial<Step>[]) => workflow(steps.map((x, i) => step(`s${i}`, x)));
+  it.each<[string, Workflow, boolean]>([
+    ['nothing run yet', wfOf({}, {}), false],
+    ['a step failed after one done', wfOf({ status: 'done' }, { status: 'failed', error: 'boom' }), true],
+    ['one left pending', wfOf({ status: 'done' }, {}), true],
+    ['waiting for an approval', wfOf({ status: 'done' }, { status: 'awaiting_approval' }), true],
+    ['a step skipped for want of its dependency', wfOf({ status: 'done' }, { status: 'skipped' }), true],
+    ['the rest skipped by the user', wfOf({ status: 'done' }, { status: 'skipped', error: 'skipped by user' }), false],
+    ['all done', wfOf({ status: 'done' }, { status: 'done' }), false],
+  ])('is offered when %s: %s', (_name, wf, offered) => {
+    expect(canContinue(wf)).toBe(offered);
   });
 });
 
