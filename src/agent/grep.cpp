@@ -512,8 +512,9 @@ struct Task {
 
 // Threads that search at once: one per CPU this process may run on (not per CPU of the
 // machine: under an affinity mask, more threads than CPUs only take turns).
-unsigned searchThreads() {
+unsigned searchThreads(unsigned asked) {
   constexpr unsigned kMaxThreads = 64;
+  if (asked > 0) return std::min(asked, kMaxThreads);
   unsigned n = 0;
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
@@ -530,23 +531,23 @@ unsigned searchThreads() {
 // once the files before it are done and freeing each directory it leaves, so the output is
 // that of a one-by-one search.
 //
-// Memory: the directories read and not yet left by the cursor are at most kMaxLiveDirs
+// Memory: the directories read and not yet left by the cursor are at most maxLiveDirs
 // (beyond that only the directory the cursor waits on is read, while files go on), the
-// directory descriptors held open at most kMaxOpenDirs (beyond that entries are opened by
+// directory descriptors held open at most maxOpenDirs (beyond that entries are opened by
 // path), and the lines found ahead of the cursor are bounded by the output budget.
 class GrepRun {
  public:
-  static constexpr size_t kMaxLiveDirs = 4096;
-  static constexpr int kMaxOpenDirs = 128;
   // Most files in one task: enough to make the lock rare, few enough to share a
   // directory's files between threads.
   static constexpr size_t kMaxBatch = 16;
 
-  GrepRun(const std::string& pattern, std::stop_token stop, size_t maxOutput)
+  GrepRun(const std::string& pattern, const GrepOptions& o)
       : pattern_(pattern),
-        stop_(std::move(stop)),
-        budget_(maxOutput),
-        threads_(searchThreads()),
+        stop_(o.stop),
+        budget_(o.maxOutput),
+        threads_(searchThreads(o.threads)),
+        maxLiveDirs_(std::max<size_t>(o.maxLiveDirs, 1)),
+        maxOpenDirs_(o.maxOpenDirs),
         onStop_(stop_, [this] {
           std::lock_guard lock(mu_);
           cv_.notify_all();
@@ -619,7 +620,7 @@ class GrepRun {
   // Holds fd open for the node's entries while few enough are open; otherwise they are
   // opened by path.
   void keepFd(Node& n, int fd) {
-    if (!n.entries.empty() && openDirs_.load(std::memory_order_relaxed) <= kMaxOpenDirs) {
+    if (!n.entries.empty() && openDirs_.load(std::memory_order_relaxed) <= maxOpenDirs_) {
       n.fd = fd;
     } else {
       closeDir(fd);
@@ -686,13 +687,13 @@ class GrepRun {
     return !cursor_.empty() && cursor_.back().first == t.node && cursor_.back().second == t.begin;
   }
 
-  // Takes the next task that may run now. Past kMaxLiveDirs, files go first, and of the
+  // Takes the next task that may run now. Past maxLiveDirs_, files go first, and of the
   // directories only the one the cursor waits on: it is read, so the cursor moves on and
   // frees what it leaves.
   std::optional<Task> pick() {
     if (halted() || tasks_.empty()) return std::nullopt;
     size_t k = tasks_.size() - 1;
-    if (liveDirs_ >= kMaxLiveDirs) {
+    if (liveDirs_ >= maxLiveDirs_) {
       for (k = tasks_.size(); k-- > 0;) {
         if (!tasks_[k].dir || atCursor(tasks_[k])) break;
       }
@@ -848,6 +849,8 @@ class GrepRun {
   const std::stop_token stop_;
   Budget budget_;
   const unsigned threads_;
+  const size_t maxLiveDirs_;
+  const int maxOpenDirs_;
   std::atomic<int> openDirs_{0};
 
   std::mutex mu_;  // guards everything below, and each entry's done flag and child
@@ -870,7 +873,7 @@ class GrepRun {
 Result<std::string> grepFiles(const std::string& pattern, const std::string& root,
                               const GrepOptions& options) {
   const std::stop_token& stop = options.stop;
-  GrepRun run(pattern, stop, options.maxOutput);
+  GrepRun run(pattern, options);
   Status st = Ok();
   if (!options.include.empty()) {
     std::vector<std::string> paths;
