@@ -155,7 +155,7 @@ try:
     kinds = ["drv"] + (["api"] if server else [])
     head = " ".join(f"{k:>6}" for k in kinds + ["grep", "rg"])
     ratios = " ".join(f"{k + '/' + p:>9}" for k in kinds for p in ["grep", "rg"])
-    print(f"\nmedian wall ms (CPU ms in brackets below)\n{'n':>3} {'case':8} {head} {ratios}  load")
+    print(f"\nmedian wall ms\n{'n':>3} {'case':8} {head} {ratios}  load")
     cpu_rows = []
     for n in cores:
         if server:
