@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -84,8 +86,44 @@ int64_t countNewlines(const char* p, size_t n) {
   return count;
 }
 
+#if defined(__x86_64__)
+bool haveAvx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+// The AVX2 form of the scan in findBytes (needle of two bytes or more): thirty-two positions
+// at a time. Sets *found to the needle's position in s, or returns where the scan stopped
+// for the narrower loops to go on.
+__attribute__((target("avx2"))) size_t scanAvx2(const char* s, size_t len,
+                                                std::string_view needle, size_t* found) {
+  size_t k = needle.size();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[k - 1]);
+  size_t i = 0;
+  for (; i + k - 1 + 32 <= len; i += 32) {
+    __m256i bf = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    __m256i bl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + k - 1));
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(first, bf), _mm256_cmpeq_epi8(last, bl))));
+    while (mask != 0) {
+      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(s + i + bit + 1, needle.data() + 1, k - 2) == 0) {
+        *found = i + bit;
+        return i;
+      }
+      mask &= mask - 1;
+    }
+  }
+  return i;
+}
+#endif
+
 // Position of needle in h at or after from, or npos. Compares the needle's first and last
-// bytes sixteen positions at a time before comparing the rest.
+// bytes sixteen (with AVX2 thirty-two) positions at a time before comparing the rest.
 size_t findBytes(std::string_view h, std::string_view needle, size_t from) {
   constexpr size_t npos = std::string_view::npos;
   size_t k = needle.size();
@@ -99,6 +137,13 @@ size_t findBytes(std::string_view h, std::string_view needle, size_t from) {
     return p ? from + static_cast<size_t>(static_cast<const char*>(p) - s) : npos;
   }
   size_t i = 0;
+#if defined(__x86_64__)
+  if (haveAvx2()) {
+    size_t found = npos;
+    i = scanAvx2(s, len, needle, &found);
+    if (found != npos) return from + found;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i first = _mm_set1_epi8(needle[0]);
   const __m128i last = _mm_set1_epi8(needle[k - 1]);
