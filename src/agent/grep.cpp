@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <re2/re2.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -364,18 +365,39 @@ class Matcher {
   bool dollar_ = false;
 };
 
-// A growable byte buffer that is not zero-filled.
-struct Buffer {
-  std::unique_ptr<char[]> data;
-  size_t cap = 0;
-  void reserve(size_t n, size_t keep) {
-    if (n <= cap) return;
-    size_t c = std::max(n, cap * 2);
-    std::unique_ptr<char[]> d(new char[c]);
-    if (keep > 0) std::memcpy(d.get(), data.get(), keep);
-    data = std::move(d);
-    cap = c;
+// A thread's read buffer. Its pages are mapped and filled in by one call: touched one by
+// one, a fresh buffer's first faults take the process's memory-map lock, and with many
+// threads starting at once (each also mapping its stack and its allocator's heap) they
+// queue behind one another on it.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { unmap(); }
+
+  char* data() const { return data_; }
+
+  // Room for n bytes, the first `keep` kept. False when no memory is to be had.
+  bool reserve(size_t n, size_t keep) {
+    if (n <= cap_) return true;
+    size_t c = std::max(n, cap_ * 2);
+    void* d = ::mmap(nullptr, c, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (d == MAP_FAILED) return false;
+    if (keep > 0) std::memcpy(d, data_, keep);
+    unmap();
+    data_ = static_cast<char*>(d);
+    cap_ = c;
+    return true;
   }
+
+ private:
+  void unmap() {
+    if (data_ != nullptr) ::munmap(data_, cap_);
+  }
+  char* data_ = nullptr;
+  size_t cap_ = 0;
 };
 
 // The output all files of one search may still add, shared by the threads.
@@ -499,12 +521,15 @@ bool grepInFile(int dirFd, const std::string& name, bool regular,
   size_t have = 0;  // bytes of an unfinished line carried from the previous read
   for (;;) {
     if (stop.stop_requested()) return false;
-    buf.reserve(have + want, have);
-    ssize_t n = readFull(f.get(), buf.data.get() + have, want);
+    // Sized at first for a large file's windows too, so that it rarely grows.
+    if (!buf.reserve(std::max(have + want, kGrepFirstRead + kGrepWindow), have)) {
+      return true;  // no memory: passed over like a file that cannot be read
+    }
+    ssize_t n = readFull(f.get(), buf.data() + have, want);
     if (n < 0) return true;
     size_t total = have + static_cast<size_t>(n);
     bool eof = static_cast<size_t>(n) < want;
-    std::string_view all(buf.data.get(), total);
+    std::string_view all(buf.data(), total);
     size_t cut = total;
     if (!eof) {
       size_t lastNl = all.rfind('\n');
@@ -522,7 +547,7 @@ bool grepInFile(int dirFd, const std::string& name, bool regular,
     if (!lines.empty() && !g.region(lines, longLine || eof)) return !g.cut();
     if (longLine || eof) return true;
     have = total - cut;
-    if (have > 0) std::memmove(buf.data.get(), buf.data.get() + cut, have);
+    if (have > 0) std::memmove(buf.data(), buf.data() + cut, have);
     want = kGrepWindow;
   }
 }
@@ -707,11 +732,16 @@ class GrepRun {
     workers_.clear();
   }
 
-  // Queues the tasks of a node just read, the earliest on top.
+  // Queues the tasks of a node just read, the earliest on top. A directory's files are
+  // split finely only while few tasks wait (at the start and near the end), so that every
+  // thread has one; otherwise small tasks only mean more turns at the lock.
   void push(Node& n) {
-    size_t files = 0;
-    for (const auto& e : n.entries) files += !e.isDir;
-    size_t batch = std::clamp<size_t>((files + threads_ - 1) / threads_, 1, kMaxBatch);
+    size_t batch = kMaxBatch;
+    if (tasks_.size() < 2 * static_cast<size_t>(threads_)) {
+      size_t files = 0;
+      for (const auto& e : n.entries) files += !e.isDir;
+      batch = std::clamp<size_t>((files + threads_ - 1) / threads_, 1, kMaxBatch);
+    }
     size_t first = tasks_.size();
     auto size = static_cast<uint32_t>(n.entries.size());
     for (uint32_t i = 0; i < size;) {
