@@ -44,7 +44,7 @@ constexpr int kGrepMaxPerFile = 50;
 constexpr size_t kMaxLine = 1 << 20;          // longest line searched
 constexpr size_t kGrepFirstRead = 128 << 10;  // first read of a file: most files fit
 // Later reads of a large file: small enough that what is read is still in the cache when it
-// is searched, and that a thread's buffer stays small (fresh pages are faulted in one by one).
+// is searched, and that a thread's buffer stays small.
 constexpr size_t kGrepWindow = 256 << 10;
 constexpr std::string_view kTruncated = "... [truncated, more matches exist]\n";
 
