@@ -585,7 +585,7 @@ struct Task {
 // Threads that search at once: one per CPU this process may run on (not per CPU of the
 // machine: under an affinity mask, more threads than CPUs only take turns).
 unsigned searchThreads(unsigned asked) {
-  constexpr unsigned kMaxThreads = 64;
+  constexpr unsigned kMaxThreads = 64;  // a bound for huge machines, not a tuning
   if (asked > 0) return std::min(asked, kMaxThreads);
   unsigned n = 0;
   cpu_set_t set;
