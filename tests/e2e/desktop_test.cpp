@@ -128,6 +128,10 @@ TEST(Desktop, BrowserOpenerIsStarted) {
   OrvexServer s({}, /*noOpen=*/false);
   for (int i = 0; i < 100 && ReadFile(marker).empty(); ++i) usleep(50000);
   EXPECT_EQ(ReadFile(marker), s.url("") + "\n");
+  // The opener may finish before the server has written its log line.
+  for (int i = 0; i < 100 && s.log().find("Opened browser") == std::string::npos; ++i) {
+    usleep(50000);
+  }
   EXPECT_NE(s.log().find("Opened browser"), std::string::npos);
 }
 
