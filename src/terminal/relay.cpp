@@ -227,7 +227,19 @@ class terminalConn : public std::enable_shared_from_this<terminalConn> {
   bool failed_ = false;
 };
 
+std::atomic<size_t> openTerminals{0};
+
+// Counts one relayed terminal for as long as it lives.
+struct countedTerminal {
+  countedTerminal() { ++openTerminals; }
+  ~countedTerminal() { --openTerminals; }
+  countedTerminal(const countedTerminal&) = delete;
+  countedTerminal& operator=(const countedTerminal&) = delete;
+};
+
 }  // namespace
+
+size_t OpenTerminals() { return openTerminals.load(); }
 
 void serveTerminalWS(const http::Request& r, http::ResponseWriter& w, const SavedPassword& saved) {
   http::UpgradeOptions opt;
@@ -250,6 +262,7 @@ void serveTerminalWS(const http::Request& r, http::ResponseWriter& w, const Save
   auto sess = startTermSession(*cmd);
   if (!sess) return fail(sess.error().message());
 
+  countedTerminal counted;
   ws->SetReadLimit(kTerminalReadLimit);
   ws->ClearReadDeadline();
   auto conn = std::make_shared<terminalConn>(ws, std::move(*sess));

@@ -11,4 +11,7 @@ namespace orvex::terminal {
 void serveTerminalWS(const http::Request& r, http::ResponseWriter& w,
                      const SavedPassword& saved = {});
 
+// Terminals relayed now: sessions started by serveTerminalWS and not yet reaped.
+size_t OpenTerminals();
+
 }  // namespace orvex::terminal
