@@ -53,23 +53,22 @@ void handleDashboardStatus(Server&, const http::Request&, http::ResponseWriter& 
   } else if (auto dir = skills::SkillsDir(); listed && dir && !fs::IsDir(*dir)) {
     deployed = "[]";
   }
-  std::string skillsText = "{\"deployed\":" + deployed + ",\"issues\":" +
-                           json::Encode(listOrNull(issues), json::kCompact) +
+  std::string skillsText = "{\"deployed\":" + deployed +
+                           ",\"issues\":" + json::Encode(listOrNull(issues), json::kCompact) +
                            ",\"total\":" + std::to_string(found.size()) + "}";
 
   monitor::selfCost self = monitor::SharedSampler().Self();
   self.Terminals = static_cast<int64_t>(terminal::OpenTerminals());
   self.Connections = static_cast<int64_t>(http::OpenConnections());
 
-  writeEncodedJSON(
-      w, {{"lsp", encode({{"installed", installed},
-                          {"servers", json::ToJson(servers)},
-                          {"total", servers.size()}})},
-          {"mcp", encode({{"healthy", healthy},
-                          {"servers", json::ToJson(statuses)},
-                          {"total", statuses.size()}})},
-          {"orvex", json::Encode(json::ToJson(self), json::kCompact)},
-          {"skills", std::move(skillsText)}});
+  writeEncodedJSON(w, {{"lsp", encode({{"installed", installed},
+                                       {"servers", json::ToJson(servers)},
+                                       {"total", servers.size()}})},
+                       {"mcp", encode({{"healthy", healthy},
+                                       {"servers", json::ToJson(statuses)},
+                                       {"total", statuses.size()}})},
+                       {"orvex", json::Encode(json::ToJson(self), json::kCompact)},
+                       {"skills", std::move(skillsText)}});
 }
 
 void handleRecentCommands(Server&, const http::Request&, http::ResponseWriter& w) {

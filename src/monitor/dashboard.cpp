@@ -39,8 +39,8 @@ std::optional<std::string> readHistoryTail(const std::string& path) {
   std::string text(static_cast<size_t>(size - start), '\0');
   size_t got = 0;
   while (got < text.size()) {
-    ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got,
-                        start + static_cast<off_t>(got));
+    ssize_t n =
+        ::pread(fd.get(), text.data() + got, text.size() - got, start + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;  // it shrank meanwhile

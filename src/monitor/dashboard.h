@@ -90,8 +90,8 @@ std::vector<cmdEntry> RecentCommands(const std::string& home);
 
 // The names looked for in a process's name and lower-cased command, in this order.
 inline constexpr std::string_view kProcessKeywords[] = {
-    "code",  "nvim", "vim",  "emacs", "hx",    "subl", "zed",  "cursor", "node",
-    "python", "java", "go",  "rustc", "cargo", "ruby", "php",  "orvex"};
+    "code",   "nvim", "vim", "emacs", "hx",    "subl", "zed", "cursor", "node",
+    "python", "java", "go",  "rustc", "cargo", "ruby", "php", "orvex"};
 
 struct ProcessQuery {
   // A ps that hangs is killed then; the dashboard asks every five seconds.

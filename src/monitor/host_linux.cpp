@@ -42,8 +42,7 @@ std::optional<std::string_view> keyedLine(std::string_view text, std::string_vie
   while (at < text.size()) {
     size_t nl = text.find('\n', at);
     std::string_view line = text.substr(at, nl == std::string_view::npos ? nl : nl - at);
-    if (line.size() > key.size() && line.substr(0, key.size()) == key &&
-        line[key.size()] == ':') {
+    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
       return line.substr(key.size() + 1);
     }
     if (nl == std::string_view::npos) break;

@@ -45,7 +45,8 @@ class DashboardHandlers : public ::testing::Test {
   // A ps on PATH that prints text.
   void stubPs(const std::string& text) {
     t::WriteFile(bin_.path() / "ps.out", text);
-    t::WriteScript(bin_.path() / "ps", "exec /bin/cat '" + (bin_.path() / "ps.out").string() + "'\n");
+    t::WriteScript(bin_.path() / "ps",
+                   "exec /bin/cat '" + (bin_.path() / "ps.out").string() + "'\n");
   }
 
   t::TempDir bin_;
@@ -60,8 +61,9 @@ TEST_F(DashboardHandlers, StatusOverview) {
   stdfs::create_directories(home() / ".orvex/skills");
   EXPECT_EQ(BodyJSON(Serve(*s_, "GET", "/api/dashboard/status"))["skills"]["deployed"], nullptr);
 
-  putSkill("beta", "dependencies:\n  - {type: tool, name: no-such-tool-x}\n"
-                   "  - {type: mcp_server, name: no-such-server}\n  - {type: tool, name: cat}\n");
+  putSkill("beta",
+           "dependencies:\n  - {type: tool, name: no-such-tool-x}\n"
+           "  - {type: mcp_server, name: no-such-server}\n  - {type: tool, name: cat}\n");
   putSkill("alpha", "target: claude\n");
   ASSERT_TRUE(skills::Deploy(*skills::Get("alpha")));
   t::WriteScript(bin_.path() / "npx", "exit 0\n");
@@ -179,18 +181,21 @@ TEST_F(DashboardHandlers, RunningProcesses) {
   EXPECT_EQ(missing.body(), "{\"processes\":null}\n");
 
   // Nothing matches: null as well.
-  stubPs("USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n"
-         "root 1 0.0 0.1 1000 200 ? Ss 10:00 0:01 /sbin/init splash\n");
+  stubPs(
+      "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n"
+      "root 1 0.0 0.1 1000 200 ? Ss 10:00 0:01 /sbin/init splash\n");
   EXPECT_EQ(Serve(*s_, "GET", "/api/running-processes").body(), "{\"processes\":null}\n");
 
-  stubPs("USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n"
-         "root 1 0.0 0.1 1000 200 ? Ss 10:00 0:01 /sbin/init splash\n"
-         "ana 4321 12.5 3.0 1000 200 pts/1 Sl 10:00 1:02 /usr/bin/node  server.js --port 3000\n");
+  stubPs(
+      "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n"
+      "root 1 0.0 0.1 1000 200 ? Ss 10:00 0:01 /sbin/init splash\n"
+      "ana 4321 12.5 3.0 1000 200 pts/1 Sl 10:00 1:02 /usr/bin/node  server.js --port 3000\n");
   auto w = Serve(*s_, "POST", "/api/running-processes");
   ASSERT_EQ(w.status(), 200);
-  EXPECT_EQ(w.body(), R"({"processes":[{"pid":4321,"name":"node",)"
-                      R"("command":"/usr/bin/node server.js --port 3000","cpu":"12.5","mem":"3.0"}]})"
-                      "\n");
+  EXPECT_EQ(w.body(),
+            R"({"processes":[{"pid":4321,"name":"node",)"
+            R"("command":"/usr/bin/node server.js --port 3000","cpu":"12.5","mem":"3.0"}]})"
+            "\n");
 }
 
 TEST_F(DashboardHandlers, SystemMetrics) {

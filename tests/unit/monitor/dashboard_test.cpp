@@ -16,7 +16,8 @@ namespace orvex::monitor {
 
 void PrintTo(const cmdEntry& e, std::ostream* os) { *os << "{" << e.Cmd << ", " << e.Shell << "}"; }
 void PrintTo(const proc& p, std::ostream* os) {
-  *os << "{" << p.PID << ", " << p.Name << ", " << p.Command << ", " << p.CPU << ", " << p.Mem << "}";
+  *os << "{" << p.PID << ", " << p.Name << ", " << p.Command << ", " << p.CPU << ", " << p.Mem
+      << "}";
 }
 
 namespace {
@@ -79,8 +80,7 @@ $HOME/x
        concat(entries("bash", {"b2", "b1"}), entries("zsh", {"z3", "z2", "z1"}))},
       {"30 bash and 10 zsh", numbered("make t", 1, 30), numbered("zsh-cmd", 1, 10), newest20},
       // The final line feed leaves an empty last line, which is one of the fifty.
-      {"49 lines after it: out of the window", "oldest\n" + numbered("#", 1, 49), std::nullopt,
-       {}},
+      {"49 lines after it: out of the window", "oldest\n" + numbered("#", 1, 49), std::nullopt, {}},
       {"48 lines after it: inside", "oldest\n" + numbered("#", 1, 48), std::nullopt,
        entries("bash", {"oldest"})},
       {"windows line ends", "git log\r\nnpm ci\r\n", std::nullopt,
@@ -172,7 +172,7 @@ TEST_F(RunningProcessesTest, KeepsMatchingLinesInOrder) {
        }) {
     out += psLine("10", cmd) + "\n";
   }
-  out += "root 11 0.0 0.0 0 0 ? S 10:00 0:00\n";      // ten fields: skipped
+  out += "root 11 0.0 0.0 0 0 ? S 10:00 0:00\n";        // ten fields: skipped
   out += psLine("x12", "/usr/bin/node app.js") + "\n";  // pid unreadable
   out += psLine("13", "/usr/bin/orvex/") + "\n";        // trailing slash: the name is "orvex"
   stubPsPrinting(out);
@@ -196,8 +196,8 @@ TEST_F(RunningProcessesTest, FaultsGiveNoList) {
   };
   const Case cases[] = {
       {"no ps", ""},
-      {"exit status", "echo '" + std::string(kHeader) + "'\necho '" +
-                          psLine("1", "node x") + "'\nexit 1\n"},
+      {"exit status",
+       "echo '" + std::string(kHeader) + "'\necho '" + psLine("1", "node x") + "'\nexit 1\n"},
       {"hangs", "exec /bin/sleep 30\n"},
       {"prints without end", "while :; do echo 'ana 1 2 3 4 5 6 7 8 9 node'; done\n"},
       {"killed", "kill -9 $$\n"},

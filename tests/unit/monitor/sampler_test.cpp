@@ -28,10 +28,14 @@ constexpr double kMiB = 1048576.0;
 class FixtureProc {
  public:
   HostRoot root() const { return {dir_.str()}; }
-  void put(const std::string& name, const std::string& text) { t::WriteFile(dir_.path() / name, text); }
+  void put(const std::string& name, const std::string& text) {
+    t::WriteFile(dir_.path() / name, text);
+  }
   void remove(const std::string& name) { stdfs::remove(dir_.path() / name); }
 
-  void cpu(const std::string& values) { put("stat", "cpu  " + values + "\ncpu0 1 2 3 4\nintr 5 6\n"); }
+  void cpu(const std::string& values) {
+    put("stat", "cpu  " + values + "\ncpu0 1 2 3 4\nintr 5 6\n");
+  }
   void meminfo(long totalKB, long availableKB) {
     put("meminfo", fmt::format("MemTotal:       {} kB\nMemFree:         1000 kB\n"
                                "MemAvailable:   {} kB\nBuffers:          100 kB\n",
@@ -106,8 +110,8 @@ TEST(Sampler, NetworkRatesBetweenTwoSamples) {
   EXPECT_EQ(first.NetTxKBs, 0);
   // Two seconds later: +6144 received and +2048 sent over both interfaces; loopback moved
   // too and is left out. A large counter touches the colon.
-  p.net(FixtureProc::iface("lo", 9000000, 9000000) + "  eth0:5096 10 0 0 0 0 0 0 4048 20 0 0 0 0 0 0\n" +
-        FixtureProc::iface("wlan0", 2548, 0));
+  p.net(FixtureProc::iface("lo", 9000000, 9000000) +
+        "  eth0:5096 10 0 0 0 0 0 0 4048 20 0 0 0 0 0 0\n" + FixtureProc::iface("wlan0", 2548, 0));
   sysMetrics second = s.Metrics(at + 2s);
   EXPECT_DOUBLE_EQ(second.NetRxKBs, 3);
   EXPECT_DOUBLE_EQ(second.NetTxKBs, 1);
