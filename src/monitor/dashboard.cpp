@@ -8,6 +8,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 
@@ -124,12 +125,45 @@ int64_t parsePID(std::string_view s) {
   return ec == std::errc() && end == s.data() + s.size() ? v : 0;
 }
 
-bool matchesKeyword(std::string_view name, std::string_view lowerCommand) {
-  return std::any_of(std::begin(kProcessKeywords), std::end(kProcessKeywords),
-                     [&](std::string_view k) {
-                       return name.find(k) != std::string_view::npos ||
-                              lowerCommand.find(k) != std::string_view::npos;
-                     });
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether s holds a keyword without regard to ASCII case, in one pass: each byte is looked
+// up among the keywords' first letters (ps output is large, and most bytes start none).
+bool holdsKeyword(std::string_view s) {
+  static const auto byFirst = [] {
+    std::array<std::vector<std::string_view>, 256> t;
+    for (std::string_view k : kProcessKeywords) t[static_cast<unsigned char>(k[0])].push_back(k);
+    return t;
+  }();
+  for (size_t i = 0; i < s.size(); ++i) {
+    for (std::string_view k : byFirst[static_cast<unsigned char>(lowerASCII(s[i]))]) {
+      if (k.size() > s.size() - i) continue;
+      size_t j = 1;
+      while (j < k.size() && lowerASCII(s[i + j]) == k[j]) ++j;
+      if (j == k.size()) return true;
+    }
+  }
+  return false;
+}
+
+// The fields of line, split as strings::Fields splits, as views into it.
+void splitFields(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < line.size();) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    size_t width = 1;
+    const bool space = c < 0x80 ? c == ' ' || (c >= '\t' && c <= '\r')
+                                : strings::IsSpace(strings::DecodeRune(line.substr(i), &width));
+    if (space && start != std::string_view::npos) {
+      out.push_back(line.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += width;
+  }
+  if (start != std::string_view::npos) out.push_back(line.substr(start));
 }
 
 }  // namespace
@@ -144,6 +178,7 @@ std::optional<std::vector<proc>> RunningProcesses(const ProcessQuery& query) {
   // A cut output ends inside a line.
   if (run->truncated) text = text.substr(0, text.rfind('\n') + 1);
   std::vector<proc> out;
+  std::vector<std::string_view> f;
   bool header = true;
   size_t at = 0;
   while (at < text.size()) {
@@ -151,16 +186,22 @@ std::optional<std::vector<proc>> RunningProcesses(const ProcessQuery& query) {
     std::string_view line = text.substr(at, nl == std::string_view::npos ? nl : nl - at);
     at = nl == std::string_view::npos ? text.size() : nl + 1;
     if (std::exchange(header, false)) continue;
-    std::vector<std::string> f = strings::Fields(line);
+    splitFields(line, f);
     if (f.size() <= 10) continue;
-    std::string name = baseName(f[10]);
-    std::string command = strings::Join(std::vector<std::string>(f.begin() + 10, f.end()), " ");
-    if (!matchesKeyword(name, strings::ToLower(command))) continue;
+    // The command is fields 11 and after joined by single spaces, and the name lies within
+    // field 11. Keywords are lower-case words: the name holds one only if the lower-cased
+    // command does, and the command holds one only if a field of it does.
+    if (std::none_of(f.begin() + 10, f.end(), holdsKeyword)) continue;
+    std::string command(f[10]);
+    for (size_t i = 11; i < f.size(); ++i) {
+      command += ' ';
+      command += f[i];
+    }
     out.push_back({.PID = parsePID(f[1]),
-                   .Name = std::move(name),
+                   .Name = baseName(f[10]),
                    .Command = std::move(command),
-                   .CPU = std::move(f[2]),
-                   .Mem = std::move(f[3])});
+                   .CPU = std::string(f[2]),
+                   .Mem = std::string(f[3])});
   }
   return out;
 }

@@ -172,9 +172,10 @@ TEST_F(RunningProcessesTest, KeepsMatchingLinesInOrder) {
        }) {
     out += psLine("10", cmd) + "\n";
   }
-  out += "root 11 0.0 0.0 0 0 ? S 10:00 0:00\n";        // ten fields: skipped
-  out += psLine("x12", "/usr/bin/node app.js") + "\n";  // pid unreadable
-  out += psLine("13", "/usr/bin/orvex/") + "\n";        // trailing slash: the name is "orvex"
+  out += "root 11 0.0 0.0 0 0 ? S 10:00 0:00\n";              // ten fields: skipped
+  out += psLine("x12", "/usr/bin/node app.js") + "\n";        // pid unreadable
+  out += psLine("13", "/usr/bin/orvex/") + "\n";              // trailing slash: the name is "orvex"
+  out += psLine("14", "/usr/bin/vim\u00a0notes.txt") + "\n";  // a no-break space parts fields
   stubPsPrinting(out);
   auto got = RunningProcesses();
   ASSERT_TRUE(got);
@@ -185,6 +186,7 @@ TEST_F(RunningProcessesTest, KeepsMatchingLinesInOrder) {
       {10, "code", "/snap/code/12/usr/share/code/code .", "1.5", "0.3"},
       {0, "node", "/usr/bin/node app.js", "1.5", "0.3"},
       {13, "orvex", "/usr/bin/orvex/", "1.5", "0.3"},
+      {14, "vim", "/usr/bin/vim notes.txt", "1.5", "0.3"},
   };
   EXPECT_EQ(*got, want);
 }
