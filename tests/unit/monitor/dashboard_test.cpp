@@ -25,6 +25,7 @@ namespace {
 namespace t = orvex::testing;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // Recent commands
 
@@ -120,7 +121,7 @@ TEST(RecentCommands, FilesThatAreNoHistoryAreSkipped) {
   const stdfs::path bash = home.path() / ".bash_history";
 
   // Binary: a NUL byte among commands.
-  t::WriteFile(bash, std::string("ls -la\n\0\x01\x02 binary\nmake\n", 26));
+  t::WriteFile(bash, "ls -la\n\0\x01\x02 binary\nmake\n"s);
   EXPECT_EQ(RecentCommands(home.str()), wantZsh);
 
   stdfs::remove(bash);
