@@ -19,11 +19,13 @@
 
 namespace orvex::monitor {
 
+namespace {
+constexpr double kMiB = 1024.0 * 1024.0;
+}  // namespace
+
 // Recent commands
 
 namespace {
-
-constexpr double kMiB = 1024.0 * 1024.0;
 
 // The last kHistoryTailBytes of a history file, from its first whole line on; nullopt for
 // what is not a readable regular file of text. The open never waits (a FIFO would block a

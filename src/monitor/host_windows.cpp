@@ -12,6 +12,7 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
+#include <string>
 #include <string_view>
 #include <system_error>
 
