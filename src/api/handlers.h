@@ -101,6 +101,14 @@ void handleRunUpdate(Server& s, const http::Request& r, http::ResponseWriter& w)
 void handleProvidersConsumption(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleProvidersQuota(Server& s, const http::Request& r, http::ResponseWriter& w);
 
+// dashboard_handlers.cpp
+// /api/dashboard/status: the MCP, language-server and skill overview and orvex's own cost;
+// /api/recent-commands, /api/running-processes, /api/system/metrics: the host's figures.
+void handleDashboardStatus(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleRecentCommands(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleRunningProcesses(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleSystemMetrics(Server& s, const http::Request& r, http::ResponseWriter& w);
+
 // mcp_handlers.cpp
 // /api/mcp: the scan, the detected editors and the statuses.
 void handleMCP(Server& s, const http::Request& r, http::ResponseWriter& w);
