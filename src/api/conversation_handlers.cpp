@@ -21,8 +21,9 @@ std::string itemPath(const http::Request& r) {
 
 }  // namespace
 
-void handleListConversations(Server& s, const http::Request&, http::ResponseWriter& w) {
-  auto archive = s.Archive().EncodedList();
+void handleListConversations(Server& s, const http::Request& r, http::ResponseWriter& w) {
+  // messages=false: each entry without its messages, for a list that stays small.
+  auto archive = s.Archive().EncodedList(r.Query("messages") != "false");
   if (!archive) return writeError(w, archive.error());
   chat::ConversationStore& current = s.Conversations();
   auto [tokens, byRole] = current.ApproxTokenCountDetailed();

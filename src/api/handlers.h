@@ -35,7 +35,8 @@ void handleChatClear(Server& s, const http::Request& r, http::ResponseWriter& w)
 void handleChatSummarize(Server& s, const http::Request& r, http::ResponseWriter& w);
 
 // conversation_handlers.cpp
-// GET /api/conversations: the archive with the current conversation and its estimate.
+// GET /api/conversations: the archive with the current conversation and its estimate;
+// with messages=false the archived entries come without their messages.
 void handleListConversations(Server& s, const http::Request& r, http::ResponseWriter& w);
 // GET /api/conversations/search?q=: the current conversation; with scope=all the archive too.
 void handleSearchConversations(Server& s, const http::Request& r, http::ResponseWriter& w);

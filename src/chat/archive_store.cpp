@@ -142,6 +142,26 @@ void appendSavedConversation(std::string& out, const SavedConversation& c, int i
   out.push_back('}');
 }
 
+void appendConversationHeading(std::string& out, const SavedConversation& c) {
+  layout o{out, -1};
+  out.push_back('{');
+  o.key("id", true, 1);
+  o.text(c.ID);
+  o.key("title", false, 1);
+  o.text(c.Title);
+  if (!c.Summary.empty()) {
+    o.key("summary", false, 1);
+    o.text(c.Summary);
+  }
+  o.key("created_at", false, 1);
+  o.text(c.CreatedAt);
+  o.key("updated_at", false, 1);
+  o.text(c.UpdatedAt);
+  o.key("message_count", false, 1);
+  out += std::to_string(c.Messages.size());
+  out.push_back('}');
+}
+
 std::string conversationTitle(const Conversation& c) {
   for (const auto& m : c.Messages) {
     if (m.Role != "user") continue;
@@ -158,21 +178,11 @@ std::string conversationTitle(const Conversation& c) {
   return "Conversation";
 }
 
-// An archived conversation and the forms worked out from it, each once, on first use: the
-// entry never changes once made.
+// An archived conversation, and the folded texts of its messages worked out on first use:
+// the entry never changes once made.
 struct ArchiveStore::entry {
   explicit entry(SavedConversation r) : rec(std::move(r)) {}
 
-  // As the file holds it, one level inside the items array.
-  const std::string& fileForm() const {
-    std::call_once(fileOnce, [&] { appendSavedConversation(file, rec, 4); });
-    return file;
-  }
-  // Compact, as the list answer carries it.
-  const std::string& answerForm() const {
-    std::call_once(answerOnce, [&] { appendSavedConversation(answer, rec, -1); });
-    return answer;
-  }
   // Each message's readable text folded for search ("" for system entries).
   const std::vector<std::string>& foldedTexts() const {
     std::call_once(foldOnce, [&] {
@@ -189,13 +199,116 @@ struct ArchiveStore::entry {
   const SavedConversation rec;
 
  private:
-  mutable std::once_flag fileOnce, answerOnce, foldOnce;
-  mutable std::string file, answer;
+  mutable std::once_flag foldOnce;
   mutable std::vector<std::string> folded;
 };
 
+// The entries' encoded forms joined into one text: the file, or a list answer. Kept between
+// changes, an entry appended or cut out costs the bytes it moves, not an encoding of the
+// whole archive.
+class ArchiveStore::joinedText {
+ public:
+  enum class Form { kFile, kList, kHeadings };
+  explicit joinedText(Form form) : form_(form) {
+    if (form == Form::kFile) {
+      open_ = "{\n  \"items\": [\n    ";
+      sep_ = ",\n    ";
+      close_ = "\n  ]\n}";
+      empty_ = "{\n  \"items\": []\n}";
+    }
+  }
+
+  // The text of entries, built when it was not kept. A text handed out is never changed
+  // afterwards: a change then works on a copy.
+  std::shared_ptr<const std::string> get(const std::vector<entryPtr>& entries) {
+    if (!text_) build(entries);
+    return text_;
+  }
+  void reset() {
+    text_.reset();
+    starts_.clear();
+    sizes_.clear();
+  }
+  void append(const SavedConversation& c) {
+    if (!text_) return;
+    std::string& s = own();
+    if (starts_.empty()) {
+      s = open_;
+    } else {
+      s.resize(s.size() - close_.size());
+      s += sep_;
+    }
+    starts_.push_back(s.size());
+    encode(s, c);
+    sizes_.push_back(s.size() - starts_.back());
+    s += close_;
+  }
+  void erase(std::size_t i) {
+    if (!text_) return;
+    std::string& s = own();
+    if (starts_.size() == 1) {
+      s = empty_;
+      starts_.clear();
+      sizes_.clear();
+      return;
+    }
+    // The first entry goes with the separator after it, any other with the one before.
+    std::size_t from = i == 0 ? starts_[0] : starts_[i] - sep_.size();
+    std::size_t to = i == 0 ? starts_[1] : starts_[i] + sizes_[i];
+    s.erase(from, to - from);
+    starts_.erase(starts_.begin() + static_cast<std::ptrdiff_t>(i));
+    sizes_.erase(sizes_.begin() + static_cast<std::ptrdiff_t>(i));
+    for (std::size_t j = i; j < starts_.size(); ++j) starts_[j] -= to - from;
+  }
+
+ private:
+  void build(const std::vector<entryPtr>& entries) {
+    auto s = std::make_shared<std::string>();
+    starts_.clear();
+    sizes_.clear();
+    if (entries.empty()) {
+      *s = empty_;
+    } else {
+      *s = open_;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) *s += sep_;
+        starts_.push_back(s->size());
+        encode(*s, entries[i]->rec);
+        sizes_.push_back(s->size() - starts_.back());
+      }
+      *s += close_;
+      // Room for the entries to come without moving the whole text each time.
+      s->reserve(s->size() + s->size() / 4 + 4096);
+    }
+    text_ = std::move(s);
+  }
+  std::string& own() {
+    if (text_.use_count() > 1) text_ = std::make_shared<std::string>(*text_);
+    return *text_;
+  }
+  void encode(std::string& out, const SavedConversation& c) const {
+    switch (form_) {
+      case Form::kFile: return appendSavedConversation(out, c, 4);
+      case Form::kList: return appendSavedConversation(out, c, -1);
+      case Form::kHeadings: return appendConversationHeading(out, c);
+    }
+  }
+
+  Form form_;
+  std::string_view open_ = "[", sep_ = ",", close_ = "]", empty_ = "[]";
+  std::shared_ptr<std::string> text_;
+  std::vector<std::size_t> starts_, sizes_;  // each entry's bytes in text_
+};
+
 ArchiveStore::ArchiveStore(std::string path, ConversationStore& current, std::string imagesDir)
-    : path_(std::move(path)), current_(&current), imagesDir_(std::move(imagesDir)) {}
+    : path_(std::move(path)),
+      current_(&current),
+      imagesDir_(std::move(imagesDir)),
+      file_(std::make_unique<joinedText>(joinedText::Form::kFile)),
+      list_(std::make_unique<joinedText>(joinedText::Form::kList)),
+      headings_(std::make_unique<joinedText>(joinedText::Form::kHeadings)) {}
+
+ArchiveStore::~ArchiveStore() = default;
 
 std::unique_ptr<ArchiveStore> NewArchiveStore(ConversationStore& current) {
   auto dir = config::ConfigDir();
@@ -214,7 +327,7 @@ ArchiveStore::entryPtr ArchiveStore::makeEntry(SavedConversation rec) {
   return std::make_shared<const entry>(std::move(rec));
 }
 
-void ArchiveStore::setEntriesLocked(std::vector<entryPtr> entries) {
+void ArchiveStore::resetLocked(std::vector<entryPtr> entries) {
   entries_ = std::move(entries);
   imageRefs_.clear();
   for (const auto& e : entries_) {
@@ -222,8 +335,32 @@ void ArchiveStore::setEntriesLocked(std::vector<entryPtr> entries) {
       for (const auto& image : m.Images) ++imageRefs_[image];
     }
   }
+  file_->reset();
   std::lock_guard lock(listMu_);
-  list_.reset();
+  list_->reset();
+  headings_->reset();
+}
+
+void ArchiveStore::changeLocked(const std::vector<std::size_t>& removed,
+                                const std::vector<entryPtr>& added) {
+  auto count = [&](const entryPtr& e, int by) {
+    for (const auto& m : e->rec.Messages) {
+      for (const auto& image : m.Images) {
+        if ((imageRefs_[image] += by) <= 0) imageRefs_.erase(image);
+      }
+    }
+  };
+  std::lock_guard lock(listMu_);
+  for (auto i = removed.rbegin(); i != removed.rend(); ++i) {
+    count(entries_[*i], -1);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*i));
+    for (joinedText* t : {file_.get(), list_.get(), headings_.get()}) t->erase(*i);
+  }
+  for (const auto& e : added) {
+    count(e, +1);
+    entries_.push_back(e);
+    for (joinedText* t : {file_.get(), list_.get(), headings_.get()}) t->append(e->rec);
+  }
 }
 
 Status ArchiveStore::reloadLocked() {
@@ -236,17 +373,17 @@ Status ArchiveStore::reloadLocked() {
   auto data = fs::ReadFile(path_);
   if (!data) {
     if (!Is(data.error(), std::errc::no_such_file_or_directory)) return data.error();
-    setEntriesLocked({});
+    resetLocked({});
   } else if (auto items = decodeArchive(*data)) {
     std::vector<entryPtr> entries;
     entries.reserve(items->size());
     for (auto& c : *items) entries.push_back(makeEntry(std::move(c)));
-    setEntriesLocked(std::move(entries));
+    resetLocked(std::move(entries));
   } else {
     // Kept for the user under another name; until that works nothing is written over it.
     auto aside = fs::MoveAside(path_);
     if (!aside) return Wrap(aside.error(), "moving the unreadable archive aside");
-    setEntriesLocked({});
+    resetLocked({});
     now = stampOf(path_);
   }
   stamp_ = now;
@@ -266,21 +403,7 @@ Result<std::shared_lock<std::shared_mutex>> ArchiveStore::readLock() {
 }
 
 Status ArchiveStore::saveLocked() {
-  std::string text;
-  if (entries_.empty()) {
-    text = "{\n  \"items\": []\n}";
-  } else {
-    std::size_t size = 32;
-    for (const auto& e : entries_) size += e->fileForm().size() + 6;
-    text.reserve(size);
-    text = "{\n  \"items\": [\n    ";
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (i > 0) text += ",\n    ";
-      text += entries_[i]->fileForm();
-    }
-    text += "\n  ]\n}";
-  }
-  ORVEX_CHECK(store::Save(path_, text, kModes));
+  ORVEX_CHECK(store::Save(path_, *file_->get(entries_), kModes));
   stamp_ = stampOf(path_);
   return Ok();
 }
@@ -293,23 +416,10 @@ Result<std::vector<SavedConversation>> ArchiveStore::List() {
   return out;
 }
 
-Result<std::shared_ptr<const std::string>> ArchiveStore::EncodedList() {
+Result<std::shared_ptr<const std::string>> ArchiveStore::EncodedList(bool withMessages) {
   ORVEX_TRY(auto lock, readLock());
   std::lock_guard building(listMu_);
-  if (!list_) {
-    std::size_t size = 2;
-    for (const auto& e : entries_) size += e->answerForm().size() + 1;
-    std::string text;
-    text.reserve(size);
-    text.push_back('[');
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (i > 0) text.push_back(',');
-      text += entries_[i]->answerForm();
-    }
-    text.push_back(']');
-    list_ = std::make_shared<const std::string>(std::move(text));
-  }
-  return list_;
+  return (withMessages ? list_ : headings_)->get(entries_);
 }
 
 bool ArchiveStore::UsesImage(const std::string& name) {
@@ -329,17 +439,19 @@ Status ArchiveStore::Delete(std::string_view id) {
   {
     std::unique_lock lock(mu_);
     ORVEX_CHECK(reloadLocked());
-    std::vector<entryPtr> kept, removed;
-    for (const auto& e : entries_) (e->rec.ID == id ? removed : kept).push_back(e);
+    std::vector<std::size_t> removed;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i]->rec.ID == id) removed.push_back(i);
+    }
     if (removed.empty()) return NotFound("conversation not found");
     std::vector<entryPtr> before = entries_;
-    setEntriesLocked(std::move(kept));
+    changeLocked(removed, {});
     if (auto saved = saveLocked(); !saved) {
-      setEntriesLocked(std::move(before));
+      resetLocked(std::move(before));
       return saved.error();
     }
-    for (const auto& e : removed) {
-      for (const auto& m : e->rec.Messages) {
+    for (std::size_t i : removed) {
+      for (const auto& m : before[i]->rec.Messages) {
         for (const auto& image : m.Images) {
           if (!imageRefs_.contains(image)) orphans.push_back(image);
         }
@@ -376,11 +488,9 @@ Result<std::optional<SavedConversation>> ArchiveStore::ArchiveCurrent() {
     std::unique_lock lock(mu_);
     ORVEX_CHECK(reloadLocked());
     std::vector<entryPtr> before = entries_;
-    std::vector<entryPtr> next = entries_;
-    next.push_back(makeEntry(saved));
-    setEntriesLocked(std::move(next));
+    changeLocked({}, {makeEntry(saved)});
     if (auto st = saveLocked(); !st) {
-      setEntriesLocked(std::move(before));
+      resetLocked(std::move(before));
       return st.error();
     }
     made = std::move(saved);
@@ -393,7 +503,7 @@ Result<std::optional<SavedConversation>> ArchiveStore::ArchiveCurrent() {
     std::unique_lock lock(mu_);
     std::vector<entryPtr> next = entries_;
     std::erase_if(next, [&](const entryPtr& e) { return e->rec.ID == made->ID; });
-    setEntriesLocked(std::move(next));
+    resetLocked(std::move(next));
     (void)saveLocked();
     made.reset();
   };
@@ -416,15 +526,14 @@ Result<OpenResult> ArchiveStore::Open(std::string_view id) {
     opened = *it;
     openedAt = static_cast<std::size_t>(it - entries_.begin());
     std::vector<entryPtr> before = entries_;
-    std::vector<entryPtr> next = entries_;
-    next.erase(next.begin() + static_cast<std::ptrdiff_t>(openedAt));
+    std::vector<entryPtr> added;
     if (saved) {
       result.ArchivedID = saved->ID;
-      next.push_back(makeEntry(std::move(*saved)));
+      added.push_back(makeEntry(std::move(*saved)));
     }
-    setEntriesLocked(std::move(next));
+    changeLocked({openedAt}, added);
     if (auto st = saveLocked(); !st) {
-      setEntriesLocked(std::move(before));
+      resetLocked(std::move(before));
       return st.error();
     }
     result.ID = opened->rec.ID;
@@ -436,7 +545,7 @@ Result<OpenResult> ArchiveStore::Open(std::string_view id) {
     std::erase_if(next, [&](const entryPtr& e) { return e->rec.ID == result.ArchivedID; });
     next.insert(next.begin() + static_cast<std::ptrdiff_t>(std::min(openedAt, next.size())),
                 opened);
-    setEntriesLocked(std::move(next));
+    resetLocked(std::move(next));
     (void)saveLocked();
   };
   ORVEX_CHECK(current_->Replace(change, undo));

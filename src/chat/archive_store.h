@@ -108,13 +108,15 @@ struct OpenResult {
                            // it had no messages
 };
 
-// The archive. It is read once and kept in memory with each entry's encoded forms, and read
-// again when the file changed on disk. Operations that also change the current
-// conversation run under its store's lock and then this one's, always in that order.
+// The archive. It is read once and kept in memory, with the texts worked out from it (the
+// file, the list answers) kept between changes, and read again when the file changed on
+// disk. Operations that also change the current conversation run under its store's lock
+// and then this one's, always in that order.
 class ArchiveStore {
  public:
   // current must outlive the store; imagesDir is where the messages' images are.
   ArchiveStore(std::string path, ConversationStore& current, std::string imagesDir);
+  ~ArchiveStore();
   ArchiveStore(const ArchiveStore&) = delete;
   ArchiveStore& operator=(const ArchiveStore&) = delete;
 
@@ -124,8 +126,9 @@ class ArchiveStore {
   // is an error (and stays where it is); one that cannot be decoded is moved aside and the
   // archive starts empty.
   Result<std::vector<SavedConversation>> List();
-  // The same list as a compact JSON array text, kept between calls.
-  Result<std::shared_ptr<const std::string>> EncodedList();
+  // The same list as a compact JSON array text. Without messages, each entry is its id,
+  // title, summary, times and "message_count" only.
+  Result<std::shared_ptr<const std::string>> EncodedList(bool withMessages = true);
 
   // Removes every entry with that id ("conversation not found", kNotFound, when none has
   // it); then deletes the images only those entries referred to.
@@ -146,12 +149,14 @@ class ArchiveStore {
   // kInvalid with "query parameter 'q' is required".
   Result<SearchAllResult> SearchAll(std::string_view query);
 
-  // Whether an archived message refers to the image file name.
+  // Whether an archived message refers to the image file name (true when the archive
+  // cannot be read: it may).
   bool UsesImage(const std::string& name);
 
  private:
   struct entry;
   using entryPtr = std::shared_ptr<const entry>;
+  class joinedText;
   struct fileStamp {
     int64_t mtimeNs = -1;
     int64_t size = -1;
@@ -167,7 +172,11 @@ class ArchiveStore {
   Result<std::shared_lock<std::shared_mutex>> readLock();
   // Writes entries_; caller holds mu_ exclusively.
   Status saveLocked();
-  void setEntriesLocked(std::vector<entryPtr> entries);
+  // Removes the entries at the indexes given (ascending), then appends added, keeping the
+  // joined texts in step; caller holds mu_ exclusively.
+  void changeLocked(const std::vector<std::size_t>& removed, const std::vector<entryPtr>& added);
+  // Replaces every entry (a load, or a change taken back): the texts are built again.
+  void resetLocked(std::vector<entryPtr> entries);
   // A new entry for the conversation c.
   static SavedConversation fromConversation(const Conversation& c);
   // Deletes the images that nothing refers to any more.
@@ -183,11 +192,12 @@ class ArchiveStore {
   fileStamp stamp_;  // the file as last read or written
   std::vector<entryPtr> entries_;
   std::map<std::string, int, std::less<>> imageRefs_;  // image name -> messages using it
+  std::unique_ptr<joinedText> file_;
 
-  // The list text of entries_, built on demand; guarded by listMu_ under mu_ (shared or
-  // exclusive), and dropped with every change of entries_.
+  // The list answers, built on demand under mu_ (shared or exclusive) and listMu_; changes
+  // under mu_ exclusive keep them in step.
   mutable std::mutex listMu_;
-  std::shared_ptr<const std::string> list_;
+  std::unique_ptr<joinedText> list_, headings_;
 };
 
 // The archive of the main chat: <config dir>/conversations.json (the bare name in the

@@ -35,6 +35,8 @@ std::string snippetAround(std::string_view text, std::size_t begin, std::size_t 
 // compact with indent < 0, else two spaces a level with every line after the first
 // starting with indent spaces more.
 void appendSavedConversation(std::string& out, const SavedConversation& c, int indent);
+// The same without the messages, followed by "message_count": their number (compact).
+void appendConversationHeading(std::string& out, const SavedConversation& c);
 
 // The title of an archived conversation: the first line of its first user message, else of
 // its summary, else of its first message, cut to kTitleLength characters.

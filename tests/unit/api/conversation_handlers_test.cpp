@@ -125,6 +125,17 @@ TEST_F(ConversationHandlers, ListShowsTheArchiveBesideTheCurrentConversation) {
             "\"assistant\",\"content\":\"Réponse\",\"time\":\"2024-05-01T10:00:05+02:00\"}],"
             "\"summary\":\"s\",\"tokens\":4,\"tokens_by_role\":{\"assistant\":1,\"user\":3}}\n");
 
+  // Without the messages, each entry says how many it has.
+  auto brief = call(*s, "GET", "/api/conversations?messages=false");
+  ASSERT_EQ(brief.status(), 200);
+  EXPECT_EQ(brief.body().substr(0, brief.body().find(",\"current_messages\"")),
+            "{\"conversations\":[{\"id\":\"a1\",\"title\":\"Ancienne\",\"created_at\":"
+            "\"2024-04-01T08:00:00.5+02:00\",\"updated_at\":\"2024-04-01T09:00:00+02:00\","
+            "\"message_count\":1},{\"id\":\"a2\",\"title\":\"Vide\",\"created_at\":"
+            "\"2024-04-02T08:00:00Z\",\"updated_at\":\"2024-04-02T08:00:00Z\",\"message_count\":0}]");
+  EXPECT_EQ(full.body().substr(full.body().find(",\"current_messages\"")),
+            brief.body().substr(brief.body().find(",\"current_messages\"")));
+
   // An archive that cannot be read answers its error.
   sfs::remove(archivePath());
   t::WriteFile(archivePath() / "x", "");

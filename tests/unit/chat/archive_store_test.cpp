@@ -453,6 +453,58 @@ TEST_F(ArchiveTest, ConcurrentOpensLoseNothing) {
   }
 }
 
+// The file and list texts are kept between changes and patched in place: after each change
+// they are what encoding the whole archive again gives.
+TEST_F(ArchiveTest, KeptTextsFollowEveryChange) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < 4; ++i) {
+    entries.push_back(entryJSON("e" + std::to_string(i), "T" + std::to_string(i),
+                                {{"m" + std::to_string(i), {}}, {"r", {}}}));
+  }
+  t::WriteFile(archivePath(), archiveJSON(entries));
+  open();
+  auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    auto list = archive_->List();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(t::ReadFile(archivePath()),
+              json::Marshal(SavedConversations{*list}, json::kIndented));
+    EXPECT_EQ(**archive_->EncodedList(true), json::Marshal(*list, json::kCompact));
+    json::OJson headings = json::OJson::array();
+    for (const auto& c : *list) {
+      json::OJson h = json::OJson::object();
+      h["id"] = c.ID;
+      h["title"] = c.Title;
+      if (!c.Summary.empty()) h["summary"] = c.Summary;
+      h["created_at"] = c.CreatedAt;
+      h["updated_at"] = c.UpdatedAt;
+      h["message_count"] = c.Messages.size();
+      headings.push_back(h);
+    }
+    EXPECT_EQ(**archive_->EncodedList(false), json::Encode(headings, json::kCompact));
+  };
+  // Built before the first change, so that every change patches them.
+  ASSERT_TRUE(archive_->EncodedList(true));
+  ASSERT_TRUE(archive_->EncodedList(false));
+  ASSERT_TRUE(archive_->Delete("e1"));
+  check("a middle entry deleted");
+  auto held = *archive_->EncodedList(true);
+  const std::string heldText = *held;
+  ASSERT_TRUE(archive_->Delete("e0"));
+  check("the first entry deleted");
+  EXPECT_EQ(*held, heldText);  // a text handed out does not change under its reader
+  conv_->Add("user", "courant");
+  conv_->SetSummary("un résumé");
+  ASSERT_TRUE(archive_->ArchiveCurrent());
+  check("the current conversation appended");
+  ASSERT_TRUE(archive_->Open("e3"));
+  check("an entry opened");
+  for (const auto& id : ids()) ASSERT_TRUE(archive_->Delete(id));
+  check("every entry deleted");
+  ASSERT_TRUE(archive_->ArchiveCurrent());
+  check("an entry appended to an empty archive");
+}
+
 TEST_F(ArchiveTest, FileChangedOnDiskIsReadAgain) {
   t::WriteFile(archivePath(), archiveJSON({entryJSON("e1", "E1", {{"x", {}}})}));
   open();
