@@ -253,6 +253,9 @@ def main():
                 with open(archive, "rb") as f:
                     data = f.read()
                 t["write"].append(durable_write(copy, data))
+            with open(f"/proc/{proc.pid}/status") as f:
+                rss = [l.split()[1] for l in f if l.startswith("VmRSS:")][0]
+            print(f"server resident memory after the rounds: {int(rss) / 1024:.0f} MiB")
         finally:
             stop_server(proc)
         print(f"{rounds} rounds, medians in ms (min, max):")

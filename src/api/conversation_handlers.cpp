@@ -81,18 +81,16 @@ void handleConversationItem(Server& s, const http::Request& r, http::ResponseWri
     auto made = s.Archive().ArchiveCurrent();
     if (!made) return writeError(w, made.error());
     if (!*made) return writeJSON(w, json::Json{{"status", "empty"}});
-    return writeJSON(w, json::Json{{"id", (*made)->ID},
-                                   {"status", "archived"},
-                                   {"title", (*made)->Title}});
+    return writeJSON(
+        w, json::Json{{"id", (*made)->ID}, {"status", "archived"}, {"title", (*made)->Title}});
   }
   if (path.starts_with(kOpenPrefix)) {
     std::string id = path.substr(kOpenPrefix.size());
     if (id.empty()) return writeError(w, "conversation id is required", 400);
     auto opened = s.Archive().Open(id);
     if (!opened) return writeError(w, opened.error());
-    return writeJSON(w, json::Json{{"archived", opened->ArchivedID},
-                                   {"id", opened->ID},
-                                   {"status", "opened"}});
+    return writeJSON(
+        w, json::Json{{"archived", opened->ArchivedID}, {"id", opened->ID}, {"status", "opened"}});
   }
   writeError(w, "DELETE only", 405);
 }

@@ -288,9 +288,12 @@ class ArchiveStore::joinedText {
   }
   void encode(std::string& out, const SavedConversation& c) const {
     switch (form_) {
-      case Form::kFile: return appendSavedConversation(out, c, 4);
-      case Form::kList: return appendSavedConversation(out, c, -1);
-      case Form::kHeadings: return appendConversationHeading(out, c);
+      case Form::kFile:
+        return appendSavedConversation(out, c, 4);
+      case Form::kList:
+        return appendSavedConversation(out, c, -1);
+      case Form::kHeadings:
+        return appendConversationHeading(out, c);
     }
   }
 
@@ -469,9 +472,14 @@ SavedConversation ArchiveStore::fromConversation(const Conversation& c) {
   s.Title = conversationTitle(c);
   s.Summary = c.Summary;
   std::string now = timeutil::NowRFC3339();
-  s.CreatedAt = isTime(c.CreatedAt) ? c.CreatedAt
-                : !c.Messages.empty() && isTime(c.Messages.front().Time) ? c.Messages.front().Time
-                                                                        : now;
+  // A conversation loaded from a file without times still gets times a reader accepts.
+  if (isTime(c.CreatedAt)) {
+    s.CreatedAt = c.CreatedAt;
+  } else if (!c.Messages.empty() && isTime(c.Messages.front().Time)) {
+    s.CreatedAt = c.Messages.front().Time;
+  } else {
+    s.CreatedAt = now;
+  }
   s.UpdatedAt = isTime(c.UpdatedAt) ? c.UpdatedAt : now;
   s.Messages.reserve(c.Messages.size());
   for (const auto& m : c.Messages) {
@@ -563,7 +571,8 @@ Result<SearchAllResult> ArchiveStore::SearchAll(std::string_view query) {
       out.Truncated = true;
       return;
     }
-    if (auto at = findFolded(display, q)) hit.Snippet = snippetAround(display, at->first, at->second);
+    if (auto at = findFolded(display, q))
+      hit.Snippet = snippetAround(display, at->first, at->second);
     out.Hits.push_back(std::move(hit));
   };
   auto contains = [&](std::string_view folded) {

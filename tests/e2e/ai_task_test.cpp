@@ -23,7 +23,8 @@ httpclient::Response post(OrvexServer& s, const std::string& path, const std::st
 }
 
 FakeReply terminalCall(const std::string& id, const std::string& command, int64_t tokens) {
-  FakeReply r = FakeReply::ToolCalls({{id, "terminal", nlohmann::json{{"command", command}}.dump()}});
+  FakeReply r =
+      FakeReply::ToolCalls({{id, "terminal", nlohmann::json{{"command", command}}.dump()}});
   r.total_tokens = tokens;
   return r;
 }
@@ -32,10 +33,11 @@ TEST(AITask, TwoTerminalCallsThenFencedJSON) {
   FakeProvider fake;
   fake.Push(terminalCall("c1", "echo first-run", 5));
   fake.Push(terminalCall("c2", "echo second-run; exit 3", 6));
-  fake.Push(FakeReply::Text("Terminé.\n```json\n{\"tool\": \"git\", \"previous_version\": "
-                            "\"2.39.2\", \"version\": \"2.43.0\", \"updated\": true, "
-                            "\"message\": \"mis à jour\", \"error\": \"\"}\n```\n",
-                            7));
+  fake.Push(
+      FakeReply::Text("Terminé.\n```json\n{\"tool\": \"git\", \"previous_version\": "
+                      "\"2.39.2\", \"version\": \"2.43.0\", \"updated\": true, "
+                      "\"message\": \"mis à jour\", \"error\": \"\"}\n```\n",
+                      7));
   writeConfig(fake);
   OrvexServer s;
 

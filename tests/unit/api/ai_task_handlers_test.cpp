@@ -64,9 +64,10 @@ TEST_F(AITaskHandler, AnswerCarriesTheRawTextAndItsJSON) {
   fake_.Push(t::FakeReply::Text("Voilà :\n```json\n{\"tool\":\"git\",\"updated\":true}\n```", 21));
   auto w = post(*s, R"({"task":"update_tool","tool":"git"})");
   ASSERT_EQ(w.status(), 200) << w.body();
-  EXPECT_EQ(w.body(),
-            "{\"raw\":\"Voilà :\\n```json\\n{\\\"tool\\\":\\\"git\\\",\\\"updated\\\":true}\\n```\","
-            "\"result\":{\"tool\":\"git\",\"updated\":true},\"status\":\"ok\",\"tokens\":21}\n");
+  EXPECT_EQ(
+      w.body(),
+      "{\"raw\":\"Voilà :\\n```json\\n{\\\"tool\\\":\\\"git\\\",\\\"updated\\\":true}\\n```\","
+      "\"result\":{\"tool\":\"git\",\"updated\":true},\"status\":\"ok\",\"tokens\":21}\n");
   EXPECT_EQ(s->Consumption().GetAll()["mimo"].Total, 21);
 
   // The model was asked with the task's prompt and the shell tools only.

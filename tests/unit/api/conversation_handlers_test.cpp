@@ -128,11 +128,12 @@ TEST_F(ConversationHandlers, ListShowsTheArchiveBesideTheCurrentConversation) {
   // Without the messages, each entry says how many it has.
   auto brief = call(*s, "GET", "/api/conversations?messages=false");
   ASSERT_EQ(brief.status(), 200);
-  EXPECT_EQ(brief.body().substr(0, brief.body().find(",\"current_messages\"")),
-            "{\"conversations\":[{\"id\":\"a1\",\"title\":\"Ancienne\",\"created_at\":"
-            "\"2024-04-01T08:00:00.5+02:00\",\"updated_at\":\"2024-04-01T09:00:00+02:00\","
-            "\"message_count\":1},{\"id\":\"a2\",\"title\":\"Vide\",\"created_at\":"
-            "\"2024-04-02T08:00:00Z\",\"updated_at\":\"2024-04-02T08:00:00Z\",\"message_count\":0}]");
+  EXPECT_EQ(
+      brief.body().substr(0, brief.body().find(",\"current_messages\"")),
+      "{\"conversations\":[{\"id\":\"a1\",\"title\":\"Ancienne\",\"created_at\":"
+      "\"2024-04-01T08:00:00.5+02:00\",\"updated_at\":\"2024-04-01T09:00:00+02:00\","
+      "\"message_count\":1},{\"id\":\"a2\",\"title\":\"Vide\",\"created_at\":"
+      "\"2024-04-02T08:00:00Z\",\"updated_at\":\"2024-04-02T08:00:00Z\",\"message_count\":0}]");
   EXPECT_EQ(full.body().substr(full.body().find(",\"current_messages\"")),
             brief.body().substr(brief.body().find(",\"current_messages\"")));
 
@@ -152,8 +153,8 @@ TEST_F(ConversationHandlers, ExportsAreTheStoreBytes) {
     const char* query;
     bool markdown;
   } cases[] = {
-      {"?format=markdown", true}, {"?format=md", true},   {"?format=MD", false},
-      {"?format=json", false},    {"", false},            {"?format=%20md", false},
+      {"?format=markdown", true}, {"?format=md", true}, {"?format=MD", false},
+      {"?format=json", false},    {"", false},          {"?format=%20md", false},
   };
   const std::string exported =
       "{\n  \"messages\": [\n    {\n      \"id\": \"m1\",\n      \"role\": \"user\",\n"

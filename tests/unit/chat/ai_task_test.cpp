@@ -39,7 +39,8 @@ TEST(ParseAIJSONResponse, Rules) {
       // A sentence before and after one object.
       {"Le résultat est {\"ok\": false} comme prévu.", {{"ok", false}}},
       // Nested objects: first "{" to last "}".
-      {"x {\"a\":{\"b\":[1,{\"c\":null}]}} y", {{"a", {{"b", json::Json::array({1, {{"c", nullptr}}})}}}}},
+      {"x {\"a\":{\"b\":[1,{\"c\":null}]}} y",
+       {{"a", {{"b", json::Json::array({1, {{"c", nullptr}}})}}}}},
       // Arrays without braces parse as arrays; with objects inside they are cut to the braces.
       {"[\"a\", 2, true]", json::Json::array({"a", 2, true})},
       {"[{\"a\":1},{\"b\":2}]", failure("[{\"a\":1},{\"b\":2}]")},
@@ -70,16 +71,24 @@ TEST(AITaskPrompts, ByTaskKind) {
     std::string start;  // the prompt starts with this
     std::vector<std::string> contains;
   } cases[] = {
-      {"check_tools", "git", "Check the state of these development tools on this system: crush, "
-                             "claude, git, node, npm, pnpm, python3, pip3, uv, go, docker, gh, "
-                             "starship, npx.",
-       {"\"which <tool>\"", "\"<tool> --version\"", "\"needs_update\"", "\"devops\"", "\"prompt\""}},
-      {"update_tool", "node",
+      {"check_tools",
+       "git",
+       "Check the state of these development tools on this system: crush, "
+       "claude, git, node, npm, pnpm, python3, pip3, uv, go, docker, gh, "
+       "starship, npx.",
+       {"\"which <tool>\"", "\"<tool> --version\"", "\"needs_update\"", "\"devops\"",
+        "\"prompt\""}},
+      {"update_tool",
+       "node",
        "Update the tool \"node\" to its latest version on this system.",
        {"\"node --version\"", "{\"tool\": \"node\", \"previous_version\"", "\"updated\""}},
-      {"update_tool", "", "Update the tool \"\" to its latest version on this system.",
+      {"update_tool",
+       "",
+       "Update the tool \"\" to its latest version on this system.",
        {"\" --version\"", "{\"tool\": \"\","}},
-      {"install_tool", "uv", "Install the tool \"uv\" on this system.",
+      {"install_tool",
+       "uv",
+       "Install the tool \"uv\" on this system.",
        {"\"which uv\"", "\"uv --version\"", "{\"tool\": \"uv\", \"installed\""}},
       {"Liste les disques", "ignored", "Liste les disques", {}},
       {"CHECK_TOOLS", "", "CHECK_TOOLS", {}},
@@ -108,8 +117,8 @@ TEST(AITaskPrompts, ByTaskKind) {
 class AITaskRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg_.AI.Providers = {{.Name = "zai", .APIKey = "k", .BaseURL = fake_.BaseURL(), .Model = "m",
-                          .Active = true}};
+    cfg_.AI.Providers = {
+        {.Name = "zai", .APIKey = "k", .BaseURL = fake_.BaseURL(), .Model = "m", .Active = true}};
     auto terminal = agent::NewTerminalTool();
     ASSERT_TRUE(terminal);
     ASSERT_TRUE(tools_.Register(std::move(*terminal)));
@@ -194,11 +203,13 @@ TEST_F(AITaskRun, AnswersThatAreNotJSONStillSucceed) {
     std::string raw;
     json::Json result;
   } cases[] = {
-      {t::FakeReply::Text("Tout est à jour."), "Tout est à jour.",
+      {t::FakeReply::Text("Tout est à jour."),
+       "Tout est à jour.",
        {{"error", "failed to parse AI response as JSON"}, {"raw", "Tout est à jour."}}},
       {t::FakeReply::Text("[\"git\", \"node\"]"), "[\"git\", \"node\"]",
        json::Json::array({"git", "node"})},
-      {t::FakeReply::Text(""), std::string(kNoTextResponse),
+      {t::FakeReply::Text(""),
+       std::string(kNoTextResponse),
        {{"error", "failed to parse AI response as JSON"}, {"raw", std::string(kNoTextResponse)}}},
   };
   for (const auto& c : cases) {

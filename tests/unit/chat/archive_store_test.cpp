@@ -157,13 +157,14 @@ TEST_F(ArchiveTest, UnreadableFileIsAnErrorAndStaysWhereItIs) {
 }
 
 TEST_F(ArchiveTest, ArchivedFileHasItsExactBytesAndMode) {
-  t::WriteFile(convPath(),
-               R"({"messages":[)"
-               R"({"id":"m1","role":"user","content":"Salut <b> & \"toi\"\nligne 2",)"
-               R"("time":"2024-05-01T10:00:00+02:00","images":["1-1.png"],"summarized":true},)"
-               R"({"id":"m2","role":"assistant","content":"ok","time":"2024-05-01T10:00:05+02:00"}],)"
-               R"("summary":"résumé","created_at":"2024-05-01T09:59:00+02:00",)"
-               R"("updated_at":"2024-05-01T10:00:05+02:00"})");
+  t::WriteFile(
+      convPath(),
+      R"({"messages":[)"
+      R"({"id":"m1","role":"user","content":"Salut <b> & \"toi\"\nligne 2",)"
+      R"("time":"2024-05-01T10:00:00+02:00","images":["1-1.png"],"summarized":true},)"
+      R"({"id":"m2","role":"assistant","content":"ok","time":"2024-05-01T10:00:05+02:00"}],)"
+      R"("summary":"résumé","created_at":"2024-05-01T09:59:00+02:00",)"
+      R"("updated_at":"2024-05-01T10:00:05+02:00"})");
   open();
   auto made = archive_->ArchiveCurrent();
   ASSERT_TRUE(made) << made.error().message();
@@ -174,32 +175,34 @@ TEST_F(ArchiveTest, ArchivedFileHasItsExactBytesAndMode) {
             "{\n"
             "  \"items\": [\n"
             "    {\n"
-            "      \"id\": \"" + id + "\",\n"
-            "      \"title\": \"Salut <b> & \\\"toi\\\"\",\n"
-            "      \"summary\": \"résumé\",\n"
-            "      \"created_at\": \"2024-05-01T09:59:00+02:00\",\n"
-            "      \"updated_at\": \"2024-05-01T10:00:05+02:00\",\n"
-            "      \"messages\": [\n"
-            "        {\n"
-            "          \"id\": \"m1\",\n"
-            "          \"role\": \"user\",\n"
-            "          \"content\": \"Salut <b> & \\\"toi\\\"\\nligne 2\",\n"
-            "          \"time\": \"2024-05-01T10:00:00+02:00\",\n"
-            "          \"images\": [\n"
-            "            \"1-1.png\"\n"
-            "          ],\n"
-            "          \"summarized\": true\n"
-            "        },\n"
-            "        {\n"
-            "          \"id\": \"m2\",\n"
-            "          \"role\": \"assistant\",\n"
-            "          \"content\": \"ok\",\n"
-            "          \"time\": \"2024-05-01T10:00:05+02:00\"\n"
-            "        }\n"
-            "      ]\n"
-            "    }\n"
-            "  ]\n"
-            "}");
+            "      \"id\": \"" +
+                id +
+                "\",\n"
+                "      \"title\": \"Salut <b> & \\\"toi\\\"\",\n"
+                "      \"summary\": \"résumé\",\n"
+                "      \"created_at\": \"2024-05-01T09:59:00+02:00\",\n"
+                "      \"updated_at\": \"2024-05-01T10:00:05+02:00\",\n"
+                "      \"messages\": [\n"
+                "        {\n"
+                "          \"id\": \"m1\",\n"
+                "          \"role\": \"user\",\n"
+                "          \"content\": \"Salut <b> & \\\"toi\\\"\\nligne 2\",\n"
+                "          \"time\": \"2024-05-01T10:00:00+02:00\",\n"
+                "          \"images\": [\n"
+                "            \"1-1.png\"\n"
+                "          ],\n"
+                "          \"summarized\": true\n"
+                "        },\n"
+                "        {\n"
+                "          \"id\": \"m2\",\n"
+                "          \"role\": \"assistant\",\n"
+                "          \"content\": \"ok\",\n"
+                "          \"time\": \"2024-05-01T10:00:05+02:00\"\n"
+                "        }\n"
+                "      ]\n"
+                "    }\n"
+                "  ]\n"
+                "}");
   struct stat st {};
   ASSERT_EQ(::stat(archivePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -562,11 +565,9 @@ TEST(SearchText, FoldingAndExtracts) {
     std::string text, query;
     std::optional<std::pair<std::size_t, std::size_t>> at;
   } finds[] = {
-      {"Voilà ÉCOLE!", "ecole", {{7, 13}}},
-      {"la rue Straße", "strasse", {{7, 14}}},
+      {"Voilà ÉCOLE!", "ecole", {{7, 13}}}, {"la rue Straße", "strasse", {{7, 14}}},
       {"la rue Straße", "s", {{7, 8}}},  // inside "ß": the whole letter is the match
-      {"la rue Straße", "ss", {{11, 13}}},
-      {"a.b*c", "a.*c", std::nullopt},
+      {"la rue Straße", "ss", {{11, 13}}},  {"a.b*c", "a.*c", std::nullopt},
       {"a.b*c", "b*c", {{2, 5}}},
   };
   for (const auto& f : finds) {
@@ -597,11 +598,11 @@ TEST(SearchText, FoldingAndExtracts) {
 TEST_F(ArchiveTest, SearchAcrossEverythingIsPlainText) {
   std::string tool =
       R"({"content":"Déploiement réussi","tool_calls":[{"args":"{}","name":"terminal","tool_call_id":"1"}],"tool_results":[]})";
-  t::WriteFile(archivePath(),
-               archiveJSON({entryJSON("p1", "Projet", {{"Configurer NGINX (port 8080)", {}},
-                                                       {tool, {}},
-                                                       {"motif a.b*c et [x]", {}}}),
-                            entryJSON("p2", "Autre", {{"Über die Straße", {}}})}));
+  t::WriteFile(archivePath(), archiveJSON({entryJSON("p1", "Projet",
+                                                     {{"Configurer NGINX (port 8080)", {}},
+                                                      {tool, {}},
+                                                      {"motif a.b*c et [x]", {}}}),
+                                           entryJSON("p2", "Autre", {{"Über die Straße", {}}})}));
   open();
   conv_->Add("user", "Le café est prêt");
   conv_->Add("assistant", "Et le CAFE ?");
@@ -686,7 +687,8 @@ TEST_F(ArchiveTest, LargeArchivesAreReadAndWrittenWhole) {
 
   std::vector<std::string> big;
   std::string chunk(1 << 20, 'x');
-  for (int i = 0; i < 50; ++i) big.push_back(entryJSON("b" + std::to_string(i), "B", {{chunk, {}}}));
+  for (int i = 0; i < 50; ++i)
+    big.push_back(entryJSON("b" + std::to_string(i), "B", {{chunk, {}}}));
   t::WriteFile(archivePath(), archiveJSON(big));
   ASSERT_GT(sfs::file_size(archivePath()), 50u << 20);
   open();
