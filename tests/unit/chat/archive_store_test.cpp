@@ -306,6 +306,23 @@ TEST_F(ArchiveTest, NewConversationThenOpenKeepsBothIntact) {
   EXPECT_EQ(t::ReadFile(archivePath()), archived);
 }
 
+// A conversation whose file had no times is archived with times the archive can read back.
+TEST_F(ArchiveTest, ConversationWithoutTimesIsArchivedReadably) {
+  t::WriteFile(convPath(), R"({"messages":[{"id":"m","role":"user","content":"x",)"
+                           R"("time":"2024-05-01T10:00:00+02:00"}]})");
+  open();
+  auto made = archive_->ArchiveCurrent();
+  ASSERT_TRUE(made && *made);
+  EXPECT_EQ((*made)->CreatedAt, "2024-05-01T10:00:00+02:00");
+  open();
+  auto list = archive_->List();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].CreatedAt, "2024-05-01T10:00:00+02:00");
+  EXPECT_FALSE((*list)[0].UpdatedAt.empty());
+  EXPECT_TRUE(asideFiles().empty());
+}
+
 TEST_F(ArchiveTest, ImagesLiveAsLongAsAMessageRefersToThem) {
   t::WriteFile(archivePath(),
                archiveJSON({entryJSON("e1", "E1", {{"x", {"e1.png", "shared.png", "cur.png"}}}),
