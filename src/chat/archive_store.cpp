@@ -20,19 +20,17 @@ namespace {
 constexpr store::Modes kModes{.file = 0600, .dir = 0755};
 constexpr std::string_view kFileName = "conversations.json";
 
+// Whether text is an RFC 3339 time. The parser's clock counts nanoseconds from 1970 and
+// cannot hold every year (the zero time is year 1): the year's digits are checked apart.
 bool isTime(std::string_view text) {
-  timeutil::Clock::time_point t;
-  return timeutil::ParseRFC3339(text, t);
-}
-
-Result<std::vector<SavedConversation>> decodeArchive(std::string_view text) {
-  ORVEX_TRY(SavedConversations file, json::Decode<SavedConversations>(text));
-  for (const auto& c : file.Items) {
-    for (const std::string* t : {&c.CreatedAt, &c.UpdatedAt}) {
-      if (!isTime(*t)) return Errorf("parsing time {} as RFC 3339", Quote(*t));
-    }
+  if (text.size() < 4 || !std::all_of(text.begin(), text.begin() + 4,
+                                      [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
   }
-  return std::move(file.Items);
+  std::string probe(text);
+  probe.replace(0, 4, "2000");
+  timeutil::Clock::time_point t;
+  return timeutil::ParseRFC3339(probe, t);
 }
 
 // Writes the layout json::Marshal gives: compact, or two spaces a level after a margin.
@@ -85,6 +83,16 @@ Conversation toConversation(const SavedConversation& s) {
 }
 
 }  // namespace
+
+Result<std::vector<SavedConversation>> decodeArchive(std::string_view text) {
+  ORVEX_TRY(SavedConversations file, json::Decode<SavedConversations>(text));
+  for (const auto& c : file.Items) {
+    for (const std::string* t : {&c.CreatedAt, &c.UpdatedAt}) {
+      if (!isTime(*t)) return Errorf("parsing time {} as RFC 3339", Quote(*t));
+    }
+  }
+  return std::move(file.Items);
+}
 
 void appendSavedConversation(std::string& out, const SavedConversation& c, int indent) {
   layout o{out, indent};

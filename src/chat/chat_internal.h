@@ -31,6 +31,10 @@ inline constexpr std::size_t kSnippetContext = 60;
 // of white space as one space, and "…" where text was cut.
 std::string snippetAround(std::string_view text, std::size_t begin, std::size_t end);
 
+// The entries of a conversations.json text; an error when it is not JSON of that shape or a
+// time in it is not RFC 3339.
+Result<std::vector<SavedConversation>> decodeArchive(std::string_view text);
+
 // An archived conversation as json::Marshal writes it (the same bytes, written directly):
 // compact with indent < 0, else two spaces a level with every line after the first
 // starting with indent spaces more.

@@ -103,6 +103,11 @@ TEST_F(ArchiveTest, FileIsReadByTheseRules) {
        R"("updated_at":"2024-01-01T00:00:00.5Z"}]})",
        {"b"},
        false},
+      {"the first and the last years",
+       R"({"items":[{"id":"z","created_at":"0001-01-01T00:00:00Z",)"
+       R"("updated_at":"9999-12-31T23:59:59.999999999-01:00"}]})",
+       {"z"},
+       false},
       {"null", "null", {}, false},
       {"no items", "{}", {}, false},
       {"times absent", R"({"items":[{"id":"c"}]})", {"c"}, false},
