@@ -94,6 +94,15 @@ TEST_F(ConversationHandlers, RouteTable) {
       EXPECT_EQ(w.body(), c.body) << c.method << " " << c.target;
     }
   }
+  // A query of 10 kB of expression characters is plain text, in both searches.
+  std::string big(10000, '(');
+  for (std::string scope : {"", "&scope=all"}) {
+    auto w = call(*s, "GET", "/api/conversations/search?q=" + std::string(10000, '(') + scope);
+    ASSERT_EQ(w.status(), 200) << scope;
+    auto j = at::BodyJSON(w);
+    EXPECT_EQ(j["count"], 0) << scope;
+    EXPECT_EQ(j["query"], big) << scope;
+  }
   EXPECT_EQ(t::ReadFile(archivePath()), archived);
   EXPECT_EQ(s->Conversations().Get().size(), 2u);
 }
