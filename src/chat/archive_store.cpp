@@ -2,6 +2,9 @@
 
 #include <string.h>
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 
@@ -277,6 +280,10 @@ class ArchiveStore::joinedText {
     if (entries.empty()) {
       *s = empty_;
     } else {
+      // Sized beforehand: a text grown by doubling would hold up to twice its bytes.
+      std::size_t size = 0;
+      for (const auto& e : entries) size += roughSize(e->rec);
+      s->reserve(size + size / 8 + 4096);
       *s = open_;
       for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) *s += sep_;
@@ -285,10 +292,19 @@ class ArchiveStore::joinedText {
         sizes_.push_back(s->size() - starts_.back());
       }
       *s += close_;
-      // Room for the entries to come without moving the whole text each time.
-      s->reserve(s->size() + s->size() / 4 + 4096);
     }
     text_ = std::move(s);
+  }
+  // About the bytes of an entry's form, indentation and escapes aside.
+  std::size_t roughSize(const SavedConversation& c) const {
+    std::size_t n = 160 + c.ID.size() + c.Title.size() + c.Summary.size();
+    if (form_ == Form::kHeadings) return n;
+    for (const auto& m : c.Messages) {
+      n += (form_ == Form::kFile ? 140 : 50) + m.ID.size() + m.Role.size() + m.Content.size() +
+           m.Time.size();
+      for (const auto& image : m.Images) n += 16 + image.size();
+    }
+    return n;
   }
   std::string& own() {
     if (text_.use_count() > 1) text_ = std::make_shared<std::string>(*text_);
@@ -390,6 +406,11 @@ Status ArchiveStore::reloadLocked() {
     entries.reserve(items->size());
     for (auto& c : *items) entries.push_back(makeEntry(std::move(c)));
     resetLocked(std::move(entries));
+#if defined(__GLIBC__)
+    // The parsed document of a large file takes several times its size and is gone now;
+    // the allocator would otherwise keep those pages.
+    if (data->size() > (8u << 20)) (void)::malloc_trim(0);
+#endif
   } else {
     // Kept for the user under another name; until that works nothing is written over it.
     auto aside = fs::MoveAside(path_);
