@@ -38,6 +38,23 @@ void handleChatHistory(Server& s, const http::Request& r, http::ResponseWriter& 
 void handleChatClear(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatSummarize(Server& s, const http::Request& r, http::ResponseWriter& w);
 
+// conversation_handlers.cpp
+// GET /api/conversations: the archive with the current conversation and its estimate;
+// with messages=false the archived entries come without their messages.
+void handleListConversations(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/conversations/search?q=: the current conversation; with scope=all the archive too.
+void handleSearchConversations(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/conversations/export?format=: Markdown ("markdown", "md") or JSON.
+void handleExportConversation(Server& s, const http::Request& r, http::ResponseWriter& w);
+// /api/conversations/<id>: DELETE removes the archived entry (no id: clears the current
+// conversation); POST new archives the current conversation and starts an empty one; POST
+// open/<id> makes an archived conversation the current one.
+void handleConversationItem(Server& s, const http::Request& r, http::ResponseWriter& w);
+
+// ai_task_handlers.cpp
+// POST /api/ai/task {task, tool}: the model's answer and the JSON read from it.
+void handleAITask(Server& s, const http::Request& r, http::ResponseWriter& w);
+
 // image_handlers.cpp
 // /api/images/<name>: an image saved with a chat message.
 void handleServeImage(Server& s, const http::Request& r, http::ResponseWriter& w);

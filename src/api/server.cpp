@@ -4,6 +4,8 @@
 #include "agent/sudo.h"
 #include "agent/tools.h"
 #include "base/fs.h"
+#include "base/process.h"
+#include "chat/archive_store.h"
 #include "chat/assistant.h"
 #include "chat/conversation_store.h"
 #include "chat/shell.h"
@@ -31,6 +33,10 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
   // Asked once here, so that /api/info answers from memory.
   (void)agent::NeedsSudoPassword();
   s->convStore_ = chat::NewConversationStore();
+  s->archive_ = chat::NewArchiveStore(*s->convStore_);
+  // Clearing the conversation keeps the images an archived message still shows.
+  s->convStore_->SetImageGuard(
+      [archive = s->archive_.get()](const std::string& name) { return archive->UsesImage(name); });
   s->consumption_ = usage::newConsumptionStore();
   s->shellConvStore_ = chat::NewShellConvStore();
   s->imagesDir_ = chat::imagesDir();

@@ -27,6 +27,7 @@ namespace orvex::agent {
 class Registry;
 }
 namespace orvex::chat {
+class ArchiveStore;
 class Assistant;
 class ConversationStore;
 class ShellAssistant;
@@ -129,6 +130,7 @@ class Server {
   chat::Assistant& Assistant() { return *assistant_; }
   chat::ShellAssistant& ShellAssistant() { return *shellAssistant_; }
   chat::ConversationStore& Conversations() { return *convStore_; }
+  chat::ArchiveStore& Archive() { return *archive_; }
   chat::ShellConvStore& ShellConversations() { return *shellConvStore_; }
   usage::consumptionStore& Consumption() { return *consumption_; }
   workflow::Engine& Workflows() { return *workflowEngine_; }
@@ -157,6 +159,7 @@ class Server {
   http::Router mux_;
   std::map<std::string, unsigned, std::less<>> routeFlags_;  // by pattern
   std::unique_ptr<chat::ConversationStore> convStore_;
+  std::unique_ptr<chat::ArchiveStore> archive_;  // refers to convStore_
   std::unique_ptr<chat::ShellConvStore> shellConvStore_;
   std::unique_ptr<usage::consumptionStore> consumption_;
   std::unique_ptr<chat::Assistant> assistant_;
