@@ -76,7 +76,7 @@ TEST(Desktop, ServesConsoleAndApiThenStopsOnSignal) {
   auto unknownApi = s.Get("/api/nope");
   EXPECT_EQ(unknownApi.status, 404);
   EXPECT_NE(unknownApi.body, index.body);
-  EXPECT_EQ(s.Get("/api/conversations").status, 501);  // a feature not built yet
+  EXPECT_EQ(s.Get("/api/conversations").status, 200);
 
   EXPECT_EQ(s.Stop(SIGTERM), 0);
   EXPECT_NE(s.log().find("Shutting down..."), std::string::npos) << s.log();

@@ -180,7 +180,7 @@ TEST_F(ServerTest, MethodRulesFromTheTable) {
       {"POST", "/api/info", 200, ""},
       {"DELETE", "/api/config", 200, ""},
       {"GET", "/api/terminal/sessions", 200, ""},
-      {"PUT", "/api/conversations/abc", 501, "{\"error\":\"not implemented\"}\n"},
+      {"PUT", "/api/conversations/abc", 405, "{\"error\":\"DELETE only\"}\n"},
       {"PUT", "/api/workflow/abc", 405, "{\"error\":\"GET only\"}\n"},
       {"GET", "/api/ws/browser-test", 501, "{\"error\":\"not implemented\"}\n"},
   };
