@@ -37,17 +37,7 @@ std::string encodeConversation(const Conversation& c) {
 
 // A message as it appears in the file: one level inside the messages array.
 std::string encodeNested(const FeedMessage& m) {
-  std::string flat = json::Marshal(m, json::kIndented);
-  std::string out;
-  out.reserve(flat.size() + 256);
-  std::size_t from = 0;
-  // Line feeds inside strings are escaped, so each one here starts a line of the layout.
-  for (std::size_t at; (at = flat.find('\n', from)) != std::string::npos; from = at + 1) {
-    out.append(flat, from, at + 1 - from);
-    out += "    ";
-  }
-  out.append(flat, from);
-  return out;
+  return json::Nest(json::Marshal(m, json::kIndented), "    ");
 }
 
 // Unicode lower case of UTF-8 text (falls back to ASCII when no UTF-8 locale exists).
