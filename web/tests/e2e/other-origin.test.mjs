@@ -53,7 +53,7 @@ describe('a page on another local port', () => {
     await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
     const page = await browser.context.newPage();
     await page.goto(`http://127.0.0.1:${other.address().port}/`);
-    await page.waitForFunction(() => window.results.fetch && window.results.ws, null, { timeout: 15_000 });
+    await page.waitForFunction(() => window.results.fetch && (window.results.ws || window.results.wsOpened), null, { timeout: 15_000 });
     const results = await page.evaluate(() => window.results);
     assert.equal(results.wsOpened, undefined, 'the terminal socket must not open');
     assert.match(results.fetch, /^failed|^403/);
