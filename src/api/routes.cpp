@@ -44,6 +44,7 @@ const Route kRoutes[] = {
     {"/api/system", kAny, &handleSystem},
     {"/api/system/metrics", kAny, todo},
     {"/api/system/refusals", kGet, &handleRefusals, kQuick},
+    {"/api/system/audit", kGet, &handleAudit, kQuick},
     {"/api/dashboard/status", kAny, todo},
     {"/api/recent-commands", kAny, todo},
     {"/api/running-processes", kAny, todo},
