@@ -256,7 +256,8 @@ Status CheckRecord(const OrvexConfig& cfg) {
   ORVEX_CHECK(checkCount("tools", cfg.Tools.size(), kMaxTools));
   for (size_t i = 0; i < cfg.Tools.size(); ++i) {
     ORVEX_CHECK(checkLength(fmt::format("tools[{}].name", i), cfg.Tools[i].Name, kMaxNameText));
-    ORVEX_CHECK(checkLength(fmt::format("tools[{}].version", i), cfg.Tools[i].Version, kMaxText));
+    ORVEX_CHECK(
+        checkLength(fmt::format("tools[{}].version", i), cfg.Tools[i].Version, kMaxNameText));
   }
   ORVEX_CHECK(checkLength("bmad.version", cfg.BMAD.Version, kMaxText));
 

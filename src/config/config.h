@@ -228,7 +228,9 @@ const std::map<std::string, TerminalTheme>& TerminalThemes();
 // console, the assistant's settings tools, the command line — leaves a file that stops the
 // next start, or one so large that every read of it is slow.
 inline constexpr std::size_t kMaxText = 4096;        // bytes of any text not named below
-inline constexpr std::size_t kMaxNameText = 256;     // provider names; SSH names, hosts, users
+// Provider names; SSH names, hosts and users; tool names and versions; the prompt theme;
+// allowed origins.
+inline constexpr std::size_t kMaxNameText = 256;
 inline constexpr std::size_t kMaxLanguages = 64;     // entries of profile.languages
 inline constexpr std::size_t kMaxLanguageText = 64;  // bytes of each of them
 inline constexpr std::size_t kMaxProviders = 64;
