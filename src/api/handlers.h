@@ -20,6 +20,8 @@ void handleNotImplemented(Server& s, const http::Request& r, http::ResponseWrite
 // access_handlers.cpp
 // GET /api/system/refusals: the last requests the server refused, newest first.
 void handleRefusals(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/system/audit: the last tool runs (any route), newest first.
+void handleAudit(Server& s, const http::Request& r, http::ResponseWriter& w);
 
 // terminal_handlers.cpp
 // /api/ws/terminal: the terminal WebSocket.

@@ -41,9 +41,12 @@ void handleMCP(Server&, const http::Request&, http::ResponseWriter& w) {
 
 void handleMCPConfigure(Server& s, const http::Request& r, http::ResponseWriter& w) {
   std::string editor;
-  if (!r.body().empty()) {
-    // A body that does not decode counts as none.
-    if (auto req = json::Decode<configureRequest>(r.body())) editor = req->Editor;
+  // A body that is not JSON at all counts as none; JSON that does not decode into the request
+  // ({"editor": 123}) is refused rather than taken for "every editor".
+  if (!r.body().empty() && json::Parse(r.body())) {
+    auto req = decodeBody<configureRequest>(r, w);
+    if (!req) return;
+    editor = req->Editor;
   }
   const config::OrvexConfig cfg = s.ConfigSnapshot();
   Status st = editor.empty() ? mcp::ConfigureAll(&cfg) : mcp::ConfigureForEditor(&cfg, editor);

@@ -45,6 +45,7 @@ const Route kRoutes[] = {
     {"/api/system", kAny, &handleSystem},
     {"/api/system/metrics", kAny, &handleSystemMetrics},
     {"/api/system/refusals", kGet, &handleRefusals, kQuick},
+    {"/api/system/audit", kGet, &handleAudit, kQuick},
     {"/api/dashboard/status", kAny, &handleDashboardStatus},
     {"/api/recent-commands", kAny, &handleRecentCommands},
     {"/api/running-processes", kAny, &handleRunningProcesses},

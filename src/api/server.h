@@ -24,6 +24,7 @@
 #include "orchestrator/orchestrator.h"
 
 namespace orvex::agent {
+class AuditLog;
 class Registry;
 }
 namespace orvex::chat {
@@ -136,6 +137,11 @@ class Server {
   workflow::Engine& Workflows() { return *workflowEngine_; }
   const agent::Registry& AgentRegistry() const;
   const agent::Registry& ShellAgentRegistry() const;
+  // The assistant's tools as /api/tool/call runs them: recorded under that route.
+  const agent::Registry& DirectTools() const { return *directTools_; }
+  // Every tool run of the registries above and of the workflows (audit.log in the
+  // configuration directory; in memory only when there is none).
+  const agent::AuditLog* AuditLog() const { return auditLog_.get(); }
   const std::string& ImagesDir() const { return imagesDir_; }
   // The stored host scan. The scan started with the server runs in the background; callers
   // that come before it ends wait for that same scan.
@@ -164,6 +170,11 @@ class Server {
   std::unique_ptr<usage::consumptionStore> consumption_;
   std::unique_ptr<chat::Assistant> assistant_;
   std::unique_ptr<chat::ShellAssistant> shellAssistant_;
+  // The registries copied from the assistant's to record under their own routes; the
+  // workflow engine holds its own by reference, so it is declared before the engine.
+  std::shared_ptr<agent::AuditLog> auditLog_;
+  std::unique_ptr<agent::Registry> workflowTools_;
+  std::unique_ptr<agent::Registry> directTools_;
   // Runs tool_call steps through the assistant's registry, so it is declared after it.
   std::unique_ptr<workflow::Engine> workflowEngine_;
   std::string imagesDir_;
