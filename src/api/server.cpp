@@ -4,6 +4,8 @@
 #include "agent/sudo.h"
 #include "agent/tools.h"
 #include "base/fs.h"
+#include "base/timeutil.h"
+#include "browsertest/browsertest.h"
 #include "chat/assistant.h"
 #include "chat/conversation_store.h"
 #include "chat/shell.h"
@@ -43,9 +45,15 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
   chat::UsageRecorder usage = [self](const std::string& provider, int64_t tokens) {
     self->consumption_->Record(provider, tokens);
   };
-  s->assistant_ = std::make_unique<chat::Assistant>(*s->convStore_,
-                                                    agent::DefaultRegistry(*s->editor_),
+  s->browserTests_ = std::make_unique<browsertest::BrowserTestStore>();
+  agent::Registry tools = agent::DefaultRegistry(*s->editor_);
+  if (auto st = browsertest::RegisterBrowserTestTool(tools, *s->browserTests_); !st) {
+    log::Printf("{}", st.error().message());
+  }
+  s->assistant_ = std::make_unique<chat::Assistant>(*s->convStore_, std::move(tools),
                                                     s->imagesDir_, limiter, usage);
+  // A connected page turns the reflection report on.
+  s->assistant_->SetPagesConnected([self] { return self->browserTests_->HasSessions(); });
   agent::Registry shellTools = agent::NewRegistry();
   if (auto terminal = agent::NewTerminalTool()) (void)shellTools.Register(std::move(*terminal));
   s->shellAssistant_ = std::make_unique<chat::ShellAssistant>(

@@ -26,6 +26,9 @@
 namespace orvex::agent {
 class Registry;
 }
+namespace orvex::browsertest {
+class BrowserTestStore;
+}
 namespace orvex::chat {
 class Assistant;
 class ConversationStore;
@@ -132,6 +135,7 @@ class Server {
   chat::ShellConvStore& ShellConversations() { return *shellConvStore_; }
   usage::consumptionStore& Consumption() { return *consumption_; }
   workflow::Engine& Workflows() { return *workflowEngine_; }
+  browsertest::BrowserTestStore& BrowserTests() { return *browserTests_; }
   const agent::Registry& AgentRegistry() const;
   const agent::Registry& ShellAgentRegistry() const;
   const std::string& ImagesDir() const { return imagesDir_; }
@@ -159,6 +163,8 @@ class Server {
   std::unique_ptr<chat::ConversationStore> convStore_;
   std::unique_ptr<chat::ShellConvStore> shellConvStore_;
   std::unique_ptr<usage::consumptionStore> consumption_;
+  // The browser_test tool of the assistant's registry uses it: declared before it.
+  std::unique_ptr<browsertest::BrowserTestStore> browserTests_;
   std::unique_ptr<chat::Assistant> assistant_;
   std::unique_ptr<chat::ShellAssistant> shellAssistant_;
   // Runs tool_call steps through the assistant's registry, so it is declared after it.

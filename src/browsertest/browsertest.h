@@ -91,8 +91,8 @@ class BrowserTestSession {
   void SetURL(std::string_view url);
 
   // Sends {action, id, params} and waits for the page's reply (raw JSON text). Errors:
-  // "write: …", "browser session did not reply within 30s", "cancelled" when stop is
-  // requested first.
+  // "write: …", "browser session did not reply within 30s", "browser session closed" when
+  // the page goes first, "cancelled" when stop is requested first.
   Result<std::string> Send(std::string_view action, const json::Json& params,
                            std::stop_token stop = {});
   // Hands a reply to the command waiting under id; false (and the reply is dropped) when
@@ -134,6 +134,7 @@ class BrowserTestSession {
   mutable std::mutex pendingMu_;
   std::condition_variable_any pendingCv_;
   std::map<std::string, std::shared_ptr<slot>, std::less<>> pending_;
+  bool closed_ = false;
 
   // Every write to the page takes writeMu_ (closing does not).
   std::mutex writeMu_;

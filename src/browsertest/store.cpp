@@ -93,9 +93,11 @@ Result<std::string> BrowserTestSession::Send(std::string_view action, const json
     return Errorf("write: {}", "connection closed");
   }
   std::unique_lock lock(pendingMu_);
-  bool got = pendingCv_.wait_for(lock, stop, replyTimeout_, [&] { return s->reply.has_value(); });
+  bool done = pendingCv_.wait_for(lock, stop, replyTimeout_,
+                                  [&] { return s->reply.has_value() || closed_; });
   pending_.erase(id);
-  if (got) return std::move(*s->reply);
+  if (s->reply) return std::move(*s->reply);
+  if (done) return Error(ErrorKind::kUnavailable, "browser session closed");
   if (stop.stop_requested()) return Error("cancelled");
   auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(replyTimeout_);
   std::string d = secs.count() % 1000 == 0 ? fmt::format("{}s", secs.count() / 1000)
@@ -127,6 +129,10 @@ void BrowserTestSession::Close() {
   // Not under writeMu_: a writer held back by a page that stopped reading must not keep
   // the page from being closed.
   if (conn_) conn_->Close();
+  // Commands still waiting end now rather than at their time limit.
+  std::lock_guard lock(pendingMu_);
+  closed_ = true;
+  pendingCv_.notify_all();
 }
 
 void BrowserTestSession::AppendConsole(std::string_view level, std::string_view text) {
