@@ -129,6 +129,8 @@ class BrowserTestSession {
   std::string title_;
   std::deque<ConsoleEntry> console_;
   std::uint64_t appended_ = 0;  // lines ever appended
+  std::chrono::time_point<Clock, std::chrono::seconds> timeSecond_{};
+  std::string timeText_;  // timeSecond_ as RFC 3339
 
   // Guarded by pendingMu_; waiters sleep on pendingCv_.
   mutable std::mutex pendingMu_;

@@ -1,5 +1,6 @@
 // The page's WebSocket: greeting, then replies, console lines, navigations and pings.
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "browsertest/browsertest.h"
@@ -10,10 +11,19 @@ namespace orvex::browsertest {
 
 namespace {
 
+// What may wait in a page's send queue. A page that stops reading gets no more commands
+// instead of holding the writer: with the socket's own limit far above it, Send never
+// blocks, so no thread ever waits inside the session's write lock.
+constexpr std::size_t kSendBacklog = kMaxMessage;
+constexpr std::size_t kSendQueueLimit = 64u << 20;
+
 class wsConn : public PageConn {
  public:
   explicit wsConn(std::shared_ptr<http::WebSocket> ws) : ws_(std::move(ws)) {}
-  bool Send(std::string message) override { return ws_->Send(std::move(message)); }
+  bool Send(std::string message) override {
+    if (ws_->QueuedBytes() > kSendBacklog) return false;
+    return ws_->Send(std::move(message));
+  }
   void Close() override { ws_->Close(); }
 
  private:
@@ -84,6 +94,7 @@ void ServeBrowserTestWS(BrowserTestStore& store, const http::Request& r,
   // The page under test is on an origin of its own; the token was the admission.
   opt.check_origin = http::AnyOriginPolicy;
   opt.max_message_size = kMaxMessage;
+  opt.send_queue_limit = kSendQueueLimit;
   auto up = http::Upgrade(r, w, opt);
   if (!up) return;
   std::shared_ptr<http::WebSocket> ws = std::move(*up);
@@ -111,8 +122,16 @@ void ServeBrowserTestWS(BrowserTestStore& store, const http::Request& r,
   session->Write(json::Encode(
       json::Json{{"type", "registered"}, {"session_id", session->ID()}}, json::kCompact));
 
-  std::string message;
-  while (ws->Read(message)) handlePageMessage(*session, message);
+  // The page's messages are handled on the socket's executor as they come: each takes a
+  // short lock at most and never waits, and a page that logs a thousand lines a second
+  // then costs no thread hop per line.
+  auto next = std::make_shared<std::function<void(bool, std::string)>>();
+  *next = [ws, session, weak = std::weak_ptr(next)](bool ok, std::string message) {
+    if (!ok) return;
+    handlePageMessage(*session, message);
+    if (auto self = weak.lock()) ws->AsyncRead(*self);
+  };
+  if (ws->AsyncRead(*next)) ws->Wait();
   store.Remove(session->ID());
   ws->Close();
 }

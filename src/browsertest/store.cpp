@@ -136,9 +136,15 @@ void BrowserTestSession::Close() {
 }
 
 void BrowserTestSession::AppendConsole(std::string_view level, std::string_view text) {
-  ConsoleEntry e{cutText(level, kMaxLevel), cutText(text, kMaxText),
-                 timeutil::FormatRFC3339(Clock::now())};
+  ConsoleEntry e{cutText(level, kMaxLevel), cutText(text, kMaxText), {}};
+  // A chatty page logs many lines a second: the time text is made once per second.
+  auto second = std::chrono::time_point_cast<std::chrono::seconds>(Clock::now());
   std::lock_guard lock(mu_);
+  if (second != timeSecond_) {
+    timeSecond_ = second;
+    timeText_ = timeutil::FormatRFC3339(second);
+  }
+  e.Time = timeText_;
   console_.push_back(std::move(e));
   ++appended_;
   while (console_.size() > kMaxConsole) console_.pop_front();
