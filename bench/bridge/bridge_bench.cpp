@@ -5,7 +5,7 @@
 //                  (an unknown action) timed alike as the floor
 //   flood [SECS]   16 pages, each sending 1,000 console lines a second for SECS (10); the
 //                  server's CPU time over the window from /proc/PID/stat
-//   abuse          one page sends 100,000 console lines, a reply storm of 100,000 replies to
+//   abuse [ROUNDS] (2 rounds) one page sends 100,000 console lines, a reply storm of 100,000 replies to
 //                  commands that timed out or never were, then one 10 MB message; the
 //                  server's resident memory after each step (and its peak)
 // Prints one "key value" line per figure.
@@ -207,7 +207,8 @@ void flood(int secs) {
   std::printf("flood_rss_kb %ld\n", statusKB("VmRSS"));
 }
 
-void abuse() {
+void abuse(int round) {
+  std::printf("round %d\n", round);
   std::printf("rss_start_kb %ld\n", statusKB("VmRSS"));
   {
     page p;
@@ -256,7 +257,11 @@ int main(int argc, char** argv) {
   int arg = argc > 4 ? std::atoi(argv[4]) : 0;
   if (mode == "rtt") rtt(arg > 0 ? arg : 200);
   else if (mode == "flood") flood(arg > 0 ? arg : 10);
-  else if (mode == "abuse") abuse();
+  else if (mode == "abuse") {
+    // Twice: memory that a second round does not raise is bounded by the caps, not by
+    // what the page sent.
+    for (int i = 1; i <= (arg > 0 ? arg : 2); ++i) abuse(i);
+  }
   else return 2;
   return 0;
 }
