@@ -170,4 +170,14 @@ void handleSkillImport(Server& s, const http::Request& r, http::ResponseWriter& 
 void handleSkillsDeploy(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleSkillsUndeploy(Server& s, const http::Request& r, http::ResponseWriter& w);
 
+// browsertest_handlers.cpp
+// GET /api/test/snippet: a fresh token, the page's WebSocket address and the page script.
+void handleBrowserTestSnippet(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/test/sessions: the connected pages.
+void handleBrowserTestSessions(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/test/console/<id>: a page's console (no id: the page connected last).
+void handleBrowserTestConsole(Server& s, const http::Request& r, http::ResponseWriter& w);
+// /api/ws/browser-test?token=…: the page's WebSocket.
+void handleBrowserTestWS(Server& s, const http::Request& r, http::ResponseWriter& w);
+
 }  // namespace orvex::api

@@ -141,10 +141,12 @@ const Route kRoutes[] = {
     {"/api/update/run", kPost, &handleRunUpdate},
 
     // Browser tests
-    {"/api/test/snippet", kAny, todo},
-    {"/api/test/sessions", kAny, todo},
-    {"/api/test/console/", kAny, todo},
-    {"/api/ws/browser-test", kAny, todo, kRaw},
+    {"/api/test/snippet", kGet, &handleBrowserTestSnippet, kQuick},
+    {"/api/test/sessions", kGet, &handleBrowserTestSessions, kQuick},
+    {"/api/test/console/", kGet, &handleBrowserTestConsole, kQuick},
+    // kRaw: the page under test is on another origin and brings its own token, so the
+    // origin rule of the other routes must not apply.
+    {"/api/ws/browser-test", kAny, &handleBrowserTestWS, kRaw},
 };
 
 }  // namespace

@@ -83,7 +83,7 @@ Result<Turn> Assistant::Begin(const config::OrvexConfig& cfg, const ChatRequest&
                        systemLines(std::chrono::system_clock::now(), hostName(),
                                    agent::NeedsSudoPassword());
 
-  if (req.AdvancedReflection) {
+  if (req.AdvancedReflection || (pagesConnected_ && pagesConnected_())) {
     if (auto report = ReflectionReport(cfg, text)) {
       text += "\n\n[RAPPORT PRÉALABLE — produit par un autre modèle, à valider]\n" + *report +
               "\n[/RAPPORT PRÉALABLE]";

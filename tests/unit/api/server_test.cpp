@@ -183,7 +183,10 @@ TEST_F(ServerTest, MethodRulesFromTheTable) {
       {"GET", "/api/terminal/sessions", 200, ""},
       {"PUT", "/api/conversations/abc", 405, "{\"error\":\"DELETE only\"}\n"},
       {"PUT", "/api/workflow/abc", 405, "{\"error\":\"GET only\"}\n"},
-      {"GET", "/api/ws/browser-test", 501, "{\"error\":\"not implemented\"}\n"},
+      {"POST", "/api/test/snippet", 405, "{\"error\":\"GET only\"}\n"},
+      {"DELETE", "/api/test/sessions", 405, "{\"error\":\"GET only\"}\n"},
+      {"PUT", "/api/test/console/abc", 405, "{\"error\":\"GET only\"}\n"},
+      {"GET", "/api/ws/browser-test", 401, "{\"error\":\"invalid or expired token\"}\n"},
   };
   for (const auto& c : cases) {
     auto w = call(*s, c.method, c.path);
