@@ -96,6 +96,8 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
       {"/api/conversations/123", "/api/conversations/"},
       {"/api/terminal/sessions/box", "/api/terminal/sessions/"},
       {"/api/images/a/b.png", "/api/images/"},
+      {"/api/chat/stop", "/api/chat/stop"},
+      {"/api/shell/chat/stop", "/api/shell/chat/stop"},
   };
   for (const auto& c : cases) {
     std::string pattern;
@@ -103,7 +105,8 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
     EXPECT_EQ(pattern, c.pattern) << c.path;
   }
   EXPECT_EQ(s->mux().Match("/api/unknown"), nullptr);
-  EXPECT_EQ(s->mux().Patterns().size(), 75u);
+  // The table's routes, the two stop routes included.
+  EXPECT_EQ(s->mux().Patterns().size(), 77u);
   EXPECT_EQ(call(*s, "GET", "/api/unknown").status(), 404);
 }
 
