@@ -1,7 +1,7 @@
 // The settings: one panel at a time, picked from the list on the left, each at its own address
 // (`#/config/<panel>`). A panel loads what it shows each time it opens.
 
-import type { ComponentType, KeyboardEvent } from 'react';
+import { useRef, type ComponentType, type KeyboardEvent } from 'react';
 import { navigate } from '../../../lib/router';
 import type { ScreenProps } from '../../../lib/screen';
 import { useUi } from '../../../lib/ui';
@@ -17,7 +17,13 @@ import './ConfigScreen.css';
 const PANELS = ['profile', 'providers', 'terminal', 'updates', 'language', 'skills', 'system'] as const;
 type PanelId = (typeof PANELS)[number];
 
-const COMPONENTS: Record<PanelId, ComponentType> = {
+// focusFirst: the panel was opened by a click or an address, not by the arrow keys of the list
+// (which keep the focus on the list): its first field may take the focus.
+export interface PanelProps {
+  focusFirst?: boolean;
+}
+
+const COMPONENTS: Record<PanelId, ComponentType<PanelProps>> = {
   profile: ProfilePanel,
   providers: ProvidersPanel,
   terminal: TerminalPanel,
@@ -34,6 +40,7 @@ export function ConfigScreen({ path }: ScreenProps) {
   const panel: PanelId = isPanel(path[0]) ? path[0] : 'profile';
   const Panel = COMPONENTS[panel];
   const show = (id: PanelId, replace = false) => navigate(['config', id], { replace });
+  const byKey = useRef(false);
 
   // Arrow keys move along the list, as in any tab list.
   const onKey = (e: KeyboardEvent) => {
@@ -41,6 +48,7 @@ export function ConfigScreen({ path }: ScreenProps) {
     const to = e.key === 'ArrowDown' ? i + 1 : e.key === 'ArrowUp' ? i - 1 : e.key === 'Home' ? 0 : e.key === 'End' ? PANELS.length - 1 : -2;
     if (to === -2) return;
     e.preventDefault();
+    byKey.current = true;
     const id = PANELS[(to + PANELS.length) % PANELS.length]!;
     // Moving along the list is not worth a step of Back.
     show(id, true);
@@ -60,7 +68,10 @@ export function ConfigScreen({ path }: ScreenProps) {
             aria-selected={id === panel}
             aria-controls="config-panel"
             tabIndex={id === panel ? 0 : -1}
-            onClick={() => show(id)}
+            onClick={() => {
+              byKey.current = false;
+              show(id);
+            }}
           >
             {t(`config.${id}`)}
           </button>
@@ -68,7 +79,7 @@ export function ConfigScreen({ path }: ScreenProps) {
       </nav>
       <section className="config-panel" id="config-panel" aria-labelledby={`config-tab-${panel}`} data-panel={panel}>
         <h2>{t(`config.${panel}`)}</h2>
-        <Panel key={panel} />
+        <Panel key={panel} focusFirst={!byKey.current} />
       </section>
     </div>
   );

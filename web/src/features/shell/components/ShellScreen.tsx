@@ -52,7 +52,7 @@ function loadStart(name: string): Start {
 
 // Nothing starts (no terminal, no request) until the screen is first shown.
 export function ShellScreen({ active }: ScreenProps) {
-  const { t } = useUi();
+  const { t, server } = useUi();
   const [start] = useState(() => loadStart(t('shell.tabName', { n: 1 })));
   const [tabs, setTabs] = useState<ShellTab[]>(start.tabs);
   const [current, setCurrent] = useState<string | null>(start.tabs[0]?.id ?? null);
@@ -155,9 +155,9 @@ export function ShellScreen({ active }: ScreenProps) {
             <div key={tab.id} className="term-tab" aria-selected={tab.id === current} data-tab-id={tab.id}>
               <button type="button" role="tab" aria-selected={tab.id === current} className="term-tab-name" onClick={() => pick(tab.id)}>
                 <span className={`term-kind term-kind-${tab.type}`} aria-hidden="true" />
-                {tab.name}
+                {server(tab.name)}
               </button>
-              <button type="button" className="term-tab-close" aria-label={t('shell.closeTab', { name: tab.name })} onClick={() => closeTab(tab.id)}>
+              <button type="button" className="term-tab-close" aria-label={t('shell.closeTab', { name: server(tab.name) })} onClick={() => closeTab(tab.id)}>
                 ×
               </button>
             </div>
@@ -192,7 +192,7 @@ export function ShellScreen({ active }: ScreenProps) {
                   .map((s) => (
                     <li key={`sys-${s.name}`}>
                       <button type="button" role="menuitem" onClick={() => openLocal(s.name, s.shell ?? '')}>
-                        {s.name}
+                        {server(s.name)}
                       </button>
                     </li>
                   ))}
