@@ -6,15 +6,10 @@ import { useState } from 'react';
 import { runUpdate } from '../../../lib/api/env';
 import { useUi } from '../../../lib/ui';
 import { updatesQuery } from '../api/queries';
+import { notChecked } from '../utils/updates';
 import './UpdatesPanel.css';
 
 type Work = { kind: 'idle' } | { kind: 'checking' } | { kind: 'updating'; tool: string } | { kind: 'failed'; message: string };
-
-// The latest version could not be learned: the check failed, gave nothing, or gave the zero
-// version that a lookup without an answer leaves.
-export function notChecked(u: { latest: string; error?: string }): boolean {
-  return !!u.error || u.latest.trim() === '' || /^v?0\.0\.0$/.test(u.latest.trim());
-}
 
 export function UpdatesPanel() {
   const { t, server, fail } = useUi();
