@@ -53,16 +53,12 @@ export const ToolBlock = memo(function ToolBlock({ seg, finished }: { seg: ToolS
   const summary = argsSummary(seg.args);
   return (
     <div className={`tool tool-${state}`} data-tool-id={seg.tool_call_id} data-open={open ? 'true' : 'false'}>
-      <button
-        type="button"
-        className="tool-head"
-        aria-expanded={open}
-        aria-controls={body}
-        aria-label={t('tool.label', { name, args: summary, state: t(`tool.${state}`) })}
-        onClick={() => setOpen(!open)}
-      >
-        <span className="tool-name">{name}</span>
+      {/* The name read out is the text shown, with the words that make it a sentence. */}
+      <button type="button" className="tool-head" aria-expanded={open} aria-controls={body} onClick={() => setOpen(!open)}>
+        <span className="sr-only">{t('tool.prefix')} </span>
+        <span className="tool-name">{name}</span>{' '}
         <span className="tool-args">{summary}</span>
+        <span className="sr-only"> :</span>{' '}
         <span className="tool-state">{t(`tool.${state}`)}</span>
       </button>
       <div className="tool-body" id={body} hidden={!open}>

@@ -111,7 +111,9 @@ describe('updates panel', () => {
       { tool: 'claude', current: '1.0.0', latest: '1.1.0', last: 'Mettre à jour' },
       { tool: 'git', current: '2.43.0', latest: '2.43.0', last: 'à jour' },
       { tool: 'npm', current: '10.9.2', latest: '10.9.2', last: 'à jour' },
-      { tool: 'pnpm', current: '9.15.0', latest: '—', last: 'no update check for pnpm' },
+      // A latest version that could not be learned is "not checked", with the server's reason
+      // in the interface's language.
+      { tool: 'pnpm', current: '9.15.0', latest: '—', last: 'non vérifié — pas de vérification de mise à jour pour pnpm' },
     ];
     for (const c of cases) {
       assert.deepEqual(await cells(row(c.tool)), [c.tool, c.current, c.latest, c.last], c.tool);
@@ -119,7 +121,7 @@ describe('updates panel', () => {
     // The release lookup went to the proxy, which refused it: the row says why.
     const [, current, latest, error] = await cells(row('starship'));
     assert.deepEqual([current, latest], ['1.22.1', '—']);
-    assert.match(error, /^github api: .*\/repos\/starship\/starship\/releases\/latest"/);
+    assert.match(error, /^non vérifié — github api: .*\/repos\/starship\/starship\/releases\/latest"/);
     assert.ok(proxy.requests.length > 0);
     for (const line of proxy.requests) assert.match(line, /^CONNECT api\.github\.com:443 /);
 

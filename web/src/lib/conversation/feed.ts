@@ -89,14 +89,26 @@ export function outcomeItems(
   return items;
 }
 
+// Markdown as it reads aloud: marks, fences and link targets left out.
+export function plainText(md: string): string {
+  return md
+    .replace(/```[^\n]*\n?/g, '')
+    .replace(/!?\[([^\]]*)\]\([^)]*\)/g, '$1')
+    .replace(/^\s{0,3}(#{1,6}|>|[-*+]|\d+[.)])\s+/gm, '')
+    .replace(/(\*\*|__|\*|_|~~|`)(?=\S)([^]*?\S)\1/g, '$2')
+    .replace(/`/g, '')
+    .trim();
+}
+
 // What screen readers are told once a turn has ended: its answer's text (not every piece as
 // it streamed), or that it stopped or failed.
 export function announcement(o: { status: string; message: string }, t: (key: 'feed.announce' | 'feed.announceStopped' | 'feed.announceFailed', vars?: Record<string, string>) => string): string {
   if (o.status === 'failed') return t('feed.announceFailed');
   if (o.status === 'stopped') return t('feed.announceStopped');
-  const text = parseAnswer(o.message)
-    .flatMap((s) => (s.type === 'text' ? [s.text] : []))
-    .join('\n')
-    .trim();
+  const text = plainText(
+    parseAnswer(o.message)
+      .flatMap((s) => (s.type === 'text' ? [s.text] : []))
+      .join('\n'),
+  );
   return text === '' ? '' : t('feed.announce', { text: text.length > 600 ? `${text.slice(0, 600)}…` : text });
 }

@@ -17,8 +17,9 @@ import './ConfigScreen.css';
 const PANELS = ['profile', 'providers', 'terminal', 'updates', 'language', 'skills', 'system'] as const;
 type PanelId = (typeof PANELS)[number];
 
-// focusFirst: the panel was opened by a click or an address, not by the arrow keys of the list
-// (which keep the focus on the list): its first field may take the focus.
+// focusFirst: the panel was opened from its entry in the list (not by the arrow keys, which keep
+// the focus on the list, nor by showing the screen, after which Ctrl+digit must still switch
+// screens): its first field may take the focus.
 export interface PanelProps {
   focusFirst?: boolean;
 }
@@ -40,7 +41,7 @@ export function ConfigScreen({ path }: ScreenProps) {
   const panel: PanelId = isPanel(path[0]) ? path[0] : 'profile';
   const Panel = COMPONENTS[panel];
   const show = (id: PanelId, replace = false) => navigate(['config', id], { replace });
-  const byKey = useRef(false);
+  const picked = useRef(false);
 
   // Arrow keys move along the list, as in any tab list.
   const onKey = (e: KeyboardEvent) => {
@@ -48,7 +49,7 @@ export function ConfigScreen({ path }: ScreenProps) {
     const to = e.key === 'ArrowDown' ? i + 1 : e.key === 'ArrowUp' ? i - 1 : e.key === 'Home' ? 0 : e.key === 'End' ? PANELS.length - 1 : -2;
     if (to === -2) return;
     e.preventDefault();
-    byKey.current = true;
+    picked.current = false;
     const id = PANELS[(to + PANELS.length) % PANELS.length]!;
     // Moving along the list is not worth a step of Back.
     show(id, true);
@@ -69,7 +70,7 @@ export function ConfigScreen({ path }: ScreenProps) {
             aria-controls="config-panel"
             tabIndex={id === panel ? 0 : -1}
             onClick={() => {
-              byKey.current = false;
+              picked.current = true;
               show(id);
             }}
           >
@@ -77,9 +78,17 @@ export function ConfigScreen({ path }: ScreenProps) {
           </button>
         ))}
       </nav>
-      <section className="config-panel" id="config-panel" aria-labelledby={`config-tab-${panel}`} data-panel={panel}>
+      <section
+        className="config-panel"
+        id="config-panel"
+        role="tabpanel"
+        // Reached by Tab from the list, also when the panel holds no control.
+        tabIndex={0}
+        aria-labelledby={`config-tab-${panel}`}
+        data-panel={panel}
+      >
         <h2>{t(`config.${panel}`)}</h2>
-        <Panel key={panel} focusFirst={!byKey.current} />
+        <Panel key={panel} focusFirst={picked.current} />
       </section>
     </div>
   );

@@ -86,7 +86,7 @@ export function ProfilePanel({ focusFirst = false }: PanelProps) {
     <form className="form-grid" onSubmit={submit}>
       <label>
         {t('profile.name')}
-        <input {...text('name')} autoComplete="name" autoFocus={focusFirst} />
+        <input {...text('name')} autoComplete="name" autoFocus={focusFirst} required aria-required="true" />
       </label>
       <label>
         {t('profile.pseudo')}
