@@ -43,12 +43,14 @@ export interface LiveTurn {
 const SHOW_EVERY_MS = 100;
 // How long a stopped turn's stream may take to end before the request is given up.
 export const STOP_GRACE_MS = 10_000;
+const STOP_TRIES = 5;
+const STOP_RETRY_MS = 300;
 
 export interface TurnOptions {
   onSudo?: (result: ToolResultEvent) => void;
   onImageErrors?: (errors: ImageErrorEvent[]) => void;
-  // Asks the server to stop the assistant's turns in progress.
-  stopOnServer?: () => Promise<unknown>;
+  // Asks the server to stop the assistant's turns in progress; answers how many it stopped.
+  stopOnServer?: () => Promise<{ stopped?: number } | undefined>;
 }
 
 const AGENT_TOOLS: Record<string, keyof AgentCount> = { crush_run: 'crush', claude_run: 'claude' };
@@ -169,7 +171,16 @@ export function useTurn(options: TurnOptions = {}) {
     setStopping(true);
     window.clearTimeout(grace.current);
     grace.current = window.setTimeout(() => ctl.abort(), STOP_GRACE_MS);
-    server().catch(() => ctl.abort());
+    // Pressed before the message reached the server, Stop finds no turn yet: it asks again a
+    // few times while the stream is open.
+    const ask = async (tries: number): Promise<void> => {
+      const r = await server();
+      if (r?.stopped === 0 && tries > 1 && controller.current === ctl) {
+        await new Promise((done) => window.setTimeout(done, STOP_RETRY_MS));
+        if (controller.current === ctl) return ask(tries - 1);
+      }
+    };
+    ask(STOP_TRIES).catch(() => ctl.abort());
   }, []);
 
   return { live, agents, running: live !== null, stopping, start, stop };

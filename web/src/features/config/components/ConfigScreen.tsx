@@ -81,7 +81,6 @@ export function ConfigScreen({ path }: ScreenProps) {
       <section
         className="config-panel"
         id="config-panel"
-        role="tabpanel"
         // Reached by Tab from the list, also when the panel holds no control.
         tabIndex={0}
         aria-labelledby={`config-tab-${panel}`}

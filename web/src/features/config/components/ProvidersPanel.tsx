@@ -7,7 +7,6 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useId, useRef, useState, type FormEvent } from 'react';
 import { Dialog } from '../../../components/Dialog';
 import { KeyStatus } from '../../../components/KeyStatus';
-import { errorText } from '../../../lib/api/client';
 import { validateProvider } from '../../../lib/api/settings';
 import { providersQuery, saveProvider, type ProviderUpdate, type ProviderView } from '../../../lib/api/system';
 import { checkKey, initialKeyState, MASK, type KeyState } from '../../../lib/providerKeys';
@@ -16,7 +15,7 @@ import { SaveRow, useSaveState } from './SaveState';
 import './ProvidersPanel.css';
 
 export function ProvidersPanel() {
-  const { t } = useUi();
+  const { t, fail } = useUi();
   const client = useQueryClient();
   const query = useQuery(providersQuery);
   const [keys, setKeys] = useState<Record<string, KeyState>>({});
@@ -41,7 +40,7 @@ export function ProvidersPanel() {
     return () => controller.abort();
   }, [query.isFetchedAfterMount, client, check]);
 
-  if (query.isError) return <p className="form-error">{t('config.loadFailed', { error: errorText(query.error) })}</p>;
+  if (query.isError) return <p className="form-error">{t('config.loadFailed', { error: fail(query.error) })}</p>;
   const providers = query.data?.providers;
   if (!providers) return <p className="muted">{t('config.loading')}</p>;
 

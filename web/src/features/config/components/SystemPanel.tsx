@@ -2,7 +2,6 @@
 
 import { useRef, useState } from 'react';
 import { Dialog } from '../../../components/Dialog';
-import { errorText } from '../../../lib/api/client';
 import { resetConfig } from '../../../lib/api/settings';
 import { useUi } from '../../../lib/ui';
 import './SystemPanel.css';
@@ -10,7 +9,7 @@ import './SystemPanel.css';
 export const RELOAD_DELAY_MS = 1500;
 
 export function SystemPanel() {
-  const { t } = useUi();
+  const { t, fail } = useUi();
   const [confirming, setConfirming] = useState(false);
   const [state, setState] = useState<{ kind: 'idle' | 'resetting' | 'done' } | { kind: 'failed'; message: string }>({ kind: 'idle' });
   const cancelRef = useRef<HTMLButtonElement>(null);
@@ -23,7 +22,7 @@ export function SystemPanel() {
       setConfirming(false);
       setTimeout(() => window.location.reload(), RELOAD_DELAY_MS);
     } catch (err) {
-      setState({ kind: 'failed', message: errorText(err) });
+      setState({ kind: 'failed', message: fail(err) });
     }
   };
 

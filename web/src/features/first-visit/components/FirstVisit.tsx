@@ -7,7 +7,6 @@ import { KeyStatus } from '../../../components/KeyStatus';
 import { KeyboardChoices, LanguageChoices } from '../../../components/PreferenceChoices';
 import { RadioChoices } from '../../../components/RadioChoices';
 import { CHAT_HISTORY_KEY, chatHistory, clearChat, streamChat } from '../../../lib/api/chat';
-import { errorText } from '../../../lib/api/client';
 import { savePreferences, saveProfile, validateProvider } from '../../../lib/api/settings';
 import { saveProvider } from '../../../lib/api/system';
 import type { TextKey } from '../../../lib/i18n';
@@ -136,7 +135,7 @@ export function FirstVisit({ onDone }: { onDone: () => void }) {
         await savePreferences(preferences);
         onDone();
       } catch (err) {
-        setFailure(t('first.saveFailed', { error: errorText(err) }));
+        setFailure(t('first.saveFailed', { error: ui.fail(err) }));
         setBusy(false);
       }
       return;
