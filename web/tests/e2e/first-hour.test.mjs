@@ -258,11 +258,17 @@ describe('first hour', () => {
     await page.locator('.config-nav [data-panel="profile"]').click();
     await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('name')), 'name'));
 
-    const accent = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim());
+    // The theme's accent as the browser resolves it, beside the checkbox's own.
+    const accent = await page.evaluate(() => {
+      const probe = document.createElement('span');
+      probe.style.color = 'var(--accent)';
+      document.body.append(probe);
+      const c = getComputedStyle(probe).color;
+      probe.remove();
+      return c;
+    });
     const checkbox = page.locator('input[name="auto_update"]');
-    const color = await checkbox.evaluate((el) => getComputedStyle(el).accentColor);
-    const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(', ')})`;
-    assert.equal(color, rgb(accent));
+    assert.equal(await checkbox.evaluate((el) => getComputedStyle(el).accentColor), accent);
 
     await page.locator('.config-nav [data-panel="language"]').click();
     const choice = page.locator('.choice', { hasText: 'English' });

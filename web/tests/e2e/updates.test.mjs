@@ -65,6 +65,8 @@ describe('updates panel', () => {
       ['HTTPS_PROXY', 'https_proxy', 'HTTP_PROXY', 'http_proxy', 'ALL_PROXY', 'all_proxy'].map((k) => [k, proxy.url]),
     );
     server = await startServer({
+      // A profile with a name: a nameless one opens on the first visit.
+      configYaml: 'profile:\n    name: Ada Lovelace\n    pseudo: ada\n',
       binFiles: stubs(state),
       onlyStubs: true,
       env: { ...viaProxy, NO_PROXY: '', no_proxy: '' },
