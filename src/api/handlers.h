@@ -36,6 +36,7 @@ void handleTerminal(Server& s, const http::Request& r, http::ResponseWriter& w);
 
 // chat_handlers.cpp
 void handleChat(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleChatStop(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatHistory(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatClear(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatSummarize(Server& s, const http::Request& r, http::ResponseWriter& w);
@@ -63,6 +64,7 @@ void handleServeImage(Server& s, const http::Request& r, http::ResponseWriter& w
 
 // shell_handlers.cpp
 void handleShellChat(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleShellChatStop(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleShellChatHistory(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleShellChatClear(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleShellAnalyze(Server& s, const http::Request& r, http::ResponseWriter& w);

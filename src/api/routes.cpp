@@ -77,6 +77,7 @@ const Route kRoutes[] = {
 
     // Main chat
     {"/api/chat", kPost, &handleChat},
+    {"/api/chat/stop", kPost, &handleChatStop},
     {"/api/chat/history", kGet, &handleChatHistory},
     {"/api/chat/clear", kPost, &handleChatClear},
     {"/api/chat/summarize", kPost, &handleChatSummarize},
@@ -94,6 +95,7 @@ const Route kRoutes[] = {
 
     // Shell assistant and system analysis
     {"/api/shell/chat", kPost, &handleShellChat},
+    {"/api/shell/chat/stop", kPost, &handleShellChatStop},
     {"/api/shell/chat/history", kGet, &handleShellChatHistory},
     {"/api/shell/chat/clear", kPost, &handleShellChatClear},
     {"/api/shell/analyze", kPost, &handleShellAnalyze},

@@ -193,7 +193,8 @@ describe('config screen', () => {
     await item('review').locator('button', { hasText: 'Déployer' }).click();
     const alert = page.locator('.skills [role="alert"]');
     await alert.waitFor();
-    assert.match(await alert.textContent(), /^Échec : create skill dir: /);
+    // A short sentence in the interface's language, the server's text as its detail.
+    assert.match(await alert.textContent(), /^Échec : Le serveur a rencontré une erreur\. \(create skill dir: /);
     await page.locator('.skill[data-skill="review"][data-deployed="true"]').waitFor();
     assert.deepEqual(await present(copies('review')), [true, false]);
     assert.deepEqual(unexpected(problems, /HTTP 500: .*\/api\/skills\/deploy/, /console error: .*status of 500/), []);

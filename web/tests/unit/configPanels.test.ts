@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ApiError } from '../../src/lib/api/client';
 import { debounce } from '../../src/features/config/utils/debounce';
+import { notChecked } from '../../src/features/config/utils/updates';
 import { checkKey, initialKeyState, keyFailure } from '../../src/lib/providerKeys';
 import { applyUiTheme, uiTheme } from '../../src/lib/themes';
 
@@ -89,5 +90,19 @@ describe('uiTheme', () => {
     const root = { dataset: {} as DOMStringMap };
     applyUiTheme('matrix-green', root);
     expect(root.dataset.theme).toBe('matrix-green');
+  });
+});
+
+describe('notChecked', () => {
+  it.each([
+    ['a version learned', { latest: '2.43.0' }, false],
+    ['the check failed', { latest: '', error: 'no update check for pnpm' }, true],
+    ['nothing learned', { latest: '' }, true],
+    // What a lookup without an answer leaves: never "up to date".
+    ['the zero version', { latest: '0.0.0' }, true],
+    ['the zero version with a v', { latest: 'v0.0.0' }, true],
+    ['a real 0.x version', { latest: '0.0.1' }, false],
+  ])('%s', (_name, u, want) => {
+    expect(notChecked(u)).toBe(want);
   });
 });

@@ -7,6 +7,7 @@ import type { Profile } from '../../../lib/api/system';
 import { isUiTheme, uiTheme, UI_THEMES } from '../../../lib/themes';
 import { useUi } from '../../../lib/ui';
 import { useConfigForm } from '../hooks/useConfigForm';
+import type { PanelProps } from './ConfigScreen';
 import { SaveRow, useSaveState } from './SaveState';
 
 interface Form {
@@ -41,7 +42,7 @@ function formOf(p: Profile): Form {
   };
 }
 
-export function ProfilePanel() {
+export function ProfilePanel({ focusFirst = false }: PanelProps) {
   const ui = useUi();
   const { t } = ui;
   const { form, setForm, error } = useConfigForm((c) => formOf(c.profile));
@@ -85,7 +86,7 @@ export function ProfilePanel() {
     <form className="form-grid" onSubmit={submit}>
       <label>
         {t('profile.name')}
-        <input {...text('name')} autoComplete="name" />
+        <input {...text('name')} autoComplete="name" autoFocus={focusFirst} required aria-required="true" />
       </label>
       <label>
         {t('profile.pseudo')}

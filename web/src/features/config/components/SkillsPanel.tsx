@@ -2,14 +2,13 @@
 
 import { useQuery } from '@tanstack/react-query';
 import { useState } from 'react';
-import { errorText } from '../../../lib/api/client';
 import { deploySkill, undeploySkill } from '../../../lib/api/skills';
 import { useUi } from '../../../lib/ui';
 import { skillsQuery } from '../api/queries';
 import './SkillsPanel.css';
 
 export function SkillsPanel() {
-  const { t } = useUi();
+  const { t, fail } = useUi();
   const query = useQuery(skillsQuery);
   const [failure, setFailure] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
@@ -21,14 +20,14 @@ export function SkillsPanel() {
     try {
       await (deploy ? deploySkill(name) : undeploySkill(name));
     } catch (err) {
-      failed = errorText(err);
+      failed = fail(err);
     }
     await query.refetch();
     setFailure(failed);
     setBusy(null);
   };
 
-  const error = failure ?? (query.isError ? errorText(query.error) : null);
+  const error = failure ?? (query.isError ? fail(query.error) : null);
   const skills = query.data ?? null;
   return (
     <div className="skills">
