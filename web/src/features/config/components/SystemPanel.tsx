@@ -20,7 +20,7 @@ function when(time: string, language: Language): string {
 }
 
 function Logs() {
-  const { t, language } = useUi();
+  const { t, language, fail } = useUi();
   const refusals = useQuery(refusalsQuery);
   const runs = useQuery(toolRunsQuery);
   const failed = refusals.error ?? runs.error;
@@ -38,7 +38,7 @@ function Logs() {
       </div>
       {failed && (
         <p className="form-error" role="alert">
-          {t('config.actionFailed', { error: errorText(failed) })}
+          {t('config.actionFailed', { error: fail(failed) })}
         </p>
       )}
 
