@@ -175,9 +175,16 @@ bool isSkillText(std::string_view text) {
 
 Error refusal(std::string message) { return Error(ErrorKind::kConflict, std::move(message)); }
 
+// Whose file a skill write may replace.
+enum class replaces {
+  kSkillText,  // only a skill's text (an export, a deployed copy): anything else is the user's
+  kAnyText,    // any regular file (the store copy: whatever is there is a skill, as List shows)
+};
+
 // Puts text at path, a regular file or nothing: never through a link, never over a file that
 // is not a skill's text, and what it replaces (when different) is kept as <path>.bak first.
-Status placeSkillText(const std::string& path, std::string_view text) {
+Status placeSkillText(const std::string& path, std::string_view text,
+                      replaces what = replaces::kSkillText) {
   switch (fs::KindOf(path)) {
     case fs::Kind::kMissing:
       return fs::WriteFileAtomic(path, text, 0644);
@@ -190,7 +197,7 @@ Status placeSkillText(const std::string& path, std::string_view text) {
   }
   auto old = fs::ReadRegularFile(path, kMaxSkillFile);
   if (old && *old == text) return Ok();
-  if (!old || !isSkillText(*old)) {
+  if (!old || (what == replaces::kSkillText && !isSkillText(*old))) {
     return refusal(path + " exists and is not a skill file; left as it is");
   }
   const std::string bak = path + std::string(kBackupSuffix);
@@ -199,7 +206,7 @@ Status placeSkillText(const std::string& path, std::string_view text) {
       break;
     case fs::Kind::kRegular: {
       auto prev = fs::ReadRegularFile(bak, kMaxSkillFile);
-      if (prev && isSkillText(*prev)) break;
+      if (prev && (what == replaces::kAnyText || isSkillText(*prev))) break;
       return refusal(bak + " exists and is not a skill file; left as it is");
     }
     default:
@@ -237,11 +244,11 @@ Status withContext(Status st, const std::string& context) {
 // An existing folder (it may hold the user's other files) only gets its SKILL.md replaced,
 // atomically. A link in the folder's place is never written through.
 Status putSkill(const std::string& parent, std::string_view name, std::string_view text,
-                const writeContexts& ctx) {
+                replaces what, const writeContexts& ctx) {
   const std::string folder = fs::Join(parent, name);
   switch (fs::KindOf(folder)) {
     case fs::Kind::kDir:
-      return withContext(placeSkillText(fs::Join(folder, kSkillFile), text), ctx.file);
+      return withContext(placeSkillText(fs::Join(folder, kSkillFile), text, what), ctx.file);
     case fs::Kind::kMissing:
       break;
     case fs::Kind::kLink:
@@ -274,7 +281,7 @@ Status putSkill(const std::string& parent, std::string_view name, std::string_vi
     // Made meanwhile by another writer: its file is replaced as for any existing folder.
     if (e == EEXIST || e == ENOTEMPTY) {
       if (fs::KindOf(folder) == fs::Kind::kDir) {
-        return withContext(placeSkillText(fs::Join(folder, kSkillFile), text), ctx.file);
+        return withContext(placeSkillText(fs::Join(folder, kSkillFile), text, what), ctx.file);
       }
     }
     return withContext(ErrnoError("rename " + stage, e), ctx.dir);
@@ -426,7 +433,7 @@ Status Create(const Skill& skill) {
   }
   ORVEX_TRY(std::string dir, SkillsDir());
   ORVEX_CHECK(fs::MkdirAll(dir, 0755));
-  ORVEX_CHECK(putSkill(dir, skill.Name, text, {}));
+  ORVEX_CHECK(putSkill(dir, skill.Name, text, replaces::kAnyText, {}));
   return Deploy(skill);
 }
 
@@ -589,7 +596,7 @@ Status Deploy(const Skill& skill) {
     if (auto st = fs::MkdirAll(base, 0755); !st) {
       return Wrap(st.error(), fmt::format("create {} skills dir", a.key));
     }
-    ORVEX_CHECK(putSkill(base, skill.Name, text,
+    ORVEX_CHECK(putSkill(base, skill.Name, text, replaces::kSkillText,
                          {"create skill dir", fmt::format("write {} skill", a.key)}));
   }
   return Ok();
