@@ -114,10 +114,10 @@ Result<std::vector<Skill>> List();
 // "skill '<name>' cannot be read: <why>".
 Result<Skill> Get(std::string_view name);
 // Validates ("validation failed: [...]", kInvalid), writes the store copy and deploys it
-// to its target. A new skill's folder is staged beside its place and renamed in whole. Every
-// SKILL.md written (store copy, deployed copies) is never written through a link nor over a
-// file that is not a skill's text (kConflict), and the file it replaces is kept as
-// SKILL.md.bak.
+// to its target. A new skill's folder is staged beside its place and renamed in whole. No
+// SKILL.md (store copy, deployed copies) is written through a link, nor a deployed copy over
+// a file that is not a skill's text; the file a write replaces is kept as SKILL.md.bak. Those
+// refusals fail like any failed write (kInternal).
 Status Create(const Skill& skill);
 // Replaces a stored skill: fails with "skill '<name>' not found" when it is not in the store,
 // validates as Create does, removes the deployed copies and then writes and deploys it anew
@@ -147,8 +147,8 @@ std::vector<ValidationError> Validate(const Skill& skill);
 // "[field: message field: message]".
 std::string ErrorListText(const std::vector<ValidationError>& errs);
 
-// Writes the rendered skill into the folders of its target (Crush first); the first
-// failure ends the run.
+// Writes the rendered skill into the folders of its target (Crush first), under Create's
+// rules; the first failure ends the run. Every failure is kInternal.
 Status Deploy(const Skill& skill);
 // Deploys every stored skill in list order; stops at the first failure.
 Status DeployAll();

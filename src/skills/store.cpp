@@ -433,7 +433,10 @@ Status Create(const Skill& skill) {
   }
   ORVEX_TRY(std::string dir, SkillsDir());
   ORVEX_CHECK(fs::MkdirAll(dir, 0755));
-  ORVEX_CHECK(putSkill(dir, skill.Name, text, replaces::kAnyText, {}));
+  // A refusal of the store's own copy is a failed store write, as the endpoints answer it.
+  if (auto st = putSkill(dir, skill.Name, text, replaces::kAnyText, {}); !st) {
+    return st.error().As(ErrorKind::kInternal);
+  }
   return Deploy(skill);
 }
 
@@ -596,8 +599,12 @@ Status Deploy(const Skill& skill) {
     if (auto st = fs::MkdirAll(base, 0755); !st) {
       return Wrap(st.error(), fmt::format("create {} skills dir", a.key));
     }
-    ORVEX_CHECK(putSkill(base, skill.Name, text, replaces::kSkillText,
-                         {"create skill dir", fmt::format("write {} skill", a.key)}));
+    // A refusal (a link, a file of the user's) is a failed deployment like any other.
+    if (auto st = putSkill(base, skill.Name, text, replaces::kSkillText,
+                           {"create skill dir", fmt::format("write {} skill", a.key)});
+        !st) {
+      return st.error().As(ErrorKind::kInternal);
+    }
   }
   return Ok();
 }

@@ -920,25 +920,26 @@ TEST_F(SkillsTest, SkillWritesKeepWhatTheyReplace) {
     const char* what;
     std::function<void()> arrange;
     std::string error;  // the start of the refusal
+    std::string why;    // and what it says
   } cases[] = {
       {"a link as the copy",
        [&] {
          stdfs::remove(claude("s"));
          stdfs::create_symlink(theirs, claude("s"));
        },
-       "write claude skill: "},
+       "write claude skill: ", "is a symbolic link"},
       {"a link as the skill's folder",
        [&] {
          stdfs::remove_all(claude("s").parent_path());
          stdfs::create_directory_symlink(outside.path(), claude("s").parent_path());
        },
-       "create skill dir: "},
+       "create skill dir: ", "is a symbolic link"},
       {"the user's own file as the copy",
        [&] {
          stdfs::remove_all(claude("s").parent_path());
          t::WriteFile(claude("s"), "my own instructions");
        },
-       "write claude skill: "},
+       "write claude skill: ", "is not a skill file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -946,8 +947,9 @@ TEST_F(SkillsTest, SkillWritesKeepWhatTheyReplace) {
     const std::string before = t::ReadFile(claude("s"));
     auto st = Deploy(next);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().kind(), ErrorKind::kConflict);
+    EXPECT_EQ(st.error().kind(), ErrorKind::kInternal);
     EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << st.error().message();
+    EXPECT_NE(st.error().message().find(c.why), std::string::npos) << st.error().message();
     EXPECT_EQ(t::ReadFile(claude("s")), before);
     EXPECT_EQ(t::ReadFile(theirs), "---\nname: s\ndescription: mine\n---\nx\n");
   }
