@@ -55,7 +55,8 @@ Status CheckBaseURL(std::string_view url);
 
 // Applies the change to the first provider named exactly change.Name. An empty or masked key
 // keeps the stored one; active false deactivates only this entry (and may leave none
-// active). kInvalid for an empty name or a bad base address, kNotFound "provider not found".
+// active). kInvalid for an empty name, a bad base address or a key, address or model with
+// control characters; kNotFound "provider not found".
 Status ApplyProvider(OrvexConfig& cfg, const ProviderChange& change, ProviderRules rules = {});
 
 // ---- SSH connections ----
@@ -63,8 +64,8 @@ Status ApplyProvider(OrvexConfig& cfg, const ProviderChange& change, ProviderRul
 inline constexpr int64_t kDefaultSSHPort = 22;
 
 // Host and user names end up as arguments of ssh: kInvalid for one that ssh would take for an
-// option or that holds spaces or control characters, for a port out of range, and for a
-// connection without a name or host.
+// option or that holds spaces or control characters, for a key path with control
+// characters, for a port out of range, and for a connection without a name or host.
 Status CheckSSHConnection(const SSHConnection& conn);
 
 // Where a saved connection goes.
