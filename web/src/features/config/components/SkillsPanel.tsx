@@ -43,7 +43,13 @@ export function SkillsPanel() {
       ) : (
         <ul className="skill-list card-list">
           {skills.map((s) => (
-            <li key={s.name} className="skill" data-skill={s.name} data-deployed={s.deployed ? 'true' : 'false'}>
+            <li
+              key={s.name}
+              className="skill"
+              data-skill={s.name}
+              data-deployed={s.deployed ? 'true' : 'false'}
+              data-out-of-date={s.out_of_date ? 'true' : 'false'}
+            >
               <div className="skill-text">
                 <span className="skill-name">{s.name}</span>
                 {s.version && <span className="muted"> v{s.version}</span>}
@@ -52,8 +58,10 @@ export function SkillsPanel() {
               <span className={`badge${s.deployed ? ' badge-active' : ''}`}>
                 {s.deployed ? t('skills.deployed', { target: s.target || '—' }) : t('skills.notDeployed')}
               </span>
+              {/* A deployed copy differs from the store: deploying again brings it in line. */}
+              {s.out_of_date && <span className="badge badge-warn">{t('skills.outOfDate')}</span>}
               <button type="button" className="btn btn-small" disabled={busy !== null} onClick={() => void act(s.name, true)}>
-                {t('skills.deploy')}
+                {s.out_of_date ? t('skills.redeploy') : t('skills.deploy')}
               </button>
               <button
                 type="button"
