@@ -163,6 +163,9 @@ Status writeAll(int fd, std::string_view s) {
         poll(&p, 1, 100);
         continue;
       }
+      if (errno == EIO) {  // the terminal's other end has gone
+        return Error("terminal hung up", std::make_error_code(std::errc::interrupted));
+      }
       return ErrnoError("write terminal", errno);
     }
     s.remove_prefix(static_cast<size_t>(n));
@@ -907,6 +910,14 @@ class Lines {
     }
   }
 
+  // An answer that did not come from a terminal was not echoed: write it after its question
+  // so that the transcript reads as one.
+  Result<std::string> answer(bool masked, bool& tooLong) {
+    ORVEX_TRY(std::string line, readLine(masked, tooLong));
+    if (!isTerminal(t_.in)) ORVEX_CHECK(say((masked || tooLong ? std::string() : line) + "\n"));
+    return line;
+  }
+
   Status askInput(State& s) {
     const Input& in = *s.input();
     std::string prompt = in.title;
@@ -916,7 +927,7 @@ class Lines {
       if (!in.description.empty()) ORVEX_CHECK(say(in.description + "\n"));
       ORVEX_CHECK(say(prompt));
       bool tooLong = false;
-      ORVEX_TRY(std::string line, readLine(in.masked, tooLong));
+      ORVEX_TRY(std::string line, answer(in.masked, tooLong));
       if (tooLong || line.size() > in.maxBytes) {
         ORVEX_CHECK(say("That answer is too long (" + limitNote(in.maxBytes) + "). Try again.\n"));
         continue;
@@ -962,7 +973,7 @@ class Lines {
                     : "Choose " + range + " [1]: ";
       ORVEX_CHECK(say(text));
       bool tooLong = false;
-      ORVEX_TRY(std::string line, readLine(false, tooLong));
+      ORVEX_TRY(std::string line, answer(false, tooLong));
       auto picked = tooLong ? std::nullopt : numbers(line, n);
       if (picked && (multi || picked->size() <= 1)) {
         if (multi) {
