@@ -50,8 +50,7 @@ const Crypto& crypto() {
     void* lib = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return k;
     k.ok = bind(lib, "CRYPTO_memcmp", k.memcmp_) && bind(lib, "ERR_clear_error", k.err_clear) &&
-           bind(lib, "ERR_get_error", k.err_get) &&
-           bind(lib, "ERR_error_string_n", k.err_string) &&
+           bind(lib, "ERR_get_error", k.err_get) && bind(lib, "ERR_error_string_n", k.err_string) &&
            bind(lib, "EVP_CIPHER_CTX_new", k.ctx_new) &&
            bind(lib, "EVP_CIPHER_CTX_free", k.ctx_free) &&
            bind(lib, "EVP_CIPHER_CTX_ctrl", k.ctx_ctrl) &&
@@ -61,8 +60,7 @@ const Crypto& crypto() {
            bind(lib, "EVP_EncryptFinal_ex", k.enc_final) &&
            bind(lib, "EVP_DecryptInit_ex", k.dec_init) &&
            bind(lib, "EVP_DecryptUpdate", k.dec_update) &&
-           bind(lib, "EVP_DecryptFinal_ex", k.dec_final) &&
-           bind(lib, "RAND_bytes", k.rand_bytes);
+           bind(lib, "EVP_DecryptFinal_ex", k.dec_final) && bind(lib, "RAND_bytes", k.rand_bytes);
     return k;
   }();
   return c;

@@ -32,7 +32,7 @@ struct Style {
   bool color = false;
   bool box = false;
 };
-Style StyleFor(int fd);
+Style styleFor(int fd);
 
 // What the actions reach. Execute uses the real ones; tests replace them.
 struct Context {
@@ -58,7 +58,7 @@ struct Context {
 };
 
 // The real context: standard output and error, the host's facilities.
-Context DefaultContext();
+Context defaultContext();
 
 // Positional-argument rules.
 struct ArgRule {
@@ -66,10 +66,10 @@ struct ArgRule {
   int min = 0;
   int max = 0;
 };
-inline ArgRule AnyArgs() { return {}; }
-inline ArgRule NoArgs() { return {ArgRule::kNone, 0, 0}; }
-inline ArgRule ExactArgs(int n) { return {ArgRule::kExact, n, n}; }
-inline ArgRule RangeArgs(int min, int max) { return {ArgRule::kRange, min, max}; }
+inline ArgRule anyArgs() { return {}; }
+inline ArgRule noArgs() { return {ArgRule::kNone, 0, 0}; }
+inline ArgRule exactArgs(int n) { return {ArgRule::kExact, n, n}; }
+inline ArgRule rangeArgs(int min, int max) { return {ArgRule::kRange, min, max}; }
 // The parser's text for a count that breaks the rule ("accepts 1 arg(s), received 0",
 // "accepts between 0 and 1 arg(s), received 2"), or empty.
 std::string checkArgs(const ArgRule& rule, size_t count);
@@ -114,26 +114,26 @@ struct CommandSpec {
 };
 
 // An error of the command line found by an action (exit status 2, with the usage line).
-Error UsageError(std::string message);
+Error usageError(std::string message);
 // An error the action has already reported in its own words: exit status 1, nothing more
 // printed.
-Error ReportedError();
+Error reportedError();
 
 // The records, one per file, attached in this order under the root.
-const CommandSpec& RootCommand();
-const CommandSpec& CompletionCommand();
-const CommandSpec& ConfigCommand();
-const CommandSpec& DoctorCommand();
-const CommandSpec& HelpCommand();
-const CommandSpec& InstallCommand();
-const CommandSpec& InstallShortcutsCommand();
-const CommandSpec& LspCommand();
-const CommandSpec& McpCommand();
-const CommandSpec& ScanCommand();
-const CommandSpec& SetupCommand();
-const CommandSpec& SkillsCommand();
-const CommandSpec& UpdateCommand();
-const CommandSpec& VersionCommand();
+const CommandSpec& rootCommand();
+const CommandSpec& completionCommand();
+const CommandSpec& configCommand();
+const CommandSpec& doctorCommand();
+const CommandSpec& helpCommand();
+const CommandSpec& installCommand();
+const CommandSpec& installShortcutsCommand();
+const CommandSpec& lspCommand();
+const CommandSpec& mcpCommand();
+const CommandSpec& scanCommand();
+const CommandSpec& setupCommand();
+const CommandSpec& skillsCommand();
+const CommandSpec& updateCommand();
+const CommandSpec& versionCommand();
 
 // Parses args (without the program name) against the tree and runs the chosen command.
 // Returns the exit status.
@@ -163,12 +163,12 @@ Status copyFile(const std::string& src, const std::string& dst);
 
 // Output helpers.
 // Left-aligned in `width` code points (as the system's printf-style %-Ns pads).
-std::string Pad(std::string_view s, size_t width);
+std::string pad(std::string_view s, size_t width);
 // The rule under a table header: n box-drawing characters, or n '-' without box drawing.
-std::string Rule(const Style& st, size_t n);
+std::string rule(const Style& st, size_t n);
 // "✓"/"✗"/"⟳" at the start of text, coloured when the style has colours.
-std::string Marked(const Style& st, std::string_view text);
+std::string marked(const Style& st, std::string_view text);
 // A text given on the command line as it is safe to echo: control characters escaped.
-std::string Printable(std::string_view text);
+std::string printable(std::string_view text);
 
 }  // namespace orvex::commands

@@ -50,18 +50,21 @@ Status completion(Invocation& inv) {
 }  // namespace
 
 std::string completionScript(std::string_view shell, std::string_view program) {
-  std::string_view text = shell == "bash" ? kBash : shell == "zsh" ? kZsh : shell == "fish" ? kFish : "";
+  std::string_view text = shell == "bash"   ? kBash
+                          : shell == "zsh"  ? kZsh
+                          : shell == "fish" ? kFish
+                                            : "";
   // A function name may not hold every character a program name may.
   std::string fn;
   for (char c : program) fn += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return strings::ReplaceAll(strings::ReplaceAll(text, "@P@", program), "@F@", fn);
 }
 
-const CommandSpec& CompletionCommand() {
+const CommandSpec& completionCommand() {
   static const CommandSpec spec{
       .use = "completion [bash|zsh|fish]",
       .short_ = "Generate the autocompletion script for the specified shell",
-      .args = ExactArgs(1),
+      .args = exactArgs(1),
       .action = completion,
       .choices = {"bash", "zsh", "fish"},
   };

@@ -3,7 +3,7 @@
 
 namespace orvex::commands {
 
-const CommandSpec& ConfigCommand() {
+const CommandSpec& configCommand() {
   static const CommandSpec spec{.use = "config", .short_ = "Show/print config"};
   return spec;
 }

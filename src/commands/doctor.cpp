@@ -16,18 +16,18 @@ Status doctor(Invocation& inv) {
   auto scan = scanner::ScanSystem();
   size_t installed = 0;
   for (const auto& t : scan->Tools) {
-    out << "  " << Marked(st, t.Installed ? "✓" : "✗") << " " << t.Name << "\n";
+    out << "  " << marked(st, t.Installed ? "✓" : "✗") << " " << t.Name << "\n";
     installed += t.Installed;
   }
   out << fmt::format("\nInstalled: {}/{}\n", installed, scan->Tools.size());
 
   out << "\n=== Config Check ===\n";
   if (auto cfg = config::Load(); !cfg) {
-    out << "  " << Marked(st, "✗") << " Failed to load config: " << cfg.error().message() << "\n";
+    out << "  " << marked(st, "✗") << " Failed to load config: " << cfg.error().message() << "\n";
   } else {
-    out << "  " << Marked(st, "✓") << " Config loaded (version: " << cfg->Version << ")\n";
+    out << "  " << marked(st, "✓") << " Config loaded (version: " << cfg->Version << ")\n";
     if (!cfg->Profile.Name.empty()) {
-      out << "  " << Marked(st, "✓") << " Profile: " << cfg->Profile.Name << "\n";
+      out << "  " << marked(st, "✓") << " Profile: " << cfg->Profile.Name << "\n";
     }
   }
 
@@ -40,9 +40,9 @@ Status doctor(Invocation& inv) {
     req.timeout = inv.ctx.doctorTimeout;
     req.connect_timeout = inv.ctx.doctorTimeout;
     if (auto resp = httpclient::Do(req)) {
-      out << Marked(st, "✓") << " (status " << resp->status << ")\n";
+      out << marked(st, "✓") << " (status " << resp->status << ")\n";
     } else {
-      out << Marked(st, "✗") << " (" << resp.error().message() << ")\n";
+      out << marked(st, "✗") << " (" << resp.error().message() << ")\n";
     }
   }
   out << "\n=== Diagnosis complete ===\n";
@@ -51,7 +51,7 @@ Status doctor(Invocation& inv) {
 
 }  // namespace
 
-const CommandSpec& DoctorCommand() {
+const CommandSpec& doctorCommand() {
   static const CommandSpec spec{
       .use = "doctor",
       .short_ = "Diagnose issues (scan + config check + connectivity)",

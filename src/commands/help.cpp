@@ -9,7 +9,7 @@ Status help(Invocation& inv) {
   if (findCommand(inv.args) == nullptr) {
     std::string topic;
     for (const auto& a : inv.args) topic += (topic.empty() ? "" : " ") + a;
-    return UsageError("unknown help topic " + Quote(topic));
+    return usageError("unknown help topic " + Quote(topic));
   }
   inv.out() << helpText(inv.args);
   return Ok();
@@ -17,13 +17,13 @@ Status help(Invocation& inv) {
 
 std::vector<std::string> topics() {
   std::vector<std::string> out;
-  for (const auto* c : RootCommand().children) out.push_back(c->name());
+  for (const auto* c : rootCommand().children) out.push_back(c->name());
   return out;
 }
 
 }  // namespace
 
-const CommandSpec& HelpCommand() {
+const CommandSpec& helpCommand() {
   static const CommandSpec spec{
       .use = "help [command]",
       .short_ = "Help about any command",

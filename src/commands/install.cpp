@@ -28,10 +28,9 @@ Status install(Invocation& inv) {
   installer::Installer inst(nullptr, platform::Detect(), inv.ctx.sources);
   // Failures are reported per tool and do not fail the command.
   for (const auto& name : names) {
-    out << "Installing " << Printable(name) << "...\n" << std::flush;
+    out << "Installing " << printable(name) << "...\n" << std::flush;
     auto r = inst.InstallTool(name);
-    out << Marked(st, r.Success ? "✓" : "✗") << " " << Printable(name) << ": " << r.Message
-        << "\n"
+    out << marked(st, r.Success ? "✓" : "✗") << " " << printable(name) << ": " << r.Message << "\n"
         << std::flush;
   }
   return Ok();
@@ -39,11 +38,11 @@ Status install(Invocation& inv) {
 
 }  // namespace
 
-const CommandSpec& InstallCommand() {
+const CommandSpec& installCommand() {
   static const CommandSpec spec{
       .use = "install [tool]",
       .short_ = "Install missing tools",
-      .args = RangeArgs(0, 1),
+      .args = rangeArgs(0, 1),
       .flags = {{"yes", "Skip confirmation"}},
       .action = install,
       .complete = [] { return installer::KnownTools(); },

@@ -65,7 +65,8 @@ Status installShortcuts(Invocation& inv) {
   if (!strings::EqualFold(exe.string(), canonical)) {
     if (auto st = copyFile(exe.string(), canonical); !st) {
       out << std::flush;
-      err << "  Copy       : warning — could not create orvex.exe: " << st.error().message() << "\n";
+      err << "  Copy       : warning — could not create orvex.exe: " << st.error().message()
+          << "\n";
       target = exe.string();
     } else {
       out << "  Canonical  : " << canonical << "\n";
@@ -103,7 +104,7 @@ Status installShortcuts(Invocation& inv) {
   return Ok();
 }
 
-const CommandSpec& InstallShortcutsCommand() {
+const CommandSpec& installShortcutsCommand() {
   static const CommandSpec spec{
       .use = "install-shortcuts",
       .short_ = "Create Desktop + Start Menu shortcuts (Windows only) and add Orvex to PATH",

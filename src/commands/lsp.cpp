@@ -1,7 +1,7 @@
 // `lsp`: the language servers: `scan` and `install [name]`.
+#include "lsp/lsp.h"
 #include "base/json.h"
 #include "commands/commands_internal.h"
-#include "lsp/lsp.h"
 
 namespace orvex::commands {
 namespace {
@@ -14,11 +14,11 @@ Status scan(Invocation& inv) {
     return Ok();
   }
   const Style& st = inv.ctx.style;
-  out << Pad("Name", 25) << " " << Pad("Language", 15) << " " << Pad("Status", 10) << "\n"
-      << Rule(st, 42) << "\n";
+  out << pad("Name", 25) << " " << pad("Language", 15) << " " << pad("Status", 10) << "\n"
+      << rule(st, 42) << "\n";
   for (const auto& s : servers) {
-    out << Pad(s.Name, 25) << " " << Pad(s.Language, 15) << " "
-        << Marked(st, Pad(s.Installed ? "✓ installed" : "✗ missing", 10)) << "\n";
+    out << pad(s.Name, 25) << " " << pad(s.Language, 15) << " "
+        << marked(st, pad(s.Installed ? "✓ installed" : "✗ missing", 10)) << "\n";
   }
   return Ok();
 }
@@ -26,9 +26,9 @@ Status scan(Invocation& inv) {
 Status install(Invocation& inv) {
   if (inv.args.empty()) return Error("server name required");
   const std::string& name = inv.args.front();
-  inv.out() << "Installing " << Printable(name) << "...\n" << std::flush;
+  inv.out() << "Installing " << printable(name) << "...\n" << std::flush;
   ORVEX_CHECK(lsp::InstallServer(name));
-  inv.out() << Marked(inv.ctx.style, "✓") << " " << Printable(name) << " installed\n";
+  inv.out() << marked(inv.ctx.style, "✓") << " " << printable(name) << " installed\n";
   return Ok();
 }
 
@@ -38,7 +38,7 @@ std::vector<std::string> serverNames() {
   return out;
 }
 
-const CommandSpec& scanCommand() {
+const CommandSpec& lspScanCommand() {
   static const CommandSpec spec{
       .use = "scan",
       .short_ = "Scan for installed LSPs",
@@ -48,11 +48,11 @@ const CommandSpec& scanCommand() {
   return spec;
 }
 
-const CommandSpec& installCommand() {
+const CommandSpec& lspInstallCommand() {
   static const CommandSpec spec{
       .use = "install [name]",
       .short_ = "Install LSP server(s)",
-      .args = RangeArgs(0, 1),
+      .args = rangeArgs(0, 1),
       .action = install,
       .complete = serverNames,
   };
@@ -61,11 +61,11 @@ const CommandSpec& installCommand() {
 
 }  // namespace
 
-const CommandSpec& LspCommand() {
+const CommandSpec& lspCommand() {
   static const CommandSpec spec{
       .use = "lsp",
       .short_ = "LSP management",
-      .children = {&scanCommand(), &installCommand()},
+      .children = {&lspScanCommand(), &lspInstallCommand()},
   };
   return spec;
 }

@@ -1,8 +1,8 @@
 // `mcp`: the MCP servers: `config` writes the editors' files, `scan` lists the catalogue.
+#include "mcp/mcp.h"
 #include "base/json.h"
 #include "commands/commands_internal.h"
 #include "config/config.h"
-#include "mcp/mcp.h"
 
 namespace orvex::commands {
 namespace {
@@ -22,16 +22,16 @@ Status scan(Invocation& inv) {
     return Ok();
   }
   const Style& st = inv.ctx.style;
-  out << Pad("Name", 25) << " " << Pad("Category", 15) << " " << Pad("Status", 10) << "\n"
-      << Rule(st, 42) << "\n";
+  out << pad("Name", 25) << " " << pad("Category", 15) << " " << pad("Status", 10) << "\n"
+      << rule(st, 42) << "\n";
   for (const auto& s : servers) {
-    out << Pad(s.Name, 25) << " " << Pad(s.Category, 15) << " "
-        << Marked(st, Pad(s.Installed ? "✓ installed" : "✗ missing", 10)) << "\n";
+    out << pad(s.Name, 25) << " " << pad(s.Category, 15) << " "
+        << marked(st, pad(s.Installed ? "✓ installed" : "✗ missing", 10)) << "\n";
   }
   return Ok();
 }
 
-const CommandSpec& configCommand() {
+const CommandSpec& mcpConfigCommand() {
   static const CommandSpec spec{
       .use = "config",
       .short_ = "Generate MCP configs for Crush + Claude Code",
@@ -40,7 +40,7 @@ const CommandSpec& configCommand() {
   return spec;
 }
 
-const CommandSpec& scanCommand() {
+const CommandSpec& mcpScanCommand() {
   static const CommandSpec spec{
       .use = "scan",
       .short_ = "Scan available MCP servers",
@@ -52,11 +52,11 @@ const CommandSpec& scanCommand() {
 
 }  // namespace
 
-const CommandSpec& McpCommand() {
+const CommandSpec& mcpCommand() {
   static const CommandSpec spec{
       .use = "mcp",
       .short_ = "MCP management",
-      .children = {&configCommand(), &scanCommand()},
+      .children = {&mcpConfigCommand(), &mcpScanCommand()},
   };
   return spec;
 }

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
 #include "base/strings.h"
 #include "commands/commands_internal.h"
-#include <fmt/format.h>
 
 namespace orvex::commands {
 
-Style StyleFor(int fd) {
+Style styleFor(int fd) {
   const char* term = std::getenv("TERM");
   bool terminal = isatty(fd) == 1 && term != nullptr && std::string_view(term) != "dumb";
   bool plain = std::getenv("NO_COLOR") != nullptr;
@@ -20,7 +20,8 @@ Style StyleFor(int fd) {
 std::string checkArgs(const ArgRule& rule, size_t count) {
   int n = static_cast<int>(count);
   switch (rule.kind) {
-    case ArgRule::kAny: return {};
+    case ArgRule::kAny:
+      return {};
     case ArgRule::kNone:
     case ArgRule::kExact:
       if (n == rule.min) return {};
@@ -32,21 +33,21 @@ std::string checkArgs(const ArgRule& rule, size_t count) {
   return {};
 }
 
-std::string Pad(std::string_view s, size_t width) {
+std::string pad(std::string_view s, size_t width) {
   std::string out(s);
   size_t n = strings::RuneCount(s);
   if (n < width) out.append(width - n, ' ');
   return out;
 }
 
-std::string Rule(const Style& st, size_t n) {
+std::string rule(const Style& st, size_t n) {
   if (!st.box) return std::string(n, '-');
   std::string out;
   for (size_t i = 0; i < n; ++i) out += "─";
   return out;
 }
 
-std::string Marked(const Style& st, std::string_view text) {
+std::string marked(const Style& st, std::string_view text) {
   if (!st.color) return std::string(text);
   struct Mark {
     std::string_view glyph;
@@ -62,7 +63,7 @@ std::string Marked(const Style& st, std::string_view text) {
   return std::string(text);
 }
 
-std::string Printable(std::string_view text) {
+std::string printable(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) {

@@ -18,25 +18,26 @@ Status rootAction(Invocation& inv) {
   auto cfg = loadOrSetup(inv.ctx);
   if (!cfg) {
     inv.err() << cfg.error().message() << "\n";
-    return ReportedError();
+    return reportedError();
   }
   return inv.ctx.runDesktop(*cfg, inv.raw);
 }
 
 }  // namespace
 
-const CommandSpec& RootCommand() {
+const CommandSpec& rootCommand() {
   static const CommandSpec spec{
       .use = "orvex",
       .short_ = "Orvex is your AI-powered development companion",
-      .long_ = "Orvex - A modern development environment with AI assistance, tool management, "
-               "and seamless desktop integration.",
-      .args = NoArgs(),
+      .long_ =
+          "Orvex - A modern development environment with AI assistance, tool management, "
+          "and seamless desktop integration.",
+      .args = noArgs(),
       .action = rootAction,
-      .children = {&ConfigCommand(), &DoctorCommand(), &InstallCommand(),
-                   &InstallShortcutsCommand(), &LspCommand(), &McpCommand(), &ScanCommand(),
-                   &SetupCommand(), &SkillsCommand(), &UpdateCommand(), &VersionCommand(),
-                   &HelpCommand(), &CompletionCommand()},
+      .children = {&configCommand(), &doctorCommand(), &installCommand(),
+                   &installShortcutsCommand(), &lspCommand(), &mcpCommand(), &scanCommand(),
+                   &setupCommand(), &skillsCommand(), &updateCommand(), &versionCommand(),
+                   &helpCommand(), &completionCommand()},
   };
   return spec;
 }
@@ -45,11 +46,11 @@ const CommandSpec& RootCommand() {
 // input from it must not wait for answers.
 bool isInteractiveStdin() { return isatty(STDIN_FILENO) == 1; }
 
-Context DefaultContext() {
+Context defaultContext() {
   Context ctx;
   ctx.out = &std::cout;
   ctx.err = &std::cerr;
-  ctx.style = StyleFor(STDOUT_FILENO);
+  ctx.style = styleFor(STDOUT_FILENO);
   ctx.doctorAddresses = {config::kMiniMaxBaseURL, config::kOpenAIBaseURL};
   ctx.runSetup = profiler::RunFirstTimeSetup;
   ctx.askKey = profiler::AskAPIKey;
@@ -84,7 +85,7 @@ Result<config::OrvexConfig> loadOrSetup(Context& ctx) {
 }
 
 config::OrvexConfig loadOrSetupConfig() {
-  Context ctx = DefaultContext();
+  Context ctx = defaultContext();
   auto cfg = loadOrSetup(ctx);
   if (!cfg) {
     std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
@@ -94,7 +95,7 @@ config::OrvexConfig loadOrSetupConfig() {
 }
 
 int Execute(int argc, char** argv) {
-  Context ctx = DefaultContext();
+  Context ctx = defaultContext();
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = run(args, ctx);
   std::cout.flush();

@@ -16,14 +16,14 @@ Status scan(Invocation& inv) {
     return Ok();
   }
   const Style& st = inv.ctx.style;
-  out << Pad("Tool", 15) << " " << Pad("Version", 20) << " " << Pad("Status", 10) << " "
-      << Pad("Path", 10) << "\n"
-      << Rule(st, 49) << "\n";
+  out << pad("Tool", 15) << " " << pad("Version", 20) << " " << pad("Status", 10) << " "
+      << pad("Path", 10) << "\n"
+      << rule(st, 49) << "\n";
   size_t installed = 0;
   for (const auto& t : result->Tools) {
     std::string status = t.Installed ? "✓ installed" : "✗ missing";
-    out << Pad(t.Name, 15) << " " << Pad(t.Version, 20) << " " << Marked(st, Pad(status, 10))
-        << " " << Pad(t.Path, 10) << "\n";
+    out << pad(t.Name, 15) << " " << pad(t.Version, 20) << " " << marked(st, pad(status, 10)) << " "
+        << pad(t.Path, 10) << "\n";
     installed += t.Installed;
   }
   out << fmt::format("\n {}/{} tools installed\n", installed, result->Tools.size());
@@ -32,7 +32,7 @@ Status scan(Invocation& inv) {
 
 }  // namespace
 
-const CommandSpec& ScanCommand() {
+const CommandSpec& scanCommand() {
   static const CommandSpec spec{
       .use = "scan",
       .short_ = "Run system scan and print results table",

@@ -17,7 +17,7 @@ Status setup(Invocation& inv) {
 
 }  // namespace
 
-const CommandSpec& SetupCommand() {
+const CommandSpec& setupCommand() {
   static const CommandSpec spec{
       .use = "setup",
       .short_ = "Run first-run wizard (profiler)",

@@ -26,8 +26,9 @@ Status list(Invocation& inv) {
     out << "No skills installed\n";
     return Ok();
   }
-  out << Pad("Name", 20) << " " << Pad("Description", 40) << "\n" << Rule(inv.ctx.style, 53) << "\n";
-  for (const auto& s : all) out << Pad(s.Name, 20) << " " << Pad(s.Description, 40) << "\n";
+  out << pad("Name", 20) << " " << pad("Description", 40) << "\n"
+      << rule(inv.ctx.style, 53) << "\n";
+  for (const auto& s : all) out << pad(s.Name, 20) << " " << pad(s.Description, 40) << "\n";
   return Ok();
 }
 
@@ -65,13 +66,14 @@ Status generate(Invocation& inv) {
   if (fs::Exists(fs::Join(dir, name))) {
     return Conflict(fmt::format("skill '{}' already exists", name));
   }
-  inv.out() << fmt::format("Generating skill '{}': {}\n", name, Printable(description)) << std::flush;
+  inv.out() << fmt::format("Generating skill '{}': {}\n", name, printable(description))
+            << std::flush;
 
   ORVEX_TRY(auto cfg, config::Load());
   ORVEX_TRY(auto client, orchestrator::New(cfg));
-  std::string prompt = strings::ReplaceAll(
-      strings::ReplaceAll(prompts::kSkillGenerate, "{{name}}", name), "{{description}}",
-      description);
+  std::string prompt =
+      strings::ReplaceAll(strings::ReplaceAll(prompts::kSkillGenerate, "{{name}}", name),
+                          "{{description}}", description);
   ORVEX_TRY(std::string answer, client.SendNoTools(prompt));
   std::string body = skillBody(std::move(answer));
   if (body.empty()) return Error(ErrorKind::kUpstream, "the provider answered with an empty skill");
@@ -84,7 +86,7 @@ Status generate(Invocation& inv) {
   s.Version = "1.0.0";
   s.Target = "both";
   ORVEX_CHECK(skills::Create(s));
-  inv.out() << Marked(inv.ctx.style, "✓") << " Skill '" << name << "' created with "
+  inv.out() << marked(inv.ctx.style, "✓") << " Skill '" << name << "' created with "
             << client.ProviderName() << ": " << fs::Join(fs::Join(dir, name), "SKILL.md") << "\n";
   return Ok();
 }
@@ -115,7 +117,7 @@ std::vector<std::string> skillNames() {
   return out;
 }
 
-const CommandSpec& listCommand() {
+const CommandSpec& skillsListCommand() {
   static const CommandSpec spec{
       .use = "list",
       .short_ = "List installed skills",
@@ -125,7 +127,7 @@ const CommandSpec& listCommand() {
   return spec;
 }
 
-const CommandSpec& initCommand() {
+const CommandSpec& skillsInitCommand() {
   static const CommandSpec spec{
       .use = "init",
       .short_ = "Install built-in skills",
@@ -137,28 +139,28 @@ const CommandSpec& initCommand() {
   return spec;
 }
 
-const CommandSpec& showCommand() {
+const CommandSpec& skillsShowCommand() {
   static const CommandSpec spec{
       .use = "show [name]",
       .short_ = "Show skill details",
-      .args = ExactArgs(1),
+      .args = exactArgs(1),
       .action = show,
       .complete = skillNames,
   };
   return spec;
 }
 
-const CommandSpec& generateCommand() {
+const CommandSpec& skillsGenerateCommand() {
   static const CommandSpec spec{
       .use = "generate [name] [description]",
       .short_ = "AI-generate a skill",
-      .args = ExactArgs(2),
+      .args = exactArgs(2),
       .action = generate,
   };
   return spec;
 }
 
-const CommandSpec& deployCommand() {
+const CommandSpec& skillsDeployCommand() {
   static const CommandSpec spec{
       .use = "deploy",
       .short_ = "Deploy skills to Crush/Claude Code",
@@ -167,11 +169,11 @@ const CommandSpec& deployCommand() {
   return spec;
 }
 
-const CommandSpec& deleteCommand() {
+const CommandSpec& skillsDeleteCommand() {
   static const CommandSpec spec{
       .use = "delete [name]",
       .short_ = "Delete a skill",
-      .args = ExactArgs(1),
+      .args = exactArgs(1),
       .action = remove,
       .complete = skillNames,
   };
@@ -180,12 +182,12 @@ const CommandSpec& deleteCommand() {
 
 }  // namespace
 
-const CommandSpec& SkillsCommand() {
+const CommandSpec& skillsCommand() {
   static const CommandSpec spec{
       .use = "skills",
       .short_ = "Skills management",
-      .children = {&listCommand(), &initCommand(), &showCommand(), &generateCommand(),
-                   &deployCommand(), &deleteCommand()},
+      .children = {&skillsListCommand(), &skillsInitCommand(), &skillsShowCommand(),
+                   &skillsGenerateCommand(), &skillsDeployCommand(), &skillsDeleteCommand()},
   };
   return spec;
 }

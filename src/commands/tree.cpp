@@ -26,6 +26,7 @@ const CliCategory& cliCategory() {
   return c;
 }
 std::error_code usageCode() { return {1, cliCategory()}; }
+std::error_code reportedCode() { return {2, cliCategory()}; }
 
 constexpr std::string_view kPortHelp = "HTTP port for the desktop server";
 constexpr std::string_view kNoOpenHelp = "Don't open browser on startup";
@@ -91,7 +92,7 @@ std::string flagSection(std::vector<FlagLine> lines) {
   size_t width = 0;
   for (const auto& l : lines) width = std::max(width, l.left.size());
   std::string out;
-  for (const auto& l : lines) out += "  " + Pad(l.left, width) + "   " + l.help + "\n";
+  for (const auto& l : lines) out += "  " + pad(l.left, width) + "   " + l.help + "\n";
   return out;
 }
 
@@ -100,11 +101,9 @@ std::vector<FlagLine> persistentFlags() {
           {"    --port int", std::string(kPortHelp) + " (default 8080)"}};
 }
 
-Error usageError(std::string message) { return Error(ErrorKind::kInvalid, std::move(message), usageCode()); }
-
 // Prints a usage error: the message, the command's usage line and where to read more.
 int reportUsage(Context& ctx, const std::string& message, const std::vector<std::string>& path) {
-  *ctx.err << "Error: " << Printable(message) << "\n"
+  *ctx.err << "Error: " << printable(message) << "\n"
            << "Usage: " << useLine(path) << "\n"
            << "Run '" << commandPath(path) << " --help' for more information.\n";
   return kExitUsage;
@@ -127,10 +126,12 @@ bool isInteger(std::string_view s) {
 
 }  // namespace
 
-Error UsageError(std::string message) { return usageError(std::move(message)); }
+Error usageError(std::string message) {
+  return Error(ErrorKind::kInvalid, std::move(message), usageCode());
+}
 
 const CommandSpec* findCommand(const std::vector<std::string>& path) {
-  const CommandSpec* cmd = &RootCommand();
+  const CommandSpec* cmd = &rootCommand();
   for (const auto& name : path) {
     cmd = childNamed(*cmd, name);
     if (cmd == nullptr) return nullptr;
@@ -160,7 +161,7 @@ std::string helpText(const std::vector<std::string>& path) {
     size_t width = 0;
     for (const auto* c : list) width = std::max(width, c->name().size());
     out += "\nAvailable Commands:\n";
-    for (const auto* c : list) out += "  " + Pad(c->name(), width) + "   " + c->short_ + "\n";
+    for (const auto* c : list) out += "  " + pad(c->name(), width) + "   " + c->short_ + "\n";
   }
   std::string name = path.empty() ? "orvex" : path.back();
   std::vector<FlagLine> local{{"-h, --help", "help for " + name}};
@@ -171,7 +172,8 @@ std::string helpText(const std::vector<std::string>& path) {
   out += "\nFlags:\n" + flagSection(local);
   if (!path.empty()) out += "\nGlobal Flags:\n" + flagSection(persistentFlags());
   if (hasChildren) {
-    out += "\nUse \"" + commandPath(path) + " [command] --help\" for more information about a command.\n";
+    out += "\nUse \"" + commandPath(path) +
+           " [command] --help\" for more information about a command.\n";
   }
   return out;
 }
@@ -187,14 +189,14 @@ int run(const std::vector<std::string>& rawArgs, Context& ctx) {
   std::vector<std::string> parsed(rawArgs.begin(), dash);
   std::vector<std::string> afterDash(dash == rawArgs.end() ? dash : dash + 1, rawArgs.end());
 
-  CLI::App app{RootCommand().long_, "orvex"};
+  CLI::App app{rootCommand().long_, "orvex"};
   app.allow_extras();
   std::vector<std::string> port;
   bool noOpen = false;
   app.add_option("--port", port, std::string(kPortHelp));
   app.add_flag("--no-open", noOpen, std::string(kNoOpenHelp));
   Node root;
-  root.spec = &RootCommand();
+  root.spec = &rootCommand();
   attach(root, app);
 
   try {
@@ -224,8 +226,9 @@ int run(const std::vector<std::string>& rawArgs, Context& ctx) {
   }
   for (const auto& p : port) {
     if (!isInteger(p)) {
-      return reportUsage(ctx, fmt::format("invalid argument {} for \"--port\" flag: not an integer", Quote(p)),
-                         node->path);
+      return reportUsage(
+          ctx, fmt::format("invalid argument {} for \"--port\" flag: not an integer", Quote(p)),
+          node->path);
     }
   }
   if (node->path.empty() && !node->args.empty()) {
@@ -245,8 +248,10 @@ int run(const std::vector<std::string>& rawArgs, Context& ctx) {
   if (!spec.choices.empty()) {
     for (const auto& a : node->args) {
       if (std::find(spec.choices.begin(), spec.choices.end(), a) == spec.choices.end()) {
-        return reportUsage(ctx, fmt::format("invalid argument {} for {}", Quote(a), Quote(commandPath(node->path))),
-                           node->path);
+        return reportUsage(
+            ctx,
+            fmt::format("invalid argument {} for {}", Quote(a), Quote(commandPath(node->path))),
+            node->path);
       }
     }
   }
@@ -260,17 +265,17 @@ int run(const std::vector<std::string>& rawArgs, Context& ctx) {
   ctx.out->flush();
   if (st) return kExitOK;
   if (Is(st.error(), usageCode())) return reportUsage(ctx, st.error().message(), node->path);
-  if (st.error().code() == std::error_code(2, cliCategory())) return kExitFailed;
-  *ctx.err << "Error: " << Printable(st.error().message()) << "\n";
+  if (st.error().code() == reportedCode()) return kExitFailed;
+  *ctx.err << "Error: " << printable(st.error().message()) << "\n";
   return kExitFailed;
 }
 
-Error ReportedError() { return Error("reported", std::error_code(2, cliCategory())); }
+Error reportedError() { return Error("reported", reportedCode()); }
 
 std::vector<std::string> completeWords(const std::vector<std::string>& words) {
   if (words.empty()) return {};
   const std::string& cur = words.back();
-  const CommandSpec* cmd = &RootCommand();
+  const CommandSpec* cmd = &rootCommand();
   std::vector<std::string> path;
   size_t positionals = 0;
   for (size_t i = 0; i + 1 < words.size(); ++i) {

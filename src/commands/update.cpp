@@ -29,9 +29,9 @@ Status update(Invocation& inv) {
     if (it == statuses.end()) {
       if (asJson) {
         printJson(out, {});
-        inv.err() << "Tool '" << Printable(name) << "' not found\n";
+        inv.err() << "Tool '" << printable(name) << "' not found\n";
       } else {
-        out << "Tool '" << Printable(name) << "' not found\n";
+        out << "Tool '" << printable(name) << "' not found\n";
       }
       return Ok();
     }
@@ -66,13 +66,13 @@ Status update(Invocation& inv) {
     printJson(out, statuses);
     return Ok();
   }
-  out << Pad("Tool", 15) << " " << Pad("Current", 10) << " " << Pad("Latest", 10) << " "
-      << Pad("Status", 10) << "\n"
-      << Rule(st, 41) << "\n";
+  out << pad("Tool", 15) << " " << pad("Current", 10) << " " << pad("Latest", 10) << " "
+      << pad("Status", 10) << "\n"
+      << rule(st, 41) << "\n";
   for (const auto& s : statuses) {
     std::string status = !s.Error.empty() ? "✗ " + s.Error : s.NeedsUpdate ? "⟳ update" : "✓";
-    out << Pad(s.Tool, 15) << " " << Pad(s.Current, 10) << " " << Pad(s.Latest, 10) << " "
-        << Marked(st, Pad(status, 10)) << "\n";
+    out << pad(s.Tool, 15) << " " << pad(s.Current, 10) << " " << pad(s.Latest, 10) << " "
+        << marked(st, pad(status, 10)) << "\n";
   }
   if (check) return Ok();
   if (any) {
@@ -88,11 +88,11 @@ Status update(Invocation& inv) {
 
 }  // namespace
 
-const CommandSpec& UpdateCommand() {
+const CommandSpec& updateCommand() {
   static const CommandSpec spec{
       .use = "update [tool]",
       .short_ = "Check and apply updates",
-      .args = RangeArgs(0, 1),
+      .args = rangeArgs(0, 1),
       .flags = {{"check", "Check only, don't update"}, {"json", "Output results as JSON"}},
       .action = update,
       .complete = scanner::ToolNames,

@@ -1,10 +1,10 @@
 // `version`: the version report as it comes.
-#include "commands/commands_internal.h"
 #include "version/version.h"
+#include "commands/commands_internal.h"
 
 namespace orvex::commands {
 
-const CommandSpec& VersionCommand() {
+const CommandSpec& versionCommand() {
   static const CommandSpec spec{
       .use = "version",
       .short_ = "Print version info",

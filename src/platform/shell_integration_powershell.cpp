@@ -15,8 +15,7 @@ namespace {
 // accents reads back as it is.
 const std::string kUtf8Out = "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8\n";
 
-Result<process::Output> runScript(const std::string& script,
-                                  std::map<std::string, std::string> env,
+Result<process::Output> runScript(const std::string& script, std::map<std::string, std::string> env,
                                   process::Capture capture) {
   process::Options opts;
   opts.argv = {"powershell", "-NoLogo", "-NoProfile", "-Command", script};

@@ -59,8 +59,8 @@ struct Provider {
 };
 
 constexpr Provider kProviders[] = {
-    {"minimax", "MiniMax M2.7"},     {"zai", "Z.AI GLM"},      {"anthropic", "Anthropic Claude"},
-    {"openai", "OpenAI GPT"},        {"ollama", "Ollama (local)"},
+    {"minimax", "MiniMax M2.7"}, {"zai", "Z.AI GLM"},          {"anthropic", "Anthropic Claude"},
+    {"openai", "OpenAI GPT"},    {"ollama", "Ollama (local)"},
 };
 
 bool favouredEditor(const std::string& os, std::string_view program) {
@@ -170,8 +170,10 @@ config::OrvexConfig applyAnswers(config::OrvexConfig cfg, const Answers& a,
 
 std::vector<tui::Page> profilePages(const Host& host, Answers& a) {
   std::vector<tui::Page> pages(4);
-  pages[0].push_back(tui::Input{"What's your name?", "", "Alex", false, tui::kMaxInputBytes, &a.name});
-  pages[0].push_back(tui::Input{"Your pseudo?", "", "orvex", false, tui::kMaxInputBytes, &a.pseudo});
+  pages[0].push_back(
+      tui::Input{"What's your name?", "", "Alex", false, tui::kMaxInputBytes, &a.name});
+  pages[0].push_back(
+      tui::Input{"Your pseudo?", "", "orvex", false, tui::kMaxInputBytes, &a.pseudo});
   pages[0].push_back(tui::Input{"Your email (for git config)?", "", "alex@example.com", false,
                                 tui::kMaxInputBytes, &a.email});
   pages[1].push_back(tui::MultiSelect{"Which languages do you work with?",
@@ -202,8 +204,8 @@ Result<std::string> askAPIKey(std::string_view providerName, const tui::Terminal
   std::string key;
   std::vector<tui::Page> pages(1);
   pages[0].push_back(tui::Input{"Enter your " + std::string(providerName) + " API key:",
-                                "The key will be stored locally in ~/.config/orvex/config.yaml",
-                                "", true, 4096, &key});
+                                "The key will be stored locally in ~/.config/orvex/config.yaml", "",
+                                true, 4096, &key});
   std::fflush(stdout);
   ORVEX_CHECK(tui::Run(pages, terminal));
   return key;

@@ -24,8 +24,12 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-Error aborted() { return Error("user aborted", std::make_error_code(std::errc::operation_canceled)); }
-Error endOfInput() { return Error("unexpected end of input", std::make_error_code(std::errc::io_error)); }
+Error aborted() {
+  return Error("user aborted", std::make_error_code(std::errc::operation_canceled));
+}
+Error endOfInput() {
+  return Error("unexpected end of input", std::make_error_code(std::errc::io_error));
+}
 
 Error signalError(int sig) {
   if (sig == SIGINT) return aborted();
@@ -307,23 +311,38 @@ class KeyDecoder {
  private:
   static Key control(unsigned char c) {
     switch (c) {
-      case 0x03: return {Key::kCtrlC, {}};
+      case 0x03:
+        return {Key::kCtrlC, {}};
       case '\r':
-      case '\n': return {Key::kEnter, {}};
-      case '\t': return {Key::kTab, {}};
+      case '\n':
+        return {Key::kEnter, {}};
+      case '\t':
+        return {Key::kTab, {}};
       case 0x7f:
-      case 0x08: return {Key::kBackspace, {}};
-      case 0x01: return {Key::kHome, {}};
-      case 0x05: return {Key::kEnd, {}};
-      case 0x02: return {Key::kLeft, {}};
-      case 0x06: return {Key::kRight, {}};
-      case 0x0e: return {Key::kDown, {}};
-      case 0x10: return {Key::kUp, {}};
-      case 0x15: return {Key::kKillStart, {}};
-      case 0x0b: return {Key::kKillEnd, {}};
-      case 0x17: return {Key::kKillWord, {}};
-      case 0x04: return {Key::kDelete, {}};
-      default: return {Key::kNone, {}};
+      case 0x08:
+        return {Key::kBackspace, {}};
+      case 0x01:
+        return {Key::kHome, {}};
+      case 0x05:
+        return {Key::kEnd, {}};
+      case 0x02:
+        return {Key::kLeft, {}};
+      case 0x06:
+        return {Key::kRight, {}};
+      case 0x0e:
+        return {Key::kDown, {}};
+      case 0x10:
+        return {Key::kUp, {}};
+      case 0x15:
+        return {Key::kKillStart, {}};
+      case 0x0b:
+        return {Key::kKillEnd, {}};
+      case 0x17:
+        return {Key::kKillWord, {}};
+      case 0x04:
+        return {Key::kDelete, {}};
+      default:
+        return {Key::kNone, {}};
     }
   }
 
@@ -381,14 +400,22 @@ class KeyDecoder {
 
   static Key::Kind finalKey(char f) {
     switch (f) {
-      case 'A': return Key::kUp;
-      case 'B': return Key::kDown;
-      case 'C': return Key::kRight;
-      case 'D': return Key::kLeft;
-      case 'H': return Key::kHome;
-      case 'F': return Key::kEnd;
-      case 'Z': return Key::kBackTab;
-      default: return Key::kNone;
+      case 'A':
+        return Key::kUp;
+      case 'B':
+        return Key::kDown;
+      case 'C':
+        return Key::kRight;
+      case 'D':
+        return Key::kLeft;
+      case 'H':
+        return Key::kHome;
+      case 'F':
+        return Key::kEnd;
+      case 'Z':
+        return Key::kBackTab;
+      default:
+        return Key::kNone;
     }
   }
 
@@ -426,10 +453,10 @@ class KeyDecoder {
 
 struct State {
   Field* field = nullptr;
-  std::string text;       // an input's answer
-  size_t cursor = 0;      // an input's cursor (a byte offset at a rune boundary)
-  size_t hscroll = 0;     // the first rune shown of a long input
-  size_t choice = 0;      // a list's highlighted option
+  std::string text;    // an input's answer
+  size_t cursor = 0;   // an input's cursor (a byte offset at a rune boundary)
+  size_t hscroll = 0;  // the first rune shown of a long input
+  size_t choice = 0;   // a list's highlighted option
   std::vector<bool> chosen;
   std::string note;  // a remark under the question (a limit reached)
 
@@ -464,7 +491,8 @@ void commit(std::vector<std::vector<State>>& states) {
       if (auto* in = std::get_if<Input>(s.field)) {
         if (in->value) *in->value = s.text;
       } else if (auto* sel = std::get_if<Select>(s.field)) {
-        if (sel->value && s.choice < sel->options.size()) *sel->value = sel->options[s.choice].value;
+        if (sel->value && s.choice < sel->options.size())
+          *sel->value = sel->options[s.choice].value;
       } else if (auto* m = std::get_if<MultiSelect>(s.field)) {
         if (!m->values) continue;
         m->values->clear();
@@ -511,8 +539,12 @@ size_t nextRune(const std::string& s, size_t at) {
 // Editing keys of a text input; false for keys it does not take.
 bool editInput(State& s, const Key& k) {
   switch (k.kind) {
-    case Key::kRune: insertText(s, k.text); return true;
-    case Key::kPaste: insertText(s, k.text); return true;
+    case Key::kRune:
+      insertText(s, k.text);
+      return true;
+    case Key::kPaste:
+      insertText(s, k.text);
+      return true;
     case Key::kBackspace: {
       size_t p = prevRune(s.text, s.cursor);
       s.text.erase(p, s.cursor - p);
@@ -520,17 +552,29 @@ bool editInput(State& s, const Key& k) {
       s.note.clear();
       return true;
     }
-    case Key::kDelete: s.text.erase(s.cursor, nextRune(s.text, s.cursor) - s.cursor); return true;
-    case Key::kLeft: s.cursor = prevRune(s.text, s.cursor); return true;
-    case Key::kRight: s.cursor = nextRune(s.text, s.cursor); return true;
-    case Key::kHome: s.cursor = 0; return true;
-    case Key::kEnd: s.cursor = s.text.size(); return true;
+    case Key::kDelete:
+      s.text.erase(s.cursor, nextRune(s.text, s.cursor) - s.cursor);
+      return true;
+    case Key::kLeft:
+      s.cursor = prevRune(s.text, s.cursor);
+      return true;
+    case Key::kRight:
+      s.cursor = nextRune(s.text, s.cursor);
+      return true;
+    case Key::kHome:
+      s.cursor = 0;
+      return true;
+    case Key::kEnd:
+      s.cursor = s.text.size();
+      return true;
     case Key::kKillStart:
       s.text.erase(0, s.cursor);
       s.cursor = 0;
       s.note.clear();
       return true;
-    case Key::kKillEnd: s.text.erase(s.cursor); return true;
+    case Key::kKillEnd:
+      s.text.erase(s.cursor);
+      return true;
     case Key::kKillWord: {
       size_t p = s.cursor;
       while (p > 0 && s.text[p - 1] == ' ') --p;
@@ -540,7 +584,8 @@ bool editInput(State& s, const Key& k) {
       s.note.clear();
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -627,7 +672,8 @@ class Screen {
       int timeout = buf.empty() ? -1 : 40;
       ORVEX_TRY(auto got, reader.Wait(buf, timeout));
       switch (got.kind) {
-        case Reader::Got::kData: break;
+        case Reader::Got::kData:
+          break;
         case Reader::Got::kTimeout: {
           // Nothing followed: what is buffered is complete as it stands.
           while (auto key = keys.Next(buf, true)) {
@@ -641,7 +687,8 @@ class Screen {
         case Reader::Got::kSignal:
           if (got.sig == SIGWINCH) break;  // drawn again at the top of the loop
           return signalError(got.sig);
-        case Reader::Got::kEnd: return endOfInput();
+        case Reader::Got::kEnd:
+          return endOfInput();
       }
     }
   }
@@ -772,7 +819,8 @@ class Screen {
         if (here) focusLine = lines.size();
         Line l{{here ? "  > " : "    ", here ? style(kAccent, kBold) : std::string_view{}}};
         if (s.multi()) {
-          l.push_back({s.chosen[j] ? "[x] " : "[ ] ", s.chosen[j] ? style(kChosen) : std::string_view{}});
+          l.push_back(
+              {s.chosen[j] ? "[x] " : "[ ] ", s.chosen[j] ? style(kChosen) : std::string_view{}});
         }
         l.push_back({options[j].text, here ? style(kAccent, kBold) : std::string_view{}});
         lines.push_back(std::move(l));
@@ -832,7 +880,8 @@ class Screen {
                                             : std::string();
       frame.push_back({{head, kDim}});
     }
-    for (size_t i = scroll_; i < lines.size() && i < scroll_ + height; ++i) frame.push_back(lines[i]);
+    for (size_t i = scroll_; i < lines.size() && i < scroll_ + height; ++i)
+      frame.push_back(lines[i]);
     while (chrome && frame.size() < sz.rows - 1) frame.push_back({});
     if (chrome) frame.push_back({{footer(), kDim}});
 
@@ -947,8 +996,8 @@ class Lines {
     std::vector<size_t> out;
     for (const auto& part : strings::Fields(strings::ReplaceAll(line, ",", " "))) {
       size_t v = 0;
-      bool digits = std::all_of(part.begin(), part.end(),
-                                [](char c) { return c >= '0' && c <= '9'; });
+      bool digits =
+          std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
       if (part.empty() || part.size() > 4 || !digits) return std::nullopt;
       v = std::stoul(part);
       if (v < 1 || v > n) return std::nullopt;
@@ -969,8 +1018,9 @@ class Lines {
       for (size_t i = 0; i < n; ++i) {
         text += "  " + std::to_string(i + 1) + ") " + options[i].text + "\n";
       }
-      text += multi ? "Choose any of " + range + ", separated by spaces or commas (empty for none): "
-                    : "Choose " + range + " [1]: ";
+      text += multi
+                  ? "Choose any of " + range + ", separated by spaces or commas (empty for none): "
+                  : "Choose " + range + " [1]: ";
       ORVEX_CHECK(say(text));
       bool tooLong = false;
       ORVEX_TRY(std::string line, answer(false, tooLong));

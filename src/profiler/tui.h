@@ -40,7 +40,7 @@ struct Select {
 
 struct MultiSelect {
   std::string title;
-  std::vector<Option> options;                // none is chosen when the list opens
+  std::vector<Option> options;                 // none is chosen when the list opens
   std::vector<std::string>* values = nullptr;  // the chosen values, in option order
 };
 

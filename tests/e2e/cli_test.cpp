@@ -267,10 +267,12 @@ TEST(CliWizard, TenKilobytesOfTypingAndControlCharactersAreCutAndLeftOut) {
   OnTerminal t({ORVEX_BINARY, "setup"});
   ASSERT_TRUE(t.WaitFor("What's your name?"));
   std::string flood;
-  for (int i = 0; i < 10 * 1024; ++i) flood += (i % 97 == 0) ? '\x07' : (i % 89 == 0 ? '\x1c' : 'a');
+  for (int i = 0; i < 10 * 1024; ++i)
+    flood += (i % 97 == 0) ? '\x07' : (i % 89 == 0 ? '\x1c' : 'a');
   t.Type(flood);
   ASSERT_TRUE(t.WaitFor("at most 1024 bytes"));
-  for (int i = 0; i < 6; ++i) {  // the name, two empty inputs, no language, the first editor and provider
+  for (int i = 0; i < 6;
+       ++i) {  // the name, two empty inputs, no language, the first editor and provider
     t.Type("\r");
     std::this_thread::sleep_for(50ms);
   }
@@ -366,7 +368,8 @@ TEST(CliOutput, JsonOutputsAreReadByJq) {
   stdfs::create_symlink(*process::LookPath("jq"), jqDir.path() / "jq");
   for (const auto& c : cases) {
     process::Options o;
-    o.argv = {"/bin/sh", "-c", std::string(ORVEX_BINARY) + " " + c.args + " | jq -r '" + c.filter + "'"};
+    o.argv = {"/bin/sh", "-c",
+              std::string(ORVEX_BINARY) + " " + c.args + " | jq -r '" + c.filter + "'"};
     o.env = {{"PATH", StubDir() + ":" + jqDir.str()}};
     auto r = process::Run(o);
     ASSERT_TRUE(r);

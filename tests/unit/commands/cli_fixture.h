@@ -22,14 +22,16 @@ struct CliResult {
 class Cli {
  public:
   Cli() {
-    ctx = DefaultContext();
+    ctx = defaultContext();
     ctx.out = &out_;
     ctx.err = &err_;
     ctx.style = {};
     ctx.doctorAddresses = {};
     ctx.interactive = [] { return false; };
     ctx.runSetup = []() -> Result<config::OrvexConfig> { return Error("no wizard in this test"); };
-    ctx.askKey = [](std::string_view) -> Result<std::string> { return Error("no key in this test"); };
+    ctx.askKey = [](std::string_view) -> Result<std::string> {
+      return Error("no key in this test");
+    };
     ctx.runDesktop = [this](const config::OrvexConfig& cfg, const std::vector<std::string>& raw) {
       desktopRuns.push_back({cfg, raw});
       return Status();

@@ -25,9 +25,9 @@ using testing::TempConfigHome;
 using testing::TempHome;
 
 // The fourteen scanned tools.
-const std::vector<std::string> kTools = {"crush", "claude", "git",    "node", "npm",
-                                         "pnpm",  "python3", "pip3",  "uv",   "go",
-                                         "docker", "gh",     "starship", "npx"};
+const std::vector<std::string> kTools = {"crush",  "claude",  "git",      "node", "npm",
+                                         "pnpm",   "python3", "pip3",     "uv",   "go",
+                                         "docker", "gh",      "starship", "npx"};
 
 // A stub that answers its version command with `version` and succeeds at everything else.
 std::string versionStub(const std::string& version) { return "echo '" + version + "'\n"; }
@@ -59,17 +59,17 @@ TEST(CliScan, TableOfToolsThenTheCount) {
   EXPECT_EQ(l[0], "Tool            Version              Status     Path      ");
   EXPECT_EQ(l[1], std::string(49, '-'));
   EXPECT_EQ(l[2], "crush                                ✗ missing            ");
-  EXPECT_EQ(l[4], Pad("git", 15) + " " + Pad("git version 2.40.0", 20) + " ✓ installed " +
+  EXPECT_EQ(l[4], pad("git", 15) + " " + pad("git version 2.40.0", 20) + " ✓ installed " +
                       stubs.Dir() + "/git");
-  EXPECT_EQ(l[5], Pad("node", 15) + " " + Pad("v20.11.1", 20) + " ✓ installed " + stubs.Dir() +
-                      "/node");
+  EXPECT_EQ(l[5],
+            pad("node", 15) + " " + pad("v20.11.1", 20) + " ✓ installed " + stubs.Dir() + "/node");
   EXPECT_EQ(l[16], "");
   EXPECT_EQ(l[17], " 2/14 tools installed");
 
   // On a terminal the rule is drawn and the marks coloured.
   cli.ctx.style = {.color = true, .box = true};
   r = cli.Run({"scan"});
-  EXPECT_EQ(lines(r.out)[1], Rule({.color = false, .box = true}, 49));
+  EXPECT_EQ(lines(r.out)[1], rule({.color = false, .box = true}, 49));
   EXPECT_NE(r.out.find("\x1b[32m✓\x1b[0m installed"), std::string::npos);
 }
 
@@ -145,9 +145,14 @@ TEST(CliDoctor, ScanConfigAndConnectivityEachWithItsOutcome) {
 
   auto r = cli.Run({"doctor"});
   ASSERT_EQ(r.status, kExitOK) << r.err;
-  EXPECT_EQ(r.out.rfind("Running Orvex diagnostics...\n\n=== System Scan ===\n  ✗ crush\n  ✗ claude\n  ✓ git\n", 0), 0u)
+  EXPECT_EQ(
+      r.out.rfind(
+          "Running Orvex diagnostics...\n\n=== System Scan ===\n  ✗ crush\n  ✗ claude\n  ✓ git\n",
+          0),
+      0u)
       << r.out;
-  EXPECT_NE(r.out.find("  ✗ npx\n\nInstalled: 1/14\n\n=== Config Check ===\n  ✗ Failed to load config: reading config: "),
+  EXPECT_NE(r.out.find("  ✗ npx\n\nInstalled: 1/14\n\n=== Config Check ===\n  ✗ Failed to load "
+                       "config: reading config: "),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\n=== Connectivity ===\n  Checking " + up + "... ✓ (status 401)\n"),
@@ -167,7 +172,8 @@ TEST(CliDoctor, ScanConfigAndConnectivityEachWithItsOutcome) {
   ASSERT_TRUE(config::Save(cfg));
   cli.ctx.doctorAddresses = {};
   r = cli.Run({"doctor"});
-  EXPECT_NE(r.out.find("\n=== Config Check ===\n  ✓ Config loaded (version: 0.8.0)\n  ✓ Profile: Ann\n\n=== Connectivity ===\n\n"),
+  EXPECT_NE(r.out.find("\n=== Config Check ===\n  ✓ Config loaded (version: 0.8.0)\n  ✓ Profile: "
+                       "Ann\n\n=== Connectivity ===\n\n"),
             std::string::npos)
       << r.out;
 }
@@ -178,10 +184,10 @@ TEST(CliInstall, NamedToolsAreInstalledWithoutAScanAndFailuresDoNotFail) {
   testing::TempDir scratch;
   fs::path mark = scratch.path() / "ran";
   for (std::string name : std::vector<std::string>{"no-such-tool", "$(touch " + mark.string() + ")",
-                                                  "../../bin/sh", "a\x1b[31mb"}) {
+                                                   "../../bin/sh", "a\x1b[31mb"}) {
     auto r = cli.Run({"install", name, "--yes"});
     EXPECT_EQ(r.status, kExitOK);
-    std::string shown = Printable(name);
+    std::string shown = printable(name);
     EXPECT_EQ(r.out, "Installing " + shown + "...\n✗ " + shown + ": unknown tool\n");
   }
   EXPECT_FALSE(fs::exists(mark));
@@ -193,9 +199,12 @@ TEST(CliInstall, MissingToolsInScanOrderEachWithItsResult) {
   testing::TempDir scratch;
   std::string log = (scratch.path() / "npm.log").string();
   // npm installs claude and refuses pnpm.
-  stubs.Add("npm", "case \"$1\" in --version) echo 10.0.0; exit 0;; esac\n"
-                   "echo \"npm $*\" >> '" + log + "'\n"
-                   "case \"$*\" in *pnpm*) echo 'E404 not found'; exit 1;; esac\n");
+  stubs.Add("npm",
+            "case \"$1\" in --version) echo 10.0.0; exit 0;; esac\n"
+            "echo \"npm $*\" >> '" +
+                log +
+                "'\n"
+                "case \"$*\" in *pnpm*) echo 'E404 not found'; exit 1;; esac\n");
   Cli cli;
   auto r = cli.Run({"install"});
   ASSERT_EQ(r.status, kExitOK) << r.err;
@@ -292,7 +301,8 @@ TEST(CliLsp, ScanTableAndJsonAndInstall) {
   ASSERT_GE(l.size(), 18u);
   EXPECT_EQ(l[0], "Name                      Language        Status    ");
   EXPECT_EQ(l[1], std::string(42, '-'));
-  EXPECT_NE(r.out.find("\ngopls                     go              ✓ installed\n"), std::string::npos)
+  EXPECT_NE(r.out.find("\ngopls                     go              ✓ installed\n"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(" ✗ missing \n"), std::string::npos);
 
@@ -325,7 +335,7 @@ TEST(CliMcp, ScanTableConfigFilesAndTheirErrors) {
   auto j = json::Parse(cli.Run({"mcp", "scan", "--json"}).out);
   ASSERT_TRUE(j && j->is_array());
   EXPECT_EQ(j->size(), l.size() - 2);
-  EXPECT_EQ(l[2].substr(0, 26), Pad((*j)[0]["name"].get<std::string>(), 25) + " ");
+  EXPECT_EQ(l[2].substr(0, 26), pad((*j)[0]["name"].get<std::string>(), 25) + " ");
 
   // Without a configuration file the load error is the command's.
   r = cli.Run({"mcp", "config"});
@@ -380,7 +390,8 @@ TEST(CliSetup, WizardThenTheMissingKeyThenSave) {
   for (const auto& p : saved->AI.Providers) {
     EXPECT_EQ(p.APIKey, p.Name == "anthropic" ? "sk-ant-1" : "") << p.Name;
   }
-  EXPECT_EQ(ReadFile(TempConfigHome() / "orvex" / "config.yaml").find("sk-ant-1"), std::string::npos)
+  EXPECT_EQ(ReadFile(TempConfigHome() / "orvex" / "config.yaml").find("sk-ant-1"),
+            std::string::npos)
       << "the key is sealed in the file";
 }
 
@@ -435,7 +446,9 @@ TEST(CliRoot, FirstStartAtAConsoleRunsTheWizardAsksKeysSavesAndStarts) {
 TEST(CliRoot, EachStartFailureHasItsOwnMessageAndStatusOne) {
   Cli cli;
   cli.ctx.interactive = [] { return true; };
-  cli.ctx.runSetup = []() -> Result<config::OrvexConfig> { return Error("profile form: terminated"); };
+  cli.ctx.runSetup = []() -> Result<config::OrvexConfig> {
+    return Error("profile form: terminated");
+  };
   auto r = cli.Run({});
   EXPECT_EQ(r.status, kExitFailed);
   EXPECT_EQ(r.err, "Setup error: profile form: terminated\n");
@@ -474,18 +487,22 @@ TEST(CliSkills, ListShowDeployDeleteInit) {
                               .Content = "# Alpha\nDo it.",
                               .Author = "ann",
                               .Version = "1.0.0"}));
-  ASSERT_TRUE(skills::Create({.Name = "beta", .Description = "Second", .Content = "b", .Target = "claude"}));
+  ASSERT_TRUE(skills::Create(
+      {.Name = "beta", .Description = "Second", .Content = "b", .Target = "claude"}));
   r = cli.Run({"skills", "list"});
   EXPECT_EQ(r.out, "Name                 Description                             \n" +
-                       std::string(53, '-') + "\n" + Pad("alpha", 20) + " " + Pad("First skill", 40) +
-                       "\n" + Pad("beta", 20) + " " + Pad("Second", 40) + "\n");
+                       std::string(53, '-') + "\n" + pad("alpha", 20) + " " +
+                       pad("First skill", 40) + "\n" + pad("beta", 20) + " " + pad("Second", 40) +
+                       "\n");
   auto j = json::Parse(cli.Run({"skills", "list", "--json"}).out);
   ASSERT_TRUE(j && j->size() == 2);
   EXPECT_EQ((*j)[0]["name"], "alpha");
   EXPECT_EQ((*j)[1]["target"], "claude");
 
   r = cli.Run({"skills", "show", "alpha"});
-  EXPECT_EQ(r.out, "Name: alpha\nDescription: First skill\nAuthor: ann\nVersion: 1.0.0\n\n# Alpha\nDo it.\n");
+  EXPECT_EQ(
+      r.out,
+      "Name: alpha\nDescription: First skill\nAuthor: ann\nVersion: 1.0.0\n\n# Alpha\nDo it.\n");
 
   r = cli.Run({"skills", "deploy"});
   EXPECT_EQ(r.out, "All skills deployed to Crush and Claude Code\n");
@@ -537,10 +554,10 @@ TEST_F(CliGenerate, AsksTheActiveProviderAndStoresTheSkill) {
   EXPECT_EQ(skill->Description, "Review a change before merging");
   EXPECT_EQ(skill->Author, "Ann");
   EXPECT_EQ(skill->Version, "1.0.0");
-  EXPECT_EQ(r.out, "Generating skill 'code-review': Review a change before merging\n✓ Skill "
-                   "'code-review' created with minimax: " +
-                       (TempHome() / ".orvex" / "skills" / "code-review" / "SKILL.md").string() +
-                       "\n");
+  EXPECT_EQ(r.out,
+            "Generating skill 'code-review': Review a change before merging\n✓ Skill "
+            "'code-review' created with minimax: " +
+                (TempHome() / ".orvex" / "skills" / "code-review" / "SKILL.md").string() + "\n");
   ASSERT_EQ(provider_.RequestCount(), 1u);
   auto req = provider_.Requests()[0];
   EXPECT_EQ(req.headers.Get("Authorization"), "Bearer mm-key");

@@ -28,21 +28,28 @@ const std::string kPrograms = "/home/ann/Start Menu/Programs";
 class PowerShell {
  public:
   PowerShell() {
-    stubs_.Add("powershell",
-               "n=$(/usr/bin/cat '" + counter() + "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" +
-                   counter() + "'\n"
-                   "d='" + dir_.str() + "'/run$n; /usr/bin/mkdir -p \"$d\"\n"
-                   "echo $# > \"$d/argc\"; printf '%s\\n' \"$1\" \"$2\" \"$3\" > \"$d/args\"\n"
-                   "printf '%s' \"$4\" > \"$d/script\"\n"
-                   "/usr/bin/env | /usr/bin/grep '^ORVEX_' | /usr/bin/grep -v '^ORVEX_RUN_ID' | "
-                   "/usr/bin/sort > \"$d/env\"\n"
-                   "case \"$ORVEX_FOLDER\" in\n"
-                   "  Desktop) printf '%s\\r\\n \\t' \"$DESKTOP_ANSWER\"; exit 0;;\n"
-                   "  Programs) printf '%s\\n' '" + kPrograms + "'; exit 0;;\n"
-                   "esac\n"
-                   "if [ -n \"$ORVEX_LNK\" ] && [ -n \"$FAIL_SHORTCUT\" ]; then echo boom; exit 1; fi\n"
-                   "if [ -n \"$ORVEX_INSTALL_DIR\" ] && [ -n \"$FAIL_PATH\" ]; then echo 'access denied'; exit 1; fi\n"
-                   "exit 0\n");
+    stubs_.Add(
+        "powershell",
+        "n=$(/usr/bin/cat '" + counter() + "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" +
+            counter() +
+            "'\n"
+            "d='" +
+            dir_.str() +
+            "'/run$n; /usr/bin/mkdir -p \"$d\"\n"
+            "echo $# > \"$d/argc\"; printf '%s\\n' \"$1\" \"$2\" \"$3\" > \"$d/args\"\n"
+            "printf '%s' \"$4\" > \"$d/script\"\n"
+            "/usr/bin/env | /usr/bin/grep '^ORVEX_' | /usr/bin/grep -v '^ORVEX_RUN_ID' | "
+            "/usr/bin/sort > \"$d/env\"\n"
+            "case \"$ORVEX_FOLDER\" in\n"
+            "  Desktop) printf '%s\\r\\n \\t' \"$DESKTOP_ANSWER\"; exit 0;;\n"
+            "  Programs) printf '%s\\n' '" +
+            kPrograms +
+            "'; exit 0;;\n"
+            "esac\n"
+            "if [ -n \"$ORVEX_LNK\" ] && [ -n \"$FAIL_SHORTCUT\" ]; then echo boom; exit 1; fi\n"
+            "if [ -n \"$ORVEX_INSTALL_DIR\" ] && [ -n \"$FAIL_PATH\" ]; then echo 'access denied'; "
+            "exit 1; fi\n"
+            "exit 0\n");
     setenv("DESKTOP_ANSWER", kDesktop.c_str(), 1);
   }
   ~PowerShell() {
@@ -91,26 +98,38 @@ TEST_F(CliShortcuts, CopiesLinksAddsThePathAndPassesValuesOnlyThroughTheEnvironm
   std::string canonical = (exeDir_ / "orvex.exe").string();
   std::string desktopLink = kDesktop + "/Orvex.lnk";
   std::string menuLink = kPrograms + "/Orvex.lnk";
-  EXPECT_EQ(r.out, "Installing Orvex shortcuts...\n"
-                   "  Source     : " + exe_.string() + "\n"
-                   "  Canonical  : " + canonical + "\n"
-                   "  Desktop    : " + desktopLink + "\n"
-                   "  Start Menu : " + menuLink + "\n"
-                   "  PATH       : added " + dir + "\n"
-                   "\nDone — double-click the Orvex icon on your Desktop to launch.\n"
-                   "\nTo use 'orvex' from this PowerShell session right now, run:\n"
-                   "  $env:Path += ';" + dir + "'\n"
-                   "(New terminals will pick up the user PATH automatically.)\n");
+  EXPECT_EQ(r.out,
+            "Installing Orvex shortcuts...\n"
+            "  Source     : " +
+                exe_.string() +
+                "\n"
+                "  Canonical  : " +
+                canonical +
+                "\n"
+                "  Desktop    : " +
+                desktopLink +
+                "\n"
+                "  Start Menu : " +
+                menuLink +
+                "\n"
+                "  PATH       : added " +
+                dir +
+                "\n"
+                "\nDone — double-click the Orvex icon on your Desktop to launch.\n"
+                "\nTo use 'orvex' from this PowerShell session right now, run:\n"
+                "  $env:Path += ';" +
+                dir +
+                "'\n"
+                "(New terminals will pick up the user PATH automatically.)\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ReadFile(canonical), "MZ the program");
 
   // Both folders are looked up before any link is written, then the two links, then PATH.
   ASSERT_EQ(ps_.runs(), 5);
-  const std::string scripts[] = {platform::PowerShellScripts::Folder(),
-                                 platform::PowerShellScripts::Folder(),
-                                 platform::PowerShellScripts::Shortcut(),
-                                 platform::PowerShellScripts::Shortcut(),
-                                 platform::PowerShellScripts::UserPath()};
+  const std::string scripts[] = {
+      platform::PowerShellScripts::Folder(), platform::PowerShellScripts::Folder(),
+      platform::PowerShellScripts::Shortcut(), platform::PowerShellScripts::Shortcut(),
+      platform::PowerShellScripts::UserPath()};
   const std::string env[] = {
       "ORVEX_FOLDER=Desktop\n",
       "ORVEX_FOLDER=Programs\n",
@@ -141,8 +160,9 @@ TEST_F(CliShortcuts, RunFromOrvexExeMakesNoCopy) {
   EXPECT_EQ(r.out.find("Canonical"), std::string::npos);
   EXPECT_FALSE(fs::exists(exeDir_ / "orvex.exe"));
   // The target is the canonical name, which on Windows is this very file.
-  EXPECT_NE(ReadFile(ps_.run(3) / "env").find("ORVEX_TARGET=" + (exeDir_ / "orvex.exe").string() + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      ReadFile(ps_.run(3) / "env").find("ORVEX_TARGET=" + (exeDir_ / "orvex.exe").string() + "\n"),
+      std::string::npos);
 }
 
 TEST_F(CliShortcuts, WarningsForTheCopyAndThePathDoNotStopIt) {
@@ -151,8 +171,10 @@ TEST_F(CliShortcuts, WarningsForTheCopyAndThePathDoNotStopIt) {
   auto r = cli_.Run({"install-shortcuts"});
   EXPECT_EQ(r.status, kExitOK) << r.err;
   EXPECT_EQ(r.err, "  Copy       : warning — could not create orvex.exe: open " +
-                       (exeDir_ / "gone-away").string() + ": no such file or directory\n"
-                       "  PATH       : warning — could not add " + exeDir_.string() +
+                       (exeDir_ / "gone-away").string() +
+                       ": no such file or directory\n"
+                       "  PATH       : warning — could not add " +
+                       exeDir_.string() +
                        " to user PATH: powershell: exit status 1: access denied\n");
   EXPECT_EQ(r.out.find("  PATH       : added"), std::string::npos);
   // The links point at the running file when there is no copy.
@@ -194,8 +216,9 @@ TEST(CliShortcutsHost, WithoutPowerShellOrOffWindows) {
   cli.ctx.executable = [exe]() -> Result<std::string> { return exe; };
   r = cli.Run({"install-shortcuts"});
   EXPECT_EQ(r.status, kExitFailed);
-  EXPECT_EQ(r.err,
-            "Error: locate Desktop folder: exec: \"powershell\": executable file not found in $PATH\n");
+  EXPECT_EQ(
+      r.err,
+      "Error: locate Desktop folder: exec: \"powershell\": executable file not found in $PATH\n");
   EXPECT_EQ(platform::NewPowerShellIntegration()->UserShellFolder("Windows").error().message(),
             "unknown shell folder \"Windows\"");
 }
@@ -223,8 +246,15 @@ TEST(WindowsSources, CompileForWindows) {
   for (const char* file : {"src/platform/shell_integration_windows.cpp",
                            "src/platform/shell_integration_powershell.cpp"}) {
     process::Options o;
-    o.argv = {*compiler, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Werror",
-              "-I" + std::string(ORVEX_SOURCE_DIR) + "/src", "-isystem", inc.str(),
+    o.argv = {*compiler,
+              "-std=c++20",
+              "-fsyntax-only",
+              "-Wall",
+              "-Wextra",
+              "-Werror",
+              "-I" + std::string(ORVEX_SOURCE_DIR) + "/src",
+              "-isystem",
+              inc.str(),
               std::string(ORVEX_SOURCE_DIR) + "/" + file};
     auto out = process::Run(o);
     ASSERT_TRUE(out) << out.error().message();

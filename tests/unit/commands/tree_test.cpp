@@ -24,7 +24,8 @@ TEST(CommandTree, RecordsAsDocumentedInAttachmentOrder) {
       {{"config"}, "config", "Show/print config"},
       {{"doctor"}, "doctor", "Diagnose issues (scan + config check + connectivity)"},
       {{"install"}, "install [tool]", "Install missing tools"},
-      {{"install-shortcuts"}, "install-shortcuts",
+      {{"install-shortcuts"},
+       "install-shortcuts",
        "Create Desktop + Start Menu shortcuts (Windows only) and add Orvex to PATH"},
       {{"lsp"}, "lsp", "LSP management"},
       {{"lsp", "scan"}, "scan", "Scan for installed LSPs"},
@@ -52,16 +53,16 @@ TEST(CommandTree, RecordsAsDocumentedInAttachmentOrder) {
     std::string help = helpText(c.path);
     EXPECT_NE(help.find(c.path.empty() ? cmd->long_ : c.short_), std::string::npos) << help;
   }
-  EXPECT_EQ(RootCommand().long_,
+  EXPECT_EQ(rootCommand().long_,
             "Orvex - A modern development environment with AI assistance, tool management, and "
             "seamless desktop integration.");
-  EXPECT_EQ(names(RootCommand()),
+  EXPECT_EQ(names(rootCommand()),
             (std::vector<std::string>{"config", "doctor", "install", "install-shortcuts", "lsp",
-                                      "mcp", "scan", "setup", "skills", "update", "version",
-                                      "help", "completion"}));
-  EXPECT_EQ(names(LspCommand()), (std::vector<std::string>{"scan", "install"}));
-  EXPECT_EQ(names(McpCommand()), (std::vector<std::string>{"config", "scan"}));
-  EXPECT_EQ(names(SkillsCommand()),
+                                      "mcp", "scan", "setup", "skills", "update", "version", "help",
+                                      "completion"}));
+  EXPECT_EQ(names(lspCommand()), (std::vector<std::string>{"scan", "install"}));
+  EXPECT_EQ(names(mcpCommand()), (std::vector<std::string>{"config", "scan"}));
+  EXPECT_EQ(names(skillsCommand()),
             (std::vector<std::string>{"list", "init", "show", "generate", "deploy", "delete"}));
 }
 
@@ -71,19 +72,25 @@ TEST(CommandTree, UsageErrorsComeBeforeAnyActionWithStatusTwo) {
     std::string error;  // the first line on standard error
     std::string usage;  // the usage line that follows
   } cases[] = {
-      {{"install", "git", "node"}, "accepts between 0 and 1 arg(s), received 2",
+      {{"install", "git", "node"},
+       "accepts between 0 and 1 arg(s), received 2",
        "orvex install [tool] [flags]"},
-      {{"update", "a", "b"}, "accepts between 0 and 1 arg(s), received 2",
+      {{"update", "a", "b"},
+       "accepts between 0 and 1 arg(s), received 2",
        "orvex update [tool] [flags]"},
-      {{"lsp", "install", "a", "b"}, "accepts between 0 and 1 arg(s), received 2",
+      {{"lsp", "install", "a", "b"},
+       "accepts between 0 and 1 arg(s), received 2",
        "orvex lsp install [name] [flags]"},
       {{"skills", "show"}, "accepts 1 arg(s), received 0", "orvex skills show [name] [flags]"},
-      {{"skills", "delete", "a", "b"}, "accepts 1 arg(s), received 2",
+      {{"skills", "delete", "a", "b"},
+       "accepts 1 arg(s), received 2",
        "orvex skills delete [name] [flags]"},
-      {{"skills", "generate", "x"}, "accepts 2 arg(s), received 1",
+      {{"skills", "generate", "x"},
+       "accepts 2 arg(s), received 1",
        "orvex skills generate [name] [description] [flags]"},
       {{"completion"}, "accepts 1 arg(s), received 0", "orvex completion [bash|zsh|fish] [flags]"},
-      {{"completion", "tcsh"}, "invalid argument \"tcsh\" for \"orvex completion\"",
+      {{"completion", "tcsh"},
+       "invalid argument \"tcsh\" for \"orvex completion\"",
        "orvex completion [bash|zsh|fish] [flags]"},
       {{"frobnicate"}, "unknown command \"frobnicate\" for \"orvex\"", "orvex [flags]"},
       {{"--", "scan"}, "unknown command \"scan\" for \"orvex\"", "orvex [flags]"},
@@ -91,7 +98,8 @@ TEST(CommandTree, UsageErrorsComeBeforeAnyActionWithStatusTwo) {
       {{"scan", "--bogus=1"}, "unknown flag: --bogus", "orvex scan [flags]"},
       {{"skills", "list", "-z"}, "unknown shorthand flag: 'z' in -z", "orvex skills list [flags]"},
       {{"--json", "scan"}, "unknown flag: --json", "orvex scan [flags]"},
-      {{"--port=abc"}, "invalid argument \"abc\" for \"--port\" flag: not an integer",
+      {{"--port=abc"},
+       "invalid argument \"abc\" for \"--port\" flag: not an integer",
        "orvex [flags]"},
       {{"help", "nope"}, "unknown help topic \"nope\"", "orvex help [command] [flags]"},
   };
@@ -116,8 +124,9 @@ TEST(CommandTree, HelpAndGroupsExitZero) {
       {{"mcp", "whatever"}, "  orvex mcp [command]\n"},  // any arguments: its help
       {{"skills"}, "  generate   AI-generate a skill\n"},
       {{"--help"}, "      --port int   HTTP port for the desktop server (default 8080)\n"},
-      {{"-h"}, "  install-shortcuts   Create Desktop + Start Menu shortcuts (Windows only) and add "
-               "Orvex to PATH\n"},
+      {{"-h"},
+       "  install-shortcuts   Create Desktop + Start Menu shortcuts (Windows only) and add "
+       "Orvex to PATH\n"},
       {{"scan", "--help"}, "      --json   Output results as JSON\n"},
       {{"--help", "update"}, "      --check   Check only, don't update\n"},
       {{"install", "-h"}, "      --yes    Skip confirmation\n"},
@@ -154,7 +163,8 @@ TEST(CommandTree, PersistentFlagsAreAcceptedEverywhereAndWordsAfterACommandAreAr
   r = cli.Run({"--no-open", "--port=0", "--port", "7"});
   EXPECT_EQ(r.status, kExitOK) << r.err;
   ASSERT_EQ(cli.desktopRuns.size(), 1u);
-  EXPECT_EQ(cli.desktopRuns[0].raw, (std::vector<std::string>{"--no-open", "--port=0", "--port", "7"}));
+  EXPECT_EQ(cli.desktopRuns[0].raw,
+            (std::vector<std::string>{"--no-open", "--port=0", "--port", "7"}));
 }
 
 TEST(CommandTree, ActionErrorsExitOneWithTheirText) {
@@ -216,18 +226,18 @@ TEST(CliCompletion, ScriptsForThreeShells) {
 }
 
 TEST(CliOutput, PaddingRulesAndMarks) {
-  EXPECT_EQ(Pad("✓ installed", 10), "✓ installed");
-  EXPECT_EQ(Pad("✗ missing", 10), "✗ missing ");  // code points, not bytes
-  EXPECT_EQ(Pad("", 3), "   ");
-  EXPECT_EQ(Rule({}, 3), "---");
-  EXPECT_EQ(Rule({.color = false, .box = true}, 3), "───");
-  EXPECT_EQ(Marked({}, "✓ ok"), "✓ ok");
-  EXPECT_EQ(Marked({.color = true, .box = true}, "✗ missing "), "\x1b[31m✗\x1b[0m missing ");
-  EXPECT_EQ(Marked({.color = true, .box = true}, "plain"), "plain");
-  EXPECT_EQ(Printable("a\tb\x7f"), "a\\x09b\\x7f");
-  EXPECT_EQ(checkArgs(RangeArgs(0, 1), 1), "");
-  EXPECT_EQ(checkArgs(NoArgs(), 1), "accepts 0 arg(s), received 1");
-  EXPECT_EQ(checkArgs(AnyArgs(), 99), "");
+  EXPECT_EQ(pad("✓ installed", 10), "✓ installed");
+  EXPECT_EQ(pad("✗ missing", 10), "✗ missing ");  // code points, not bytes
+  EXPECT_EQ(pad("", 3), "   ");
+  EXPECT_EQ(rule({}, 3), "---");
+  EXPECT_EQ(rule({.color = false, .box = true}, 3), "───");
+  EXPECT_EQ(marked({}, "✓ ok"), "✓ ok");
+  EXPECT_EQ(marked({.color = true, .box = true}, "✗ missing "), "\x1b[31m✗\x1b[0m missing ");
+  EXPECT_EQ(marked({.color = true, .box = true}, "plain"), "plain");
+  EXPECT_EQ(printable("a\tb\x7f"), "a\\x09b\\x7f");
+  EXPECT_EQ(checkArgs(rangeArgs(0, 1), 1), "");
+  EXPECT_EQ(checkArgs(noArgs(), 1), "accepts 0 arg(s), received 1");
+  EXPECT_EQ(checkArgs(anyArgs(), 99), "");
 }
 
 }  // namespace

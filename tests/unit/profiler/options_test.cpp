@@ -30,15 +30,15 @@ TEST(EditorOptions, InstalledAndFavouredFirstThenTableOrder) {
   ASSERT_EQ(list.size(), 9u);
   EXPECT_EQ(list[0], (tui::Option{"VS Code (installed)", "VS Code"}));  // 10 + 2
   EXPECT_EQ(list[1], (tui::Option{"Cursor", "Cursor"}));                // 2
-  EXPECT_EQ(values(list), (std::vector<std::string>{"VS Code", "Cursor", "Zed", "Neovim", "Vim",
-                                                    "Helix", "Emacs", "JetBrains",
-                                                    "Sublime Text"}));
+  EXPECT_EQ(values(list),
+            (std::vector<std::string>{"VS Code", "Cursor", "Zed", "Neovim", "Vim", "Helix", "Emacs",
+                                      "JetBrains", "Sublime Text"}));
   EXPECT_EQ(list[7].text, "JetBrains (IntelliJ/GoLand/etc.)");
 
   // Linux favours code, nvim, hx and vim; an installed editor outranks every favoured one.
   EXPECT_EQ(values(buildEditorOptions(host("linux"), only({"emacs"}))),
-            (std::vector<std::string>{"Emacs", "VS Code", "Neovim", "Vim", "Helix", "Cursor",
-                                      "Zed", "JetBrains", "Sublime Text"}));
+            (std::vector<std::string>{"Emacs", "VS Code", "Neovim", "Vim", "Helix", "Cursor", "Zed",
+                                      "JetBrains", "Sublime Text"}));
   // No favourites elsewhere: the table as it is.
   EXPECT_EQ(values(buildEditorOptions(host("freebsd"), only({})))[0], "VS Code");
   EXPECT_EQ(values(buildEditorOptions(host("darwin"), only({})))[2], "Zed");
@@ -72,8 +72,8 @@ TEST(AIOptions, OllamaOnlyWhenPresentAndHostFavourites) {
       {"darwin", false, {"anthropic", "openai", "minimax", "zai", "ollama"}},
   };
   for (const auto& c : cases) {
-    auto list = buildAIOptions(host(c.os), only(c.ollama ? std::set<std::string>{"ollama"}
-                                                         : std::set<std::string>{}));
+    auto list = buildAIOptions(
+        host(c.os), only(c.ollama ? std::set<std::string>{"ollama"} : std::set<std::string>{}));
     EXPECT_EQ(values(list), c.want) << c.os << " ollama=" << c.ollama;
   }
   auto list = buildAIOptions(host("linux"), only({}));
@@ -121,7 +121,7 @@ TEST(AskMissingKeys, AsksActiveProvidersWithoutKeyAndKeepsOnlyNonEmptyAnswers) {
     asked.emplace_back(name);
     if (name == "minimax") return std::string("mm-key");
     if (name == "zai") return std::string();  // an empty answer
-    return Error("user aborted");            // an error counts as an empty answer
+    return Error("user aborted");             // an error counts as an empty answer
   });
   EXPECT_EQ(asked, (std::vector<std::string>{"minimax", "zai", "ollama"}));
   for (const auto& p : cfg.AI.Providers) {

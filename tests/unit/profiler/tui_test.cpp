@@ -151,8 +151,10 @@ struct ProfileForm {
     pages.resize(3);
     pages[0].push_back(Input{"Name?", "", "Alex", false, kMaxInputBytes, &name});
     pages[0].push_back(Input{"Email?", "", "a@b.c", false, kMaxInputBytes, &email});
-    pages[1].push_back(MultiSelect{"Languages?", {{"Go", "go"}, {"Rust", "rust"}, {"C", "c"}}, &langs});
-    pages[2].push_back(Select{"Editor?", {{"Vim", "vim"}, {"Helix", "hx"}, {"Zed", "zed"}}, &editor});
+    pages[1].push_back(
+        MultiSelect{"Languages?", {{"Go", "go"}, {"Rust", "rust"}, {"C", "c"}}, &langs});
+    pages[2].push_back(
+        Select{"Editor?", {{"Vim", "vim"}, {"Helix", "hx"}, {"Zed", "zed"}}, &editor});
   }
 };
 
@@ -166,9 +168,9 @@ TEST(ScreenForm, EditsChoosesStepsBackAndRestoresTheTerminal) {
   for (char c : std::string("Jon")) pty.Type(std::string(1, c));
   pty.Type(kLeft);
   pty.Type(kLeft);
-  pty.Type("h");    // J|h|on
+  pty.Type("h");     // J|h|on
   pty.Type("\x7f");  // Backspace takes the h back
-  pty.Type("a");    // Jaon
+  pty.Type("a");     // Jaon
   pty.Type("\x05");  // Ctrl+E: to the end
   pty.Type("\x01");  // Ctrl+A: to the start, then typed there
   pty.Type("M");
@@ -242,7 +244,10 @@ TEST(ScreenForm, PastedAndControlTextIsCleanedAndCapped) {
   // 10 kB pasted with line feeds, tabs and escape codes in it: one answer, control
   // characters left out, cut at the limit; the line feeds do not answer the next question.
   std::string paste = "\x1b[200~";
-  for (int i = 0; i < 1200; ++i) paste += "abc\n\t\x1b" "def";
+  for (int i = 0; i < 1200; ++i)
+    paste +=
+        "abc\n\t\x1b"
+        "def";
   paste += "\x1b[201~";
   pty.Type(paste);
   ASSERT_TRUE(pty.WaitFor("bytes"));  // the limit is shown
@@ -294,7 +299,8 @@ TEST(ScreenForm, ResizeToATinyWindowRedrawsWithinIt) {
     if (end == std::string::npos) break;
     start = end + 2;
   }
-  EXPECT_NE(visible(frame).find("> [ ] C"), std::string::npos) << "the highlighted line stays in view";
+  EXPECT_NE(visible(frame).find("> [ ] C"), std::string::npos)
+      << "the highlighted line stays in view";
   pty.Type(" ");
   pty.Type("\r");
   pty.Type("\r");
@@ -368,14 +374,15 @@ TEST(LineForm, NumberedQuestionsAskAgainUntilAnAnswerFits) {
   PipeForm p;
   std::string tooLong(kMaxInputBytes + 1, 'x');
   Status st = p.Run(f.pages,
-                    tooLong + "\n"      // too long: asked again
-                    "Ann\x01\n"         // a control character: asked again
-                    "Ann\r\n"           // a carriage return before the line feed is dropped
-                    "\n"                // empty is an answer
-                    "2, 3 9\n"          // 9 is out of range: asked again
-                    "3 1\n"
-                    "1 2\n"             // one number only for a single choice
-                    "\n");              // empty: the first option
+                    tooLong +
+                        "\n"         // too long: asked again
+                        "Ann\x01\n"  // a control character: asked again
+                        "Ann\r\n"    // a carriage return before the line feed is dropped
+                        "\n"         // empty is an answer
+                        "2, 3 9\n"   // 9 is out of range: asked again
+                        "3 1\n"
+                        "1 2\n"  // one number only for a single choice
+                        "\n");   // empty: the first option
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(f.name, "Ann");
   EXPECT_EQ(f.email, "");
@@ -383,7 +390,8 @@ TEST(LineForm, NumberedQuestionsAskAgainUntilAnAnswerFits) {
   EXPECT_EQ(f.editor, "vim");
   const std::string& out = p.output();
   EXPECT_NE(out.find("Name? (e.g. Alex) "), std::string::npos) << out;
-  EXPECT_NE(out.find("That answer is too long (at most 1024 bytes). Try again."), std::string::npos);
+  EXPECT_NE(out.find("That answer is too long (at most 1024 bytes). Try again."),
+            std::string::npos);
   EXPECT_NE(out.find("Please answer without control characters."), std::string::npos);
   EXPECT_NE(out.find("  2) Rust\n"), std::string::npos);
   EXPECT_NE(out.find("Please answer with numbers from 1-3."), std::string::npos);
@@ -428,7 +436,8 @@ TEST(LineForm, ModeChoiceAndLeftoverInputGoesToTheNextForm) {
   EXPECT_EQ(second, "two");
   ::close(out[1]);
   char buf[256];
-  std::string written(buf, static_cast<size_t>(std::max<ssize_t>(0, ::read(out[0], buf, sizeof buf))));
+  std::string written(buf,
+                      static_cast<size_t>(std::max<ssize_t>(0, ::read(out[0], buf, sizeof buf))));
   EXPECT_EQ(written, "First? one\nSecond? \n") << "a masked answer is not echoed";
   ::close(in[0]);
   ::close(out[0]);
