@@ -401,5 +401,42 @@ TEST(CliCompletion, BashLoadsTheScriptAndCompletesASkillName) {
   EXPECT_EQ(r->out, "complete -F _orvex_complete orvex\n[my-skill]\n[skills]\n[--check]\n");
 }
 
+// zsh and fish, where they are installed: zsh's completion builtins are stood in for by
+// functions that print what they are given.
+TEST(CliCompletion, ZshAndFishCompleteASkillName) {
+  WriteFile(TempHome() / ".orvex" / "skills" / "my-skill" / "SKILL.md",
+            "---\nname: my-skill\ndescription: Mine\n---\nBody\n");
+  std::string bin = stdfs::path(ORVEX_BINARY).parent_path().string();
+  struct Case {
+    std::string shell, script, want;
+  } cases[] = {
+      {"zsh",
+       "compdef() { :; }; compadd() { shift; for w in ${(P)1}; do print -r -- \"[$w]\"; done; }\n"
+       "source <(orvex completion zsh)\n"
+       "words=(orvex skills show my); CURRENT=4; _orvex_complete\n"
+       "words=(orvex update --ch); CURRENT=3; _orvex_complete\n",
+       "[my-skill]\n[--check]\n"},
+      {"fish",
+       "orvex completion fish | source\n"
+       "complete -C 'orvex skills show my'\n"
+       "complete -C 'orvex update --ch'\n",
+       "my-skill\n--check\n"},
+  };
+  int ran = 0;
+  for (const auto& c : cases) {
+    auto shell = process::LookPath(c.shell);
+    if (!shell) continue;
+    ++ran;
+    process::Options o;
+    o.argv = {*shell, "-c", c.script};
+    o.env = {{"PATH", bin + ":/usr/bin:/bin"}};
+    auto r = process::Run(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << c.shell << ": " << r->out;
+    EXPECT_EQ(r->out, c.want) << c.shell;
+  }
+  if (ran == 0) GTEST_SKIP() << "neither zsh nor fish is installed";
+}
+
 }  // namespace
 }  // namespace orvex::testing
