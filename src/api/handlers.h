@@ -17,6 +17,12 @@ void handleProviders(Server& s, const http::Request& r, http::ResponseWriter& w)
 // Features not built yet: 501 {"error":"not implemented"}.
 void handleNotImplemented(Server& s, const http::Request& r, http::ResponseWriter& w);
 
+// access_handlers.cpp
+// GET /api/system/refusals: the last requests the server refused, newest first.
+void handleRefusals(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/system/audit: the last tool runs (any route), newest first.
+void handleAudit(Server& s, const http::Request& r, http::ResponseWriter& w);
+
 // terminal_handlers.cpp
 // /api/ws/terminal: the terminal WebSocket.
 void handleTerminalWS(Server& s, const http::Request& r, http::ResponseWriter& w);
@@ -33,6 +39,23 @@ void handleChat(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatHistory(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatClear(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatSummarize(Server& s, const http::Request& r, http::ResponseWriter& w);
+
+// conversation_handlers.cpp
+// GET /api/conversations: the archive with the current conversation and its estimate;
+// with messages=false the archived entries come without their messages.
+void handleListConversations(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/conversations/search?q=: the current conversation; with scope=all the archive too.
+void handleSearchConversations(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/conversations/export?format=: Markdown ("markdown", "md") or JSON.
+void handleExportConversation(Server& s, const http::Request& r, http::ResponseWriter& w);
+// /api/conversations/<id>: DELETE removes the archived entry (no id: clears the current
+// conversation); POST new archives the current conversation and starts an empty one; POST
+// open/<id> makes an archived conversation the current one.
+void handleConversationItem(Server& s, const http::Request& r, http::ResponseWriter& w);
+
+// ai_task_handlers.cpp
+// POST /api/ai/task {task, tool}: the model's answer and the JSON read from it.
+void handleAITask(Server& s, const http::Request& r, http::ResponseWriter& w);
 
 // image_handlers.cpp
 // /api/images/<name>: an image saved with a chat message.
@@ -97,6 +120,14 @@ void handleRunUpdate(Server& s, const http::Request& r, http::ResponseWriter& w)
 void handleProvidersConsumption(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleProvidersQuota(Server& s, const http::Request& r, http::ResponseWriter& w);
 
+// dashboard_handlers.cpp
+// /api/dashboard/status: the MCP, language-server and skill overview and orvex's own cost;
+// /api/recent-commands, /api/running-processes, /api/system/metrics: the host's figures.
+void handleDashboardStatus(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleRecentCommands(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleRunningProcesses(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleSystemMetrics(Server& s, const http::Request& r, http::ResponseWriter& w);
+
 // mcp_handlers.cpp
 // /api/mcp: the scan, the detected editors and the statuses.
 void handleMCP(Server& s, const http::Request& r, http::ResponseWriter& w);
@@ -106,6 +137,28 @@ void handleMCPStatus(Server& s, const http::Request& r, http::ResponseWriter& w)
 void handleMCPRegistry(Server& s, const http::Request& r, http::ResponseWriter& w);
 // /api/mcp/probe: POST {name}; starts the server, lists its tools over MCP, stops it.
 void handleMCPProbe(Server& s, const http::Request& r, http::ResponseWriter& w);
+
+// workflow_handlers.cpp
+// POST /api/workflow {name, description, type}: an empty workflow.
+void handleWorkflowCreate(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/workflow/list: {count, workflows}.
+void handleWorkflowList(Server& s, const http::Request& r, http::ResponseWriter& w);
+// /api/workflow/<id>: GET answers the workflow (handleWorkflowGet), DELETE removes it.
+void handleWorkflowByID(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleWorkflowGet(Server& s, const http::Request& r, http::ResponseWriter& w);
+// POST /api/workflow/plan {goal}: a workflow planned by the model.
+void handleWorkflowPlan(Server& s, const http::Request& r, http::ResponseWriter& w);
+// POST /api/workflow/execute/<id>[?stream=true]: runs every step from the top;
+// /api/workflow/continue/<id> keeps the steps already done and runs the others.
+void handleWorkflowExecute(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleWorkflowContinue(Server& s, const http::Request& r, http::ResponseWriter& w);
+// POST /api/workflow/approve/<id> and /api/workflow/skip/<id> {step_id}.
+void handleWorkflowApprove(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleWorkflowSkip(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/workflow/export/<id>: the steps without any run's state; POST
+// /api/workflow/import takes that form back as a new workflow.
+void handleWorkflowExport(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleWorkflowImport(Server& s, const http::Request& r, http::ResponseWriter& w);
 
 // skill_handlers.cpp
 // /api/skills: the store's skills with their deployment; the others take POST bodies.

@@ -110,7 +110,7 @@ void handleLSPEditorConfig(Server&, const http::Request& r, http::ResponseWriter
     if (names.empty() ? s.Installed : names.count(s.Name) > 0) kept.push_back(std::move(s));
   }
   auto text = lsp::GenerateEditorConfigs(kept, req->Editor);
-  if (!text) return writeError(w, text.error().message(), 500);
+  if (!text) return writeError(w, text.error());
   writeJSON(w, Fields{{"config", *text}, {"editor", req->Editor}});
 }
 
@@ -124,7 +124,13 @@ void handleLSPProbe(Server&, const http::Request& r, http::ResponseWriter& w) {
     if (!checked) return writeError(w, checked.error());
     opts.ProjectDir = std::move(*checked);
   }
-  auto result = lsp::Probe(opts);
+  // The name and directory checks and the probe cap answer at once; only a started server
+  // makes the wait long enough to watch the client.
+  Result<lsp::ProbeResult> result = lsp::ProbeResult{};
+  runWatchingClient(w, [&](std::stop_token stop) {
+    opts.Stop = std::move(stop);
+    result = lsp::Probe(opts);
+  });
   if (!result) return writeError(w, result.error());
   writeJSON(w, *result);
 }

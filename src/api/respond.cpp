@@ -74,6 +74,12 @@ void SSEWriter::Write(const json::Json& event) {
   if (flusher_) w_->Flush();
 }
 
+void SSEWriter::Write(const json::OJson& event) {
+  std::string frame = "data: " + json::Encode(event, json::kCompact) + "\n\n";
+  if (!w_->Write(frame)) return;
+  if (flusher_) w_->Flush();
+}
+
 void runWatchingClient(http::ResponseWriter& w, const std::function<void(std::stop_token)>& work,
                        ClientWatch watch) {
   std::stop_source gone;

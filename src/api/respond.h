@@ -59,6 +59,9 @@ class SSEWriter {
  public:
   explicit SSEWriter(http::ResponseWriter& w) : w_(&w), flusher_(w.CanFlush()) {}
   void Write(const json::Json& event);
+  // An event whose members are given in ascending order and whose values are records
+  // (their fields stay in declaration order).
+  void Write(const json::OJson& event);
 
  private:
   http::ResponseWriter* w_;

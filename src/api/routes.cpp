@@ -23,6 +23,8 @@ constexpr Methods kPost{"POST", {}, "POST only"};
 constexpr Methods kDelete{"DELETE", {}, "DELETE only"};
 constexpr Methods kPut{"PUT", {}, "PUT only"};
 constexpr Methods kGetPost{"GET", "POST", "POST only"};
+constexpr Methods kGetDelete{"GET", "DELETE", "GET only"};
+constexpr Methods kDeletePost{"DELETE", "POST", "DELETE only"};
 
 struct Route {
   std::string_view path;  // a trailing "/" takes the whole subtree
@@ -41,10 +43,12 @@ const Route kRoutes[] = {
     // Application and host
     {"/api/info", kAny, &handleInfo, kQuick},
     {"/api/system", kAny, &handleSystem},
-    {"/api/system/metrics", kAny, todo},
-    {"/api/dashboard/status", kAny, todo},
-    {"/api/recent-commands", kAny, todo},
-    {"/api/running-processes", kAny, todo},
+    {"/api/system/metrics", kAny, &handleSystemMetrics},
+    {"/api/system/refusals", kGet, &handleRefusals, kQuick},
+    {"/api/system/audit", kGet, &handleAudit, kQuick},
+    {"/api/dashboard/status", kAny, &handleDashboardStatus},
+    {"/api/recent-commands", kAny, &handleRecentCommands},
+    {"/api/running-processes", kAny, &handleRunningProcesses},
     {"/api/scan", kAny, &handleScan},
     {"/api/tools", kAny, &handleTools},
     {"/api/editors", kAny, &handleEditors},
@@ -77,11 +81,12 @@ const Route kRoutes[] = {
     {"/api/chat/clear", kPost, &handleChatClear},
     {"/api/chat/summarize", kPost, &handleChatSummarize},
     {"/api/images/", kGet, &handleServeImage, kRaw},
-    {"/api/conversations", kAny, todo},
-    {"/api/conversations/search", kAny, todo},
-    {"/api/conversations/export", kAny, todo},
-    {"/api/conversations/", kAny, todo},
-    {"/api/ai/task", kAny, todo},
+    {"/api/conversations", kGet, &handleListConversations},
+    {"/api/conversations/search", kGet, &handleSearchConversations},
+    {"/api/conversations/export", kGet, &handleExportConversation},
+    // DELETE <id> or the current one; POST new, POST open/<id>.
+    {"/api/conversations/", kDeletePost, &handleConversationItem},
+    {"/api/ai/task", kPost, &handleAITask},
 
     // Chat tools called directly
     {"/api/tool/call", kPost, &handleToolCall},
@@ -95,12 +100,16 @@ const Route kRoutes[] = {
     {"/api/shell/analysis", kGet, &handleShellAnalysisGet},
 
     // Workflows
-    {"/api/workflow", kAny, todo},
-    {"/api/workflow/list", kAny, todo},
-    {"/api/workflow/", kAny, todo},
-    {"/api/workflow/plan", kAny, todo},
-    {"/api/workflow/execute/", kAny, todo},
-    {"/api/workflow/approve/", kAny, todo},
+    {"/api/workflow", kPost, &handleWorkflowCreate},
+    {"/api/workflow/list", kGet, &handleWorkflowList},
+    {"/api/workflow/", kGetDelete, &handleWorkflowByID},
+    {"/api/workflow/plan", kPost, &handleWorkflowPlan},
+    {"/api/workflow/execute/", kPost, &handleWorkflowExecute},
+    {"/api/workflow/continue/", kPost, &handleWorkflowContinue},
+    {"/api/workflow/approve/", kPost, &handleWorkflowApprove},
+    {"/api/workflow/skip/", kPost, &handleWorkflowSkip},
+    {"/api/workflow/export/", kGet, &handleWorkflowExport},
+    {"/api/workflow/import", kPost, &handleWorkflowImport},
 
     // Skills
     {"/api/skills", kAny, &handleSkills},

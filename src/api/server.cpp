@@ -1,19 +1,22 @@
 #include "api/server.h"
 
+#include "agent/audit.h"
 #include "agent/registry.h"
 #include "agent/sudo.h"
 #include "agent/tools.h"
 #include "base/fs.h"
+#include "base/process.h"
+#include "chat/archive_store.h"
 #include "chat/assistant.h"
 #include "chat/conversation_store.h"
 #include "chat/shell.h"
 #include "chat/shell_assistant.h"
 #include "scanner/scanner.h"
 #include "usage/consumption.h"
+#include "workflow/workflow.h"
 
 namespace orvex::api {
 
-bool isAllowedOrigin(std::string_view origin) { return http::IsLocalOrigin(origin); }
 
 std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg) {
   std::unique_ptr<Server> s(new Server());
@@ -31,6 +34,10 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
   // Asked once here, so that /api/info answers from memory.
   (void)agent::NeedsSudoPassword();
   s->convStore_ = chat::NewConversationStore();
+  s->archive_ = chat::NewArchiveStore(*s->convStore_);
+  // Clearing the conversation keeps the images an archived message still shows.
+  s->convStore_->SetImageGuard(
+      [archive = s->archive_.get()](const std::string& name) { return archive->UsesImage(name); });
   s->consumption_ = usage::newConsumptionStore();
   s->shellConvStore_ = chat::NewShellConvStore();
   s->imagesDir_ = chat::imagesDir();
@@ -43,13 +50,23 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
   chat::UsageRecorder usage = [self](const std::string& provider, int64_t tokens) {
     self->consumption_->Record(provider, tokens);
   };
-  s->assistant_ = std::make_unique<chat::Assistant>(*s->convStore_,
-                                                    agent::DefaultRegistry(*s->editor_),
+  agent::AuditLogOptions audit;
+  if (auto dir = config::ConfigDir()) audit.path = fs::Join(*dir, agent::kAuditLogName);
+  s->auditLog_ = std::make_shared<agent::AuditLog>(std::move(audit));
+  agent::Registry mainTools = agent::DefaultRegistry(*s->editor_);
+  mainTools.SetAudit(s->auditLog_, std::string(agent::kRouteMainChat));
+  s->assistant_ = std::make_unique<chat::Assistant>(*s->convStore_, std::move(mainTools),
                                                     s->imagesDir_, limiter, usage);
   agent::Registry shellTools = agent::NewRegistry();
   if (auto terminal = agent::NewTerminalTool()) (void)shellTools.Register(std::move(*terminal));
+  shellTools.SetAudit(s->auditLog_, std::string(agent::kRouteShellChat));
   s->shellAssistant_ = std::make_unique<chat::ShellAssistant>(
       *s->shellConvStore_, std::move(shellTools), limiter, usage);
+  s->workflowTools_ = std::make_unique<agent::Registry>(s->AgentRegistry());
+  s->workflowTools_->SetAudit(s->auditLog_, std::string(agent::kRouteWorkflow));
+  s->directTools_ = std::make_unique<agent::Registry>(s->AgentRegistry());
+  s->directTools_->SetAudit(s->auditLog_, std::string(agent::kRouteToolCall));
+  s->workflowEngine_ = workflow::NewEngine(*s->workflowTools_);
   s->SetEndpoints(OutsideEndpoints{});
   s->registerRoutes();
   return s;
@@ -107,13 +124,12 @@ void Server::ServeHTTP(const http::Request& r, http::ResponseWriter& w) {
   }
   if (!raw) {
     std::string origin = r.Header("Origin");
-    bool allowed = isAllowedOrigin(origin);
-    if (!origin.empty() && !allowed) {
+    if (!CheckOrigin(r)) {
       writeError(w, "origin not allowed", 403);
       return;
     }
     w.SetHeader("Content-Type", "application/json");
-    if (allowed) {
+    if (!origin.empty()) {
       w.SetHeader("Access-Control-Allow-Origin", origin);
       w.SetHeader("Vary", "Origin");
     }
@@ -127,17 +143,35 @@ void Server::ServeHTTP(const http::Request& r, http::ResponseWriter& w) {
   mux_.ServeHTTP(r, w);
 }
 
+void Server::SetListenPort(int port) { listenPort_ = port; }
+
+bool Server::AllowsOrigin(std::string_view origin) const {
+  if (origin.empty()) return false;
+  if (http::IsServerOrigin(origin, listenPort_.load())) return true;
+  // Read live, so that an origin added to config.yaml takes effect once the file is read
+  // again; only pages of another origin pay for the lock.
+  return editor_->Read([&](const config::OrvexConfig& cfg) {
+    return cfg.Server && http::OriginListed(origin, cfg.Server->AllowedOrigins);
+  });
+}
+
+bool Server::CheckOrigin(const http::Request& r) const {
+  std::string origin = r.Header("Origin");
+  if (origin.empty() || AllowsOrigin(origin)) return true;
+  if (accessLog_) accessLog_->Record(r, 403, "origin not allowed");
+  return false;
+}
+
+void Server::SetAccessLog(std::shared_ptr<http::AccessLog> log) { accessLog_ = std::move(log); }
+
 Result<std::function<void()>> Server::AcquireAgentSlot(std::string_view toolName) {
-  constexpr int32_t kMaxAgents = 2;
-  std::atomic<int32_t>* counter = nullptr;
-  if (toolName == "crush_run") counter = &activeCrushAgents_;
-  if (toolName == "claude_run") counter = &activeClaudeAgents_;
-  if (counter == nullptr) return std::function<void()>([] {});
-  if (counter->fetch_add(1) + 1 > kMaxAgents) {
-    counter->fetch_sub(1);
-    return Errorf("Limite de {} agents {} atteinte", kMaxAgents, toolName);
-  }
-  return std::function<void()>([counter] { counter->fetch_sub(1); });
+  process::Limiter* agents = nullptr;
+  if (toolName == "crush_run") agents = &activeCrushAgents_;
+  if (toolName == "claude_run") agents = &activeClaudeAgents_;
+  if (agents == nullptr) return std::function<void()>([] {});
+  auto release = agents->TryAcquireUntilCalled();
+  if (!release) return Errorf("Limite de {} agents {} atteinte", agents->Cap(), toolName);
+  return release;
 }
 
 config::OrvexConfig Server::ConfigSnapshot() const { return editor_->Snapshot(); }

@@ -16,15 +16,19 @@
 
 #include "api/respond.h"
 #include "base/error.h"
+#include "base/process.h"
 #include "config/config.h"
 #include "config/editor.h"
+#include "http/access_log.h"
 #include "http/http.h"
 #include "orchestrator/orchestrator.h"
 
 namespace orvex::agent {
+class AuditLog;
 class Registry;
 }
 namespace orvex::chat {
+class ArchiveStore;
 class Assistant;
 class ConversationStore;
 class ShellAssistant;
@@ -36,11 +40,11 @@ struct ScanResult;
 namespace orvex::usage {
 class consumptionStore;
 }
+namespace orvex::workflow {
+class Engine;
+}
 
 namespace orvex::api {
-
-// True for http/https origins whose host is exactly 127.0.0.1, localhost or [::1].
-bool isAllowedOrigin(std::string_view origin);
 
 // Flags of a route (routes.cpp).
 enum RouteFlags : unsigned {
@@ -105,6 +109,20 @@ class Server {
 
   const http::Router& mux() const { return mux_; }
 
+  // Origins. A page may drive the API only when it is the console this server serves
+  // (http://127.0.0.1, localhost or [::1] on the port it listens on) or one that
+  // server.allowed_origins of config.yaml lists; every other page, those on the machine's
+  // other ports included, is refused. The port is set once the listener is bound, before
+  // serving; until then only listed origins pass.
+  void SetListenPort(int port);
+  bool AllowsOrigin(std::string_view origin) const;
+  // A request without Origin (not from a browser page), or from an allowed one. A refused
+  // one is recorded in the access log.
+  bool CheckOrigin(const http::Request& r) const;
+  // Where refused requests are recorded (set before serving; null: nowhere).
+  void SetAccessLog(std::shared_ptr<http::AccessLog> log);
+  const http::AccessLog* AccessLog() const { return accessLog_.get(); }
+
   // Outside services; set before serving.
   void SetEndpoints(OutsideEndpoints e);
   const OutsideEndpoints& Endpoints() const { return endpoints_; }
@@ -113,10 +131,17 @@ class Server {
   chat::Assistant& Assistant() { return *assistant_; }
   chat::ShellAssistant& ShellAssistant() { return *shellAssistant_; }
   chat::ConversationStore& Conversations() { return *convStore_; }
+  chat::ArchiveStore& Archive() { return *archive_; }
   chat::ShellConvStore& ShellConversations() { return *shellConvStore_; }
   usage::consumptionStore& Consumption() { return *consumption_; }
+  workflow::Engine& Workflows() { return *workflowEngine_; }
   const agent::Registry& AgentRegistry() const;
   const agent::Registry& ShellAgentRegistry() const;
+  // The assistant's tools as /api/tool/call runs them: recorded under that route.
+  const agent::Registry& DirectTools() const { return *directTools_; }
+  // Every tool run of the registries above and of the workflows (audit.log in the
+  // configuration directory; in memory only when there is none).
+  const agent::AuditLog* AuditLog() const { return auditLog_.get(); }
   const std::string& ImagesDir() const { return imagesDir_; }
   // The stored host scan. The scan started with the server runs in the background; callers
   // that come before it ends wait for that same scan.
@@ -140,16 +165,27 @@ class Server {
   http::Router mux_;
   std::map<std::string, unsigned, std::less<>> routeFlags_;  // by pattern
   std::unique_ptr<chat::ConversationStore> convStore_;
+  std::unique_ptr<chat::ArchiveStore> archive_;  // refers to convStore_
   std::unique_ptr<chat::ShellConvStore> shellConvStore_;
   std::unique_ptr<usage::consumptionStore> consumption_;
   std::unique_ptr<chat::Assistant> assistant_;
   std::unique_ptr<chat::ShellAssistant> shellAssistant_;
+  // The registries copied from the assistant's to record under their own routes; the
+  // workflow engine holds its own by reference, so it is declared before the engine.
+  std::shared_ptr<agent::AuditLog> auditLog_;
+  std::unique_ptr<agent::Registry> workflowTools_;
+  std::unique_ptr<agent::Registry> directTools_;
+  // Runs tool_call steps through the assistant's registry, so it is declared after it.
+  std::unique_ptr<workflow::Engine> workflowEngine_;
   std::string imagesDir_;
   OutsideEndpoints endpoints_;
+  std::atomic<int> listenPort_{0};
+  std::shared_ptr<http::AccessLog> accessLog_;
 
   // Shared by every tool call.
-  std::atomic<int32_t> activeCrushAgents_{0};
-  std::atomic<int32_t> activeClaudeAgents_{0};
+  static constexpr size_t kMaxAgents = 2;  // of each kind
+  process::Limiter activeCrushAgents_{kMaxAgents};
+  process::Limiter activeClaudeAgents_{kMaxAgents};
 };
 
 }  // namespace orvex::api

@@ -12,10 +12,17 @@
 namespace orvex::api {
 
 void handleTerminalWS(Server& s, const http::Request& r, http::ResponseWriter& w) {
-  terminal::serveTerminalWS(r, w, [&s](terminal::sshSettings ssh) {
-    settings::FillSSHPassword(s.ConfigSnapshot(), ssh);
-    return ssh.Password;
-  });
+  terminal::TerminalWSOptions options;
+  // Only the console's own page (or a listed one) may open a shell: any other page the
+  // user's browser shows could otherwise type into it.
+  options.check_origin = [&s](const http::Request& req) { return s.CheckOrigin(req); };
+  terminal::serveTerminalWS(
+      r, w,
+      [&s](terminal::sshSettings ssh) {
+        settings::FillSSHPassword(s.ConfigSnapshot(), ssh);
+        return ssh.Password;
+      },
+      options);
 }
 
 // Saved connections
@@ -49,9 +56,9 @@ void handleTerminalSessionsDelete(Server& s, const http::Request& r, http::Respo
 void handleTerminal(Server&, const http::Request& r, http::ResponseWriter& w) {
   auto req = decodeBody<terminalRequest>(r, w);
   if (!req) return;
-  if (req->Command.empty()) return writeError(w, "no command", 400);
+  if (req->Command.empty()) return writeError(w, Invalid("no command"));
   auto run = terminal::RunOneShot(req->Command, req->Cwd);
-  if (!run) return writeError(w, run.error().message(), 429);
+  if (!run) return writeError(w, run.error());
   writeJSON(w, *run);
 }
 

@@ -1,47 +1,32 @@
 #include "base/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
+#include "base/child.h"
 #include "base/fd.h"
+#include "base/process_internal.h"
 #include "base/spawn.h"
 
 namespace orvex::process {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How long to keep reading after the group was killed and the child is gone; only a
 // process that left the group can still hold a pipe then.
 constexpr std::chrono::milliseconds kDrainGrace{100};
 // Exit polling interval when pidfds are unavailable.
 constexpr int kExitPollMs = 10;
-// Scans for the processes of a run with kill_leftovers: dense at first, when most commands
-// start their children, then sparser.
-constexpr std::chrono::milliseconds kFirstScan{50};
-constexpr std::chrono::milliseconds kMaxScanInterval{1000};
-// Kill rounds at the end of such a run: each scans and kills, until one finds nothing new.
-constexpr int kMaxKillRounds = 8;
 
 class processCategory : public std::error_category {
  public:
@@ -97,8 +82,8 @@ int checkExecutable(const std::string& path) {
   return 0;
 }
 
-// Looks name up on pathList (a $PATH value). A name with '/' is checked as it is,
-// relative to cwd when cwd is set.
+}  // namespace
+
 Result<std::string> lookPathIn(const std::string& name, std::string_view pathList,
                                const std::string& cwd) {
   if (name.find('/') != std::string::npos) {
@@ -139,194 +124,6 @@ std::string inheritedPath() {
   return p != nullptr ? p : "";
 }
 
-
-// ---- the processes of one run, found through /proc ----
-
-// One line of /proc/<pid>/stat. pid and start time (clock ticks after boot) together name
-// one process: a pid may be reused, the pair may not.
-struct procStat {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  pid_t sid = 0;
-  unsigned long long start = 0;
-};
-
-std::optional<procStat> readStat(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  char buf[1024];
-  ssize_t n;
-  while ((n = ::read(fd.get(), buf, sizeof buf - 1)) < 0 && errno == EINTR) {
-  }
-  if (n <= 0) return std::nullopt;
-  buf[n] = '\0';
-  // The command name in parentheses may hold spaces and parentheses itself.
-  char* close = std::strrchr(buf, ')');
-  if (close == nullptr) return std::nullopt;
-  procStat st;
-  st.pid = pid;
-  char state;
-  int ppid, pgrp, sid;
-  // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime
-  // cutime cstime priority nice num_threads itrealvalue starttime
-  if (std::sscanf(close + 1,
-                  " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                  &state, &ppid, &pgrp, &sid, &st.start) != 5) {
-    return std::nullopt;
-  }
-  st.ppid = ppid;
-  st.pgrp = pgrp;
-  st.sid = sid;
-  return st;
-}
-
-std::vector<procStat> listProcesses() {
-  std::vector<procStat> out;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
-  if (!dir) return out;
-  while (dirent* e = ::readdir(dir.get())) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || end == e->d_name || *end != '\0') continue;
-    if (auto st = readStat(static_cast<pid_t>(pid))) out.push_back(*st);
-  }
-  return out;
-}
-
-// Whether the environment the process was started with holds `entry` (name=value) whole.
-bool environHas(pid_t pid, std::string_view entry) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;  // another user's process, or gone
-  std::string env;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    env.append(buf, static_cast<size_t>(n));
-  }
-  for (size_t pos = 0; pos < env.size();) {
-    size_t end = env.find('\0', pos);
-    if (end == std::string::npos) end = env.size();
-    if (std::string_view(env).substr(pos, end - pos) == entry) return true;
-    pos = end + 1;
-  }
-  return false;
-}
-
-// SIGKILL to the process named by (pid, start), never to another that took its pid since.
-void killProcess(pid_t pid, unsigned long long start) {
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd.valid() && errno == ESRCH) return;
-  // With a pidfd, checking after opening it proves that it refers to this very process.
-  auto st = readStat(pid);
-  if (!st || st->start != start) return;
-  if (pidfd.valid()) {
-    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-  } else {
-    ::kill(pid, SIGKILL);
-  }
-}
-
-// The processes a run started. A process belongs to the run when its parent, its process
-// group or its session is one of the run's processes (the root: the program, whose group and
-// session it leads), or when its environment holds the run's marker. The parent link is lost
-// once a parent ends (its children move to init), so the run is scanned while it goes on;
-// the marker outlasts that, and setsid, but not a program started with a cleared
-// environment.
-class runTracker {
- public:
-  runTracker(pid_t root, unsigned long long rootStart, std::string marker)
-      : root_(root), self_(::getpid()), marker_(std::move(marker)) {
-    known_[root] = rootStart;
-  }
-
-  void scan(bool byMarker) {
-    std::vector<procStat> procs = listProcesses();
-    std::unordered_map<pid_t, unsigned long long> live;
-    for (const auto& p : procs) live[p.pid] = p.start;
-    auto isKnown = [&](const procStat& p) {
-      auto k = known_.find(p.pid);
-      return k != known_.end() && k->second == p.start;
-    };
-    // An id (a parent, a group, a session) links to the run when it was one of the run's
-    // processes and its pid has not been taken by another process since. A group or session
-    // id whose leader is gone cannot be reused while members are left.
-    auto linked = [&](pid_t id) {
-      auto k = known_.find(id);
-      if (k == known_.end()) return false;
-      auto l = live.find(id);
-      return l == live.end() || l->second == k->second;
-    };
-    std::vector<const procStat*> rest;
-    for (const auto& p : procs) {
-      if (p.pid == self_ || isKnown(p)) continue;
-      if (byMarker && environHas(p.pid, marker_)) {
-        known_[p.pid] = p.start;
-      } else {
-        rest.push_back(&p);
-      }
-    }
-    // Children may have smaller pids than their parents: repeat until nothing is added.
-    for (bool added = true; added;) {
-      added = false;
-      for (auto& p : rest) {
-        if (p == nullptr) continue;
-        if (linked(p->ppid) || linked(p->pgrp) || linked(p->sid)) {
-          known_[p->pid] = p->start;
-          p = nullptr;
-          added = true;
-        }
-      }
-    }
-  }
-
-  // Kills the root's group and every process of the run, scanning again after each round
-  // until a round finds no new one (a process may fork until its kill lands).
-  void killAll() {
-    ::kill(-root_, SIGKILL);
-    for (int round = 0; round < kMaxKillRounds; ++round) {
-      size_t before = known_.size();
-      scan(true);
-      for (const auto& [pid, start] : known_) {
-        if (pid != root_) killProcess(pid, start);
-      }
-      if (round > 0 && known_.size() == before) break;
-    }
-  }
-
- private:
-  pid_t root_;  // not reaped before killAll, so its pid (the group's id) stays ours
-  pid_t self_;
-  std::string marker_;
-  std::unordered_map<pid_t, unsigned long long> known_;  // pid -> start time
-};
-
-std::string newRunId() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // No random source: time and pid still make the value unique enough to be ours.
-      auto t = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
-      return fmt::format("{:x}-{:x}", t, static_cast<unsigned>(::getpid()));
-    }
-    got += static_cast<size_t>(n);
-  }
-  std::string hex;
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-  return hex;
-}
-
-}  // namespace
-
 std::error_code ErrNotFound() {
   static const processCategory category;
   return std::error_code(1, category);
@@ -338,77 +135,22 @@ Result<std::string> LookPath(const std::string& name) {
 
 Result<Output> Run(const Options& opts) {
   if (opts.argv.empty()) return Error("exec: no command");
-  if (opts.stop.stop_requested()) return Error("context canceled");
-  if (opts.timeout && opts.timeout->count() <= 0) return Error("context deadline exceeded");
-
-  std::vector<std::string> additions;
-  for (const auto& [k, v] : opts.env) additions.push_back(k + "=" + v);
-  std::string marker;
-  if (opts.kill_leftovers) {
-    marker = std::string(kRunIdVariable) + "=" + newRunId();
-    std::erase_if(additions, [](const std::string& a) {
-      return std::string_view(a).substr(0, a.find('=')) == kRunIdVariable;
-    });
-    additions.push_back(marker);
-  }
-  auto envPath = opts.env.find("PATH");
-  std::string pathList = envPath != opts.env.end() ? envPath->second : inheritedPath();
-  ORVEX_TRY(std::string path, lookPathIn(opts.argv[0], pathList, opts.cwd));
-
-  // Our ends of the pipes; the child's ends are closed once it has started.
-  Fd childIn, childOut, childErr, inW, outR, errR;
   const std::string* input =
       opts.stdin_data && !opts.stdin_data->empty() ? &*opts.stdin_data : nullptr;
-  if (input != nullptr) {
-    ORVEX_TRY(Pipe p, MakePipe());
-    ORVEX_CHECK(SetNonBlocking(p.write.get()));
-    childIn = std::move(p.read);
-    inW = std::move(p.write);
-  }
-  if (opts.capture != Capture::None) {
-    ORVEX_TRY(Pipe p, MakePipe());
-    outR = std::move(p.read);
-    childOut = std::move(p.write);
-  }
-  if (opts.capture == Capture::Separate) {
-    ORVEX_TRY(Pipe p, MakePipe());
-    errR = std::move(p.read);
-    childErr = std::move(p.write);
-  }
+  ChildOptions co{.argv = opts.argv,
+                  .replace_env = opts.replace_env,
+                  .cwd = opts.cwd,
+                  .stdin_pipe = input != nullptr,
+                  .capture = opts.capture,
+                  .stop = opts.stop,
+                  .kill_leftovers = opts.kill_leftovers};
+  for (const auto& [k, v] : opts.env) co.env.push_back(k + "=" + v);
+  if (opts.timeout) co.deadline = Clock::now() + *opts.timeout;
+  ORVEX_TRY(std::unique_ptr<Child> child, Child::Start(std::move(co)));
 
-  SpawnSpec spec{.path = path, .argv = opts.argv, .cwd = opts.cwd};
-  if (opts.replace_env) {
-    spec.env = std::move(additions);
-  } else {
-    spec.env = EnvironWith(additions);
-  }
-  spec.stdinFd = childIn.get();
-  spec.stdoutFd = childOut.get();
-  spec.stderrFd = opts.capture == Capture::Combined ? childOut.get() : childErr.get();
-  ORVEX_TRY(pid_t pid, Spawn(spec));
-  childIn.reset();
-  childOut.reset();
-  childErr.reset();
-  std::optional<runTracker> tracker;
-  if (opts.kill_leftovers) {
-    // Our child, not reaped yet: its stat is there.
-    auto st = readStat(pid);
-    tracker.emplace(pid, st ? st->start : 0, marker);
-  }
-
-  // The child is only reaped at the end, so its pid (the group id) cannot be reused
-  // while we may still signal the group.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  Fd wake;
-  if (opts.stop.stop_possible()) wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  int wakeFd = wake.get();
-  std::stop_callback onStop(opts.stop, [wakeFd] {
-    if (wakeFd >= 0) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
-    }
-  });
-
+  Fd& inW = child->Stdin();
+  Fd& outR = child->Stdout();
+  Fd& errR = child->Stderr();
   Output result;
   struct sink {
     Fd* fd;
@@ -426,36 +168,23 @@ Result<Output> Run(const Options& opts) {
     dst.append(p, n);
   };
 
-  const auto start = Clock::now();
-  std::optional<Clock::time_point> deadline;
-  if (opts.timeout) deadline = start + *opts.timeout;
+  const std::optional<Clock::time_point> deadline = child->Deadline();
   std::optional<Clock::time_point> drainUntil;
   std::optional<Clock::time_point> graceUntil;  // with exit_grace, once the program ended
-  auto scanInterval = kFirstScan;
-  auto nextScan = start + scanInterval;
   bool exited = false;
   bool killed = false;
   bool heldPastGrace = false;  // the output was still open when the grace ran out
   size_t written = 0;
   auto killGroup = [&] {
     if (killed) return;
-    ::kill(-pid, SIGKILL);
+    child->Kill();
     killed = true;
     inW.reset();
-  };
-  auto msUntil = [](Clock::time_point t) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
-    return static_cast<int>(std::clamp<int64_t>(left, 0, 24 * 3600 * 1000));
   };
 
   char buf[65536];
   for (;;) {
-    if (!exited) {
-      siginfo_t si{};
-      if (::waitid(P_PID, pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid) {
-        exited = true;
-      }
-    }
+    if (!exited && child->ExitStatus()) exited = true;
     bool outputsOpen = outR.valid() || errR.valid();
     if (exited && !outputsOpen) break;
     auto now = Clock::now();
@@ -471,10 +200,11 @@ Result<Output> Run(const Options& opts) {
       result.timed_out = true;
       killGroup();
     }
-    if (tracker && !killed && !exited && now >= nextScan) {
-      tracker->scan(false);
-      scanInterval = std::min(scanInterval * 2, kMaxScanInterval);
-      nextScan = Clock::now() + scanInterval;
+    std::optional<Clock::time_point> nextScan;
+    if (!killed && !exited) nextScan = child->NextScan();
+    if (nextScan && now >= *nextScan) {
+      child->ScanLeftovers();
+      nextScan = child->NextScan();
     }
     if (killed && exited) {
       if (!drainUntil) drainUntil = now + kDrainGrace;
@@ -487,16 +217,16 @@ Result<Output> Run(const Options& opts) {
     if (outR.valid()) idxOut = n, fds[n++] = {outR.get(), POLLIN, 0};
     if (errR.valid()) idxErr = n, fds[n++] = {errR.get(), POLLIN, 0};
     if (inW.valid()) idxIn = n, fds[n++] = {inW.get(), POLLOUT, 0};
-    if (wake.valid() && !killed) idxWake = n, fds[n++] = {wake.get(), POLLIN, 0};
-    if (pidfd.valid() && !exited) fds[n++] = {pidfd.get(), POLLIN, 0};
+    if (child->StopFd() >= 0 && !killed) idxWake = n, fds[n++] = {child->StopFd(), POLLIN, 0};
+    if (child->PidFd() >= 0 && !exited) fds[n++] = {child->PidFd(), POLLIN, 0};
 
     int timeoutMs = -1;
     auto until = [&timeoutMs](int ms) { timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms); };
-    if (!killed && !graceUntil && deadline) until(msUntil(*deadline));
-    if (drainUntil) timeoutMs = msUntil(*drainUntil);
-    if (graceUntil) until(msUntil(*graceUntil));
-    if (tracker && !killed && !exited) until(msUntil(nextScan));
-    if (!exited && !pidfd.valid() && (!outputsOpen || killed || opts.exit_grace)) {
+    if (!killed && !graceUntil && deadline) until(MsUntil(*deadline));
+    if (drainUntil) timeoutMs = MsUntil(*drainUntil);
+    if (graceUntil) until(MsUntil(*graceUntil));
+    if (nextScan) until(MsUntil(*nextScan));
+    if (!exited && child->PidFd() < 0 && (!outputsOpen || killed || opts.exit_grace)) {
       until(kExitPollMs);
     }
     if (::poll(fds, n, timeoutMs) < 0) {
@@ -542,19 +272,13 @@ Result<Output> Run(const Options& opts) {
   outR.reset();
   errR.reset();
   inW.reset();
-  // What the program left running goes: its group when it held the output past the grace,
-  // everything the run started with kill_leftovers.
-  if (heldPastGrace || tracker) ::kill(-pid, SIGKILL);
-  if (tracker) tracker->killAll();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-    result.core_dumped = WCOREDUMP(status);
-  }
+  // A program that held the output past the grace leaves its group behind: it goes. With
+  // kill_leftovers, Wait kills everything the run started.
+  if (heldPastGrace) child->Kill();
+  Output status = child->Wait();
+  result.exit_code = status.exit_code;
+  result.signal = status.signal;
+  result.core_dumped = status.core_dumped;
   return result;
 }
 
@@ -576,6 +300,16 @@ Limiter::Slot Limiter::TryAcquire() {
     if (n >= cap_) return Slot();
   } while (!used_.compare_exchange_weak(n, n + 1));
   return Slot(this);
+}
+
+std::function<void()> Limiter::TryAcquireUntilCalled() {
+  Slot slot = TryAcquire();
+  if (!slot) return {};
+  slot.owner_ = nullptr;  // given back by the call below
+  auto given = std::make_shared<std::atomic<bool>>(false);
+  return [this, given] {
+    if (!given->exchange(true)) used_.fetch_sub(1);
+  };
 }
 
 Limiter& ShellCommandSlots() {

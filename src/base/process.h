@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -76,8 +77,8 @@ std::error_code ErrNotFound();
 // program could not be started: `exec: "name": executable file not found in $PATH`,
 // `chdir <dir>: ...`, `fork/exec <path>: ...`, or "context canceled" when `stop` was
 // already requested. Use Output with ExitError() to get the exit/kill error.
-// The child is started by Spawn (base/spawn.h): a session and process group of its own,
-// default signal handling.
+// The program runs as a Child (base/child.h), started by Spawn (base/spawn.h): a session and
+// process group of its own, default signal handling.
 Result<Output> Run(const Options& opts);
 
 // ExitError gives "exit status N" or "signal: killed" (etc.) for a non-success Output,
@@ -128,6 +129,10 @@ class Limiter {
 
   // A slot, or an empty one when `Cap()` are already taken.
   Slot TryAcquire();
+  // A place given back by calling the function returned, at its first call (later calls do
+  // nothing), not when the function is dropped: for callers that hand a release callback
+  // around. Empty when `Cap()` are already taken.
+  std::function<void()> TryAcquireUntilCalled();
   size_t Cap() const { return cap_; }
   size_t InUse() const { return used_.load(); }
 

@@ -1,6 +1,7 @@
 // The running conversation of the main chat assistant, kept in conversation.json.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,8 +95,22 @@ class ConversationStore {
   FeedMessage AddWithImages(std::string_view role, std::string_view content,
                             std::vector<std::string> images);
   // Empties the conversation; the image files of the old messages are deleted in the
-  // background.
+  // background, but for those the image guard says are still in use.
   void Clear();
+  // Replaces the whole conversation under the write lock, so that no message can come in
+  // between. change sees the current conversation and gives the next one (nullopt: keep it
+  // as it is), having done beforehand what must go together with the swap (the archive
+  // writes its file there). When conversation.json cannot then be written, undo is called,
+  // the conversation stays as it was and the write's error is returned; an error from
+  // change leaves everything as it was. No image file is deleted: the caller keeps the old
+  // messages somewhere.
+  using Change = std::function<Result<std::optional<Conversation>>(const Conversation&)>;
+  Status Replace(const Change& change, const std::function<void()>& undo);
+  // Whether a message of the conversation refers to the image file name.
+  bool UsesImage(std::string_view name) const;
+  // Tells Clear which image files something else still refers to (an archived
+  // conversation); they are kept. Set before serving.
+  void SetImageGuard(std::function<bool(const std::string& name)> inUse);
   void SetSummary(std::string_view summary);
   // Marks the first n messages as summarised; the last message is never marked.
   void MarkSummarized(int n);
@@ -115,6 +130,7 @@ class ConversationStore {
  private:
   void load();
   void save();  // caller holds the write lock
+  Status trySave();  // the same, telling whether the file was written
   std::string encodeFile();
 
   // What each message of conv_.Messages gives the model, worked out once.
@@ -127,6 +143,7 @@ class ConversationStore {
   mutable std::shared_mutex mu_;
   std::string path_;
   std::string imagesDir_;
+  std::function<bool(const std::string&)> imageGuard_;  // set before serving
   Conversation conv_;
   std::vector<derived> derived_;  // one per message
   // The file form of the first messages; a change to a message drops it and the rest.

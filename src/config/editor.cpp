@@ -22,6 +22,10 @@ namespace {
 
 Status checkProviderChange(const ProviderChange& change) {
   if (change.Name.empty()) return Invalid("name required");
+  // They go into the headers and body of every request to the provider.
+  ORVEX_CHECK(CheckPlainText("api_key", change.APIKey));
+  ORVEX_CHECK(CheckPlainText("base_url", change.BaseURL));
+  ORVEX_CHECK(CheckPlainText("model", change.Model));
   if (!change.BaseURL.empty()) ORVEX_CHECK(CheckBaseURL(change.BaseURL));
   return Ok();
 }
@@ -67,6 +71,7 @@ Status CheckSSHConnection(const SSHConnection& conn) {
   if (conn.Name.empty() || conn.Host.empty()) return Invalid("name and host required");
   ORVEX_CHECK(checkSSHName("host", conn.Host));
   ORVEX_CHECK(checkSSHName("user", conn.User));
+  ORVEX_CHECK(CheckPlainText("key_path", conn.KeyPath));
   if (conn.Port < 0 || conn.Port > 65535) {
     return Errorf(ErrorKind::kInvalid, "invalid port: {}", conn.Port);
   }

@@ -54,7 +54,8 @@ Status CheckBaseURL(std::string_view url);
 
 // Applies the change to the first provider named exactly change.Name. An empty or masked key
 // keeps the stored one; active false deactivates only this entry (and may leave none
-// active). kInvalid for an empty name or a bad base address, kNotFound "provider not found".
+// active). kInvalid for an empty name, a bad base address or a key, address or model with
+// control characters; kNotFound "provider not found".
 Status ApplyProvider(OrvexConfig& cfg, const ProviderChange& change, ProviderRules rules = {});
 
 // ---- SSH connections ----
@@ -62,8 +63,8 @@ Status ApplyProvider(OrvexConfig& cfg, const ProviderChange& change, ProviderRul
 inline constexpr int64_t kDefaultSSHPort = 22;
 
 // Host and user names end up as arguments of ssh: kInvalid for one that ssh would take for an
-// option or that holds spaces or control characters, for a port out of range, and for a
-// connection without a name or host.
+// option or that holds spaces or control characters, for a key path with control
+// characters, for a port out of range, and for a connection without a name or host.
 Status CheckSSHConnection(const SSHConnection& conn);
 
 // Where a saved connection goes.
@@ -105,6 +106,14 @@ class Editor {
   OrvexConfig Snapshot() const;
   // The same, with every key and password shown as kMasked.
   OrvexConfig Masked() const;
+  // Calls read with the live record (an empty one when there is none yet) under the read
+  // lock, for a glance that should not copy the whole record.
+  template <class F>
+  auto Read(F&& read) const {
+    std::shared_lock lock(recordMu_);
+    static const OrvexConfig kEmpty{};
+    return read(record_ ? *record_ : kEmpty);
+  }
 
   // Changes the live record and saves it. A change or save that fails leaves the record and
   // the file as they were. Without a record: kNotFound "no config".

@@ -83,6 +83,28 @@ bool SameUserPeer(const http::PeerInfo& peer) {
   return uid && *uid == ::geteuid();
 }
 
+std::string PeerText(const http::Request& r,
+                     const std::function<bool(const http::Request&)>& showsToken) {
+  if (r.trusted_peer()) return fmt::format("uid {}", ::geteuid());
+  if (!r.local_addr().empty()) {
+    if (auto uid = platform::LoopbackPeerUid(r.local_addr(), r.remote_addr())) {
+      return fmt::format("uid {}", *uid);
+    }
+  }
+  if (showsToken && showsToken(r)) return "token";
+  return "unknown";
+}
+
+std::shared_ptr<http::AccessLog> NewAccessLog(
+    const std::string& dir, std::function<bool(const http::Request&)> showsToken) {
+  http::AccessLogOptions o;
+  if (!dir.empty()) o.path = fs::Join(dir, kAccessLogName);
+  o.who = [showsToken = std::move(showsToken)](const http::Request& r) {
+    return PeerText(r, showsToken);
+  };
+  return std::make_shared<http::AccessLog>(std::move(o));
+}
+
 AccessGate::AccessGate(std::string token, int port, std::string tokenFile,
                        http::ErrorWriter apiError)
     : token_(std::move(token)),
@@ -147,6 +169,12 @@ void AccessGate::exchange(const http::Request& r, http::ResponseWriter& w) const
 }
 
 void AccessGate::refuse(const http::Request& r, http::ResponseWriter& w) const {
+  if (log_) {
+    bool shown = r.headers().Has("Authorization") || r.HasQuery(kTokenParam);
+    for (const auto& header : r.headers().Values("Cookie"))
+      shown = shown || header.find(cookie_ + "=") != std::string::npos;
+    log_->Record(r, 401, shown ? "wrong token" : "no token");
+  }
   w.SetHeader("WWW-Authenticate", "Bearer realm=\"orvex\"");
   w.SetHeader("Cache-Control", "no-store");
   std::string file = tokenFile_.empty() ? std::string(

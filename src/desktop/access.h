@@ -3,10 +3,13 @@
 // header for scripts).
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "http/access_log.h"
 #include "http/http.h"
 
 namespace orvex::desktop {
@@ -15,6 +18,8 @@ namespace orvex::desktop {
 inline constexpr std::string_view kTokenParam = "token";
 // The token file in the configuration directory.
 inline constexpr std::string_view kTokenFileName = "access-token";
+// The log of refused requests in the configuration directory.
+inline constexpr std::string_view kAccessLogName = "access.log";
 
 // A fresh launch token: 32 bytes of the system's secure random source, as 64 lowercase
 // hexadecimal characters.
@@ -27,6 +32,15 @@ Result<std::string> WriteAccessToken(const std::string& dir, std::string_view to
 // The transport's peer check: true when the other end of the connection belongs to the user
 // this process runs as. A failed lookup is false.
 bool SameUserPeer(const http::PeerInfo& peer);
+
+// Who sent a request, for the access log: "uid <n>" when the kernel knows the peer's owner,
+// else "token" when showsToken says it came with this launch's token, else "unknown".
+std::string PeerText(const http::Request& r,
+                     const std::function<bool(const http::Request&)>& showsToken);
+
+// The access log of refused requests, <dir>/access.log (in memory only when dir is "").
+std::shared_ptr<http::AccessLog> NewAccessLog(const std::string& dir,
+                                              std::function<bool(const http::Request&)> showsToken);
 
 class AccessGate {
  public:
@@ -45,7 +59,13 @@ class AccessGate {
   // same address without the token; anything else without a trusted peer, the cookie or
   // the bearer token gets 401. The browser-test bridge's socket is let through: it admits
   // pages of any origin by a token of its own.
+  // Admit works on a request's head alone (its body is never looked at), so the transport
+  // asks it before reading any body.
   bool Admit(const http::Request& r, http::ResponseWriter& w) const;
+  // True when the request carries this launch's token (cookie or bearer).
+  bool ShowsToken(const http::Request& r) const { return hasCookie(r) || hasBearer(r); }
+  // Where refusals are recorded ("no token", "wrong token"); null: nowhere.
+  void SetLog(std::shared_ptr<http::AccessLog> log) { log_ = std::move(log); }
 
  private:
   bool isToken(std::string_view candidate) const;
@@ -59,6 +79,7 @@ class AccessGate {
   std::string tokenFile_;
   http::ErrorWriter apiError_;
   std::string cookie_;
+  std::shared_ptr<http::AccessLog> log_;
 };
 
 }  // namespace orvex::desktop

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "agent/tools.h"
@@ -155,7 +156,8 @@ Status Run(const config::OrvexConfig& cfg, const std::vector<std::string>& args)
   router.Handle("/api/", [apiServer](const http::Request& r, http::ResponseWriter& w) {
     apiServer->ServeHTTP(r, w);
   });
-  router.Handle("/", [spa](const http::Request& r, http::ResponseWriter& w) {
+  router.Handle("/", [spa, apiServer](const http::Request& r, http::ResponseWriter& w) {
+    if (!apiServer->CheckOrigin(r)) return writeAPIError(w, "origin not allowed", 403);
     // No other site may frame the console; its scripts and styles come from its own files.
     w.SetHeader("Content-Security-Policy", kConsolePolicy);
     w.SetHeader("X-Frame-Options", "DENY");
@@ -171,21 +173,39 @@ Status Run(const config::OrvexConfig& cfg, const std::vector<std::string>& args)
   serverOptions.quick = [apiServer](const http::Request& r) {
     return !strings::HasPrefix(r.path(), "/api/") || apiServer->IsQuick(r);
   };
+  // The gate decides on each request's head, before any body is read; it is made once the
+  // port is known, before serving. Refusals go to the access log.
+  std::optional<AccessGate> gate;
+  auto configDir = config::ConfigDir();
+  auto accessLog =
+      NewAccessLog(configDir ? *configDir : std::string(),
+                   [&gate](const http::Request& r) { return gate && gate->ShowsToken(r); });
+  apiServer->SetAccessLog(accessLog);
   serverOptions.peer_check = SameUserPeer;
+  serverOptions.admit = [&gate](const http::Request& r, http::ResponseWriter& w) {
+    w.SetHeader("X-Content-Type-Options", "nosniff");
+    return gate->Admit(r, w);
+  };
+  serverOptions.refused = [accessLog](const http::Request& r, int status, std::string_view why) {
+    accessLog->Record(r, status, why);
+  };
   http::Server listener(serverOptions);
   if (o.port < 0 || o.port > 65535) {
     return Errorf("bind {}: listen tcp: address {}: invalid port", addr, o.port);
   }
   auto port = listener.Listen("127.0.0.1", static_cast<int>(o.port));
   if (!port) return Wrap(port.error(), "bind " + addr);
-  auto gate = startAccess(*port);
-  if (!gate) return gate.error();
+  auto made = startAccess(*port);
+  if (!made) return made.error();
+  gate.emplace(std::move(*made));
+  gate->SetLog(accessLog);
+  apiServer->SetListenPort(*port);
   agent::SetServerPort(*port);  // web_fetch does not call the API
 
-  std::thread serving([&listener, &router, &gate] {
-    auto st = listener.Serve([&router, &gate](const http::Request& r, http::ResponseWriter& w) {
+  std::thread serving([&listener, &router] {
+    auto st = listener.Serve([&router](const http::Request& r, http::ResponseWriter& w) {
       w.SetHeader("X-Content-Type-Options", "nosniff");
-      if (gate->Admit(r, w)) router.ServeHTTP(r, w);
+      router.ServeHTTP(r, w);
     });
     if (!st) {
       log::Printf("Server error: {}", st.error().message());

@@ -24,6 +24,10 @@ namespace {
 // After an early answer (413), how long and how much of the unread request is drained.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8u << 20;
+// After the gate or the Host check refused a request: the client gets a moment to read the
+// answer, but its body is not read beyond what is already on the way.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr std::size_t kDrainBytes = 64u << 10;
 // Refusals that may drain at once; past that a refused socket closes right after the answer.
 constexpr std::size_t kLingeringRefusals = 64;
 // Read sizes: a request head fits a small buffer; bodies come in larger pieces.
@@ -32,21 +36,21 @@ constexpr std::size_t kBodyRead = 64u << 10;
 // Buffers grown beyond this by a large request or answer are given back between requests.
 constexpr std::size_t kKeepBuffer = 64u << 10;
 
+void writeError(const ServerOptions& opt, ResponseWriter& w, std::string_view message, int status) {
+  if (opt.error_writer) {
+    opt.error_writer(w, message, status);
+  } else {
+    PlainError(w, message, status);
+  }
+}
+
+}  // namespace
+
 std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
   return host + ":" + std::to_string(ep.port());
 }
-
-void refuseHost(const ServerOptions& opt, ResponseWriter& w) {
-  if (opt.error_writer) {
-    opt.error_writer(w, "host not allowed", 403);
-  } else {
-    PlainError(w, "host not allowed", 403);
-  }
-}
-
-}  // namespace
 
 Error socketError(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
@@ -56,7 +60,8 @@ Error socketError(const boost::system::error_code& ec) {
 }
 
 Connection::Connection(std::shared_ptr<IoContext> io, Socket socket,
-                       std::shared_ptr<const ServeContext> ctx, std::shared_ptr<ConnSlot> slot)
+                       std::shared_ptr<const ServeContext> ctx, std::shared_ptr<ConnSlot> slot,
+                       bool trusted, std::shared_ptr<ConnSlot> ungated)
     : io_(std::move(io)),
       ctx_(std::move(ctx)),
       unit_(ctx_->tracker),
@@ -64,11 +69,19 @@ Connection::Connection(std::shared_ptr<IoContext> io, Socket socket,
       timer_(socket_.get_executor()),
       fd_(socket_.native_handle()),
       accepted_(SteadyClock::now()),
-      slot_(std::move(slot)) {}
+      trusted_(trusted),
+      ungated_(std::move(ungated)),
+      slot_(std::move(slot)) {
+  // Waiting from its accept (on the accepting thread), so that connections are evicted in
+  // the order they came, whichever I/O thread serves them.
+  if (slot_) startWaiting();
+}
 
 Connection::~Connection() {
+  ctx_->waiting->leave(wait_key_);
   if (id_ != 0) ctx_->tracker->remove(id_);
   if (refusal_) --*ctx_->refusing;
+  if (lingering_) --*ctx_->lingering;
 }
 
 void Connection::start() {
@@ -82,8 +95,25 @@ void Connection::start() {
   newParser();
   phase_ = Phase::Header;
   header_start_ = accepted_;
-  setDeadline(accepted_ + ctx_->options.header_timeout);
+  startWaiting();
+  setDeadline(headDeadline());
   readMore();
+}
+
+// A connection that has not passed the gate has less time for its head.
+SteadyClock::time_point Connection::headDeadline() const {
+  const ServerOptions& opt = ctx_->options;
+  auto limit = ungated_ ? std::min(opt.header_timeout, opt.gate_timeout) : opt.header_timeout;
+  return header_start_ + limit;
+}
+
+void Connection::startWaiting() {
+  if (wait_key_ == 0) wait_key_ = ctx_->waiting->enter(fd_, ungated_ != nullptr);
+}
+
+void Connection::stopWaiting() {
+  ctx_->waiting->leave(wait_key_);
+  wait_key_ = 0;
 }
 
 void Connection::refuse() {
@@ -146,15 +176,24 @@ void Connection::parse() {
   }
   // More bytes are needed. The head has a fixed time from its first byte; the body's
   // deadline moves with every read.
-  if (phase_ == Phase::Header) setDeadline(header_start_ + ctx_->options.header_timeout);
+  if (phase_ == Phase::Header) setDeadline(headDeadline());
   readMore();
 }
 
-// False when the connection is busy with an answer of its own (an error, or 100 Continue
-// after which parsing goes on).
+// False when the connection is busy with an answer of its own (an error, a refusal, or
+// 100 Continue after which parsing goes on).
 bool Connection::onHeaderDone() {
   const ServerOptions& opt = ctx_->options;
+  // A request is under way: this connection is no longer one to make room with.
+  stopWaiting();
   phase_ = Phase::Body;
+  if (!buildHead()) {
+    sendPlain(400, "Bad Request", "400 Bad Request", Then::Close);
+    return false;
+  }
+  // Nothing of the body has been read beyond what came with the head: a refused request
+  // costs no more than its head.
+  if (!admitHead()) return false;
   if (auto length = parser_->content_length(); length && *length > opt.max_body_bytes) {
     sendPlain(413, "Request Entity Too Large", "413 Request Entity Too Large", Then::Linger);
     return false;
@@ -170,6 +209,84 @@ bool Connection::onHeaderDone() {
     return false;
   }
   return true;
+}
+
+// The request as the handler will see it, without its body. False for a target that is
+// not a path.
+bool Connection::buildHead() {
+  const auto& header = parser_->get();
+  std::string target(header.target());
+  std::string path, query;
+  if (!splitTarget(target, path, query)) return false;
+  head_ = std::make_shared<Request>(std::string(header.method_string()), std::move(target));
+  for (const auto& field : header) head_->headers().Add(field.name_string(), field.value());
+  head_->set_remote_addr(remote_);
+  boost::system::error_code ec;
+  auto local = socket_.local_endpoint(ec);
+  if (!ec) head_->set_local_addr(endpointText(local));
+  head_->set_trusted_peer(trusted_);
+  head_->set_proto_minor(static_cast<int>(header.version() % 10));
+  return true;
+}
+
+// The Host rule and the gate, on the head alone. False when the request was refused (or
+// answered by the gate) and the connection is on its way out.
+bool Connection::admitHead() {
+  const ServerOptions& opt = ctx_->options;
+  // Two Host fields make the request ambiguous: which one names the server depends on who
+  // reads it.
+  std::size_t hosts = head_->headers().Values("Host").size();
+  if (hosts > 1) {
+    answerHead(400, "two Host headers", "two Host headers");
+    return false;
+  }
+  if (opt.check_host && !IsLocalHost(head_->host())) {
+    answerHead(403, "host not allowed", "host not allowed");
+    return false;
+  }
+  if (!opt.admit) return true;
+  inline_ = true;
+  ConnWriter writer(*this, *head_, this);
+  writer.SetHeader("Connection", "close");
+  bool admitted = false;
+  try {
+    admitted = opt.admit(*head_, writer);
+  } catch (const std::exception& e) {
+    writer.Reset();
+    writer.SetHeader("Connection", "close");
+    writeError(opt, writer, std::string("internal error: ") + e.what(), 500);
+  } catch (...) {
+    writer.Reset();
+    writer.SetHeader("Connection", "close");
+    writeError(opt, writer, "internal error", 500);
+  }
+  if (admitted) {
+    ungated_.reset();
+    return true;
+  }
+  writer.finish();
+  phase_ = Phase::Writing;
+  flushOut(Then::Drain);
+  return false;
+}
+
+// The transport's own refusal of a request head: the error body, then the connection ends.
+void Connection::answerHead(int status, std::string_view message, std::string_view reason) {
+  const ServerOptions& opt = ctx_->options;
+  if (opt.refused) {
+    try {
+      opt.refused(*head_, status, reason);
+    } catch (...) {
+      // A log that fails must not keep the answer from going out.
+    }
+  }
+  inline_ = true;
+  ConnWriter writer(*this, *head_, this);
+  writer.SetHeader("Connection", "close");
+  writeError(opt, writer, message, status);
+  writer.finish();
+  phase_ = Phase::Writing;
+  flushOut(Then::Drain);
 }
 
 void Connection::parseError(const boost::system::error_code& ec) {
@@ -189,43 +306,19 @@ void Connection::dispatch() {
   const ServerOptions& opt = ctx_->options;
   phase_ = Phase::Handling;
   BeastRequest message = parser_->release();
-  std::string target(message.target());
-  std::string path, query;
-  if (!splitTarget(target, path, query)) {
-    return sendPlain(400, "Bad Request", "400 Bad Request", Then::Close);
-  }
-  // The peer check is made once, before the first request is handled. It runs here, on the
-  // I/O thread: it is a quick lookup in the kernel's socket tables.
-  if (!peer_checked_) {
-    peer_checked_ = true;
-    boost::system::error_code ec;
-    auto local = socket_.local_endpoint(ec);
-    if (opt.peer_check && !ec && !remote_.empty()) {
-      try {
-        trusted_ = opt.peer_check(PeerInfo{endpointText(local), remote_});
-      } catch (...) {
-        trusted_ = false;
-      }
-    }
-  }
-  auto req = std::make_shared<Request>(std::string(message.method_string()), std::move(target),
-                                       std::move(message.body()));
-  for (const auto& field : message) req->headers().Add(field.name_string(), field.value());
-  req->set_remote_addr(remote_);
-  req->set_trusted_peer(trusted_);
-  req->set_proto_minor(static_cast<int>(message.version() % 10));
+  std::shared_ptr<Request> req = std::move(head_);
+  req->set_body(std::move(message.body()));
   message_ = std::move(message);
 
-  bool host_ok = !opt.check_host || IsLocalHost(req->host());
-  bool quick = !host_ok;  // the refusal is answered here
-  if (host_ok && opt.quick) {
+  bool quick = false;
+  if (opt.quick) {
     try {
       quick = opt.quick(*req);
     } catch (...) {
       quick = false;
     }
   }
-  if (quick) return runInline(*req, host_ok);
+  if (quick) return runInline(*req);
 
   inline_ = false;
   setDeadline(SteadyClock::time_point::max());
@@ -235,16 +328,11 @@ void Connection::dispatch() {
   }
 }
 
-void Connection::runInline(const Request& req, bool host_ok) {
+void Connection::runInline(const Request& req) {
   inline_ = true;
   ConnWriter writer(*this, req, this);
   writer_ = &writer;
-  bool ok = true;
-  if (host_ok) {
-    ok = CallHandler(*ctx_->handler, req, writer, ctx_->options.error_writer);
-  } else {
-    refuseHost(ctx_->options, writer);
-  }
+  bool ok = CallHandler(*ctx_->handler, req, writer, ctx_->options.error_writer);
   writer_ = nullptr;
   if (writer.hijacked()) return afterHandler(false, true);
   bool keep_alive = false;
@@ -296,12 +384,14 @@ void Connection::nextRequest() {
     // deepens the stack.
     phase_ = Phase::Header;
     header_start_ = SteadyClock::now();
+    startWaiting();
     asio::post(*io_, [self = shared_from_this()] {
       if (!self->closed_) self->parse();
     });
     return;
   }
   phase_ = Phase::Idle;
+  startWaiting();
   setDeadline(SteadyClock::now() + ctx_->options.idle_timeout);
   if (buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
   if (out_.capacity() > kKeepBuffer) std::string().swap(out_);
@@ -407,7 +497,14 @@ void Connection::flushOut(Then then) {
     case Then::Close:
       return closeNow();
     case Then::Linger:
-      return lingerClose();
+      return lingerClose(kLingerBytes, kLingerTime);
+    case Then::Drain:
+      if (!lingering_ && ctx_->lingering->fetch_add(1) >= kLingeringRefusals) {
+        --*ctx_->lingering;
+        return closeNow();
+      }
+      lingering_ = true;
+      return lingerClose(kDrainBytes, kDrainTime);
     case Then::Parse:
       return parse();
   }
@@ -415,13 +512,14 @@ void Connection::flushOut(Then then) {
 
 // Gives the client a moment to read an early answer before the socket closes, so that
 // the unread rest of its request does not turn into a reset.
-void Connection::lingerClose() {
+void Connection::lingerClose(std::size_t max_bytes, std::chrono::milliseconds max_time) {
   phase_ = Phase::Lingering;
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   buffer_.consume(buffer_.size());
   lingered_ = 0;
-  setDeadline(SteadyClock::now() + kLingerTime);
+  linger_limit_ = max_bytes;
+  setDeadline(SteadyClock::now() + max_time);
   lingerRead();
 }
 
@@ -431,7 +529,7 @@ void Connection::lingerRead() {
       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
         if (self->closed_) return;
         self->lingered_ += n;
-        if (ec || self->lingered_ >= kLingerBytes) return self->closeNow();
+        if (ec || self->lingered_ >= self->linger_limit_) return self->closeNow();
         self->lingerRead();
       });
 }
@@ -439,10 +537,16 @@ void Connection::lingerRead() {
 void Connection::closeNow() {
   if (closed_) return;
   closed_ = true;
-  // The abort (a shutdown of fd_) must not outlive the descriptor.
+  // Neither the abort nor an eviction (a shutdown of fd_) may outlive the descriptor.
+  stopWaiting();
   ctx_->tracker->remove(id_);
-  // The place under the cap is free before the peer can see the close.
+  // The place under the caps is free before the peer can see the close.
   slot_.reset();
+  ungated_.reset();
+  if (lingering_) {
+    lingering_ = false;
+    --*ctx_->lingering;
+  }
   boost::system::error_code ec;
   socket_.close(ec);
   timer_.cancel();
@@ -486,6 +590,7 @@ Result<std::shared_ptr<WebSocket>> Connection::upgrade(const UpgradeOptions& opt
   tcp protocol = socket_.local_endpoint(ec).protocol();
   if (ec) return Wrap(socketError(ec), "websocket");
   writer_->markHijacked();
+  stopWaiting();
   ctx_->tracker->remove(id_);
   int fd = socket_.release(ec);
   if (ec) return Wrap(socketError(ec), "websocket");

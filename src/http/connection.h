@@ -3,6 +3,8 @@
 // Boost.Beast); the public headers stay free of them.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,6 +45,8 @@ using BeastRequest = boost::beast::http::request<boost::beast::http::string_body
 
 // The system's text for a socket error ("address already in use").
 Error socketError(const boost::system::error_code& ec);
+// "127.0.0.1:8080" / "[::1]:54321".
+std::string endpointText(const tcp::endpoint& ep);
 
 // The live connections and WebSockets of one server, so that Stop() can break them and
 // wait for them (and so for their handlers) to end.
@@ -104,19 +108,69 @@ class TrackedUnit {
   std::shared_ptr<Tracker> tracker_;
 };
 
+// The sockets open in every server of the process (OpenConnections()).
+std::atomic<std::size_t>& processOpenSockets();
+
 // One open socket counted against ServerOptions::max_connections for as long as it lives;
 // it passes from the connection to the WebSocket that takes the socket over.
 class ConnSlot {
  public:
   explicit ConnSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {
     ++*open_;
+    ++processOpenSockets();
   }
-  ~ConnSlot() { --*open_; }
+  ~ConnSlot() {
+    --*open_;
+    --processOpenSockets();
+  }
   ConnSlot(const ConnSlot&) = delete;
   ConnSlot& operator=(const ConnSlot&) = delete;
 
  private:
   std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+// The connections waiting for a request head (new ones, idle ones between requests and the
+// ones still sending a head), oldest first, so that a new connection past a cap can take
+// the place of the one that has waited longest. A connection leaves the list before it
+// closes its socket, and an eviction shuts the socket down under the same lock, so a
+// descriptor is never touched once it may have been reused.
+class WaitList {
+ public:
+  // A connection starts waiting; the key is for leave(). ungated: it has not passed the gate.
+  std::uint64_t enter(int fd, bool ungated) {
+    std::lock_guard lock(mu_);
+    std::uint64_t key = ++next_;
+    entries_.emplace(key, Entry{fd, ungated});
+    return key;
+  }
+  // Safe to call for a key already evicted (or 0).
+  void leave(std::uint64_t key) {
+    if (key == 0) return;
+    std::lock_guard lock(mu_);
+    entries_.erase(key);
+  }
+  // Breaks the socket of the connection that has waited longest (among the ungated ones
+  // only, when asked); it sees the end of its stream and closes. False when none waits.
+  bool evictOldest(bool ungated_only) {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (ungated_only && !it->second.ungated) continue;
+      ::shutdown(it->second.fd, SHUT_RDWR);
+      entries_.erase(it);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    bool ungated;
+  };
+  std::mutex mu_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, Entry> entries_;  // keys grow, so the first waited longest
 };
 
 // What every connection of one Serve() call shares; read-only once serving.
@@ -129,6 +183,12 @@ struct ServeContext {
   std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<std::atomic<std::size_t>> refusing =
       std::make_shared<std::atomic<std::size_t>>(0);
+  // Connections that have not passed the gate yet.
+  std::shared_ptr<std::atomic<std::size_t>> ungated = std::make_shared<std::atomic<std::size_t>>(0);
+  // Connections draining the rest of a request after an early answer.
+  std::shared_ptr<std::atomic<std::size_t>> lingering =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<WaitList> waiting = std::make_shared<WaitList>();
 };
 
 // One HTTP connection, driven by the I/O thread of its io_context until it closes or a
@@ -139,9 +199,11 @@ struct ServeContext {
 // tracker's abort (a shutdown of the descriptor) is safe from any thread.
 class Connection final : public Sink, public std::enable_shared_from_this<Connection> {
  public:
-  // slot is null for a connection that is over the cap and only gets refused.
+  // slot is null for a connection that is over the cap and only gets refused. trusted is
+  // the peer check's answer; ungated is the place of a connection that must still pass the
+  // gate (null when it need not).
   Connection(std::shared_ptr<IoContext> io, Socket socket, std::shared_ptr<const ServeContext> ctx,
-             std::shared_ptr<ConnSlot> slot);
+             std::shared_ptr<ConnSlot> slot, bool trusted, std::shared_ptr<ConnSlot> ungated);
   ~Connection() override;
 
   // On the I/O thread: serves requests until the connection closes.
@@ -159,24 +221,30 @@ class Connection final : public Sink, public std::enable_shared_from_this<Connec
   using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
   enum class Phase { Idle, Header, Body, Handling, Writing, Lingering };
   // What follows a write of out_.
-  enum class Then { NextRequest, Close, Linger, Parse };
+  enum class Then { NextRequest, Close, Linger, Drain, Parse };
 
   void newParser();
   void readMore();
   void onRead(const boost::system::error_code& ec, std::size_t n);
   void parse();
   bool onHeaderDone();
+  bool buildHead();
+  bool admitHead();
+  void answerHead(int status, std::string_view message, std::string_view reason);
   void parseError(const boost::system::error_code& ec);
   void dispatch();
-  void runInline(const Request& req, bool quick);
+  void runInline(const Request& req);
   void runOnPool(const Request& req);
   void afterHandler(bool keep_alive, bool hijacked);
   void nextRequest();
   void sendPlain(int status, std::string_view reason, std::string_view body, Then then);
   void flushOut(Then then);
   void afterFlush(Then then);
-  void lingerClose();
+  void lingerClose(std::size_t max_bytes, std::chrono::milliseconds max_time);
   void lingerRead();
+  void startWaiting();
+  void stopWaiting();
+  SteadyClock::time_point headDeadline() const;
   void closeNow();
   void setDeadline(SteadyClock::time_point t);
   void armTimer(SteadyClock::time_point t);
@@ -208,10 +276,14 @@ class Connection final : public Sink, public std::enable_shared_from_this<Connec
   std::string out_;  // bytes to write
   std::size_t out_off_ = 0;
   std::size_t lingered_ = 0;
+  std::size_t linger_limit_ = 0;
   bool closed_ = false;
-  bool peer_checked_ = false;
   bool trusted_ = false;
   bool refusal_ = false;
+  bool lingering_ = false;             // counted in ctx_->lingering
+  std::uint64_t wait_key_ = 0;         // in ctx_->waiting while non-zero
+  std::shared_ptr<ConnSlot> ungated_;  // held until a request passes the gate
+  std::shared_ptr<Request> head_;      // the request being read, from its head on
 
   // The thread that runs the handler: the I/O thread for a quick one, else a handler thread
   // (the I/O thread hands the connection over and takes it back through the pool's queue

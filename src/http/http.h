@@ -74,6 +74,9 @@ class Request {
   // "127.0.0.1:54321".
   const std::string& remote_addr() const { return remote_addr_; }
   void set_remote_addr(std::string addr) { remote_addr_ = std::move(addr); }
+  // This side's end of the connection, "127.0.0.1:8080" ("" outside a live connection).
+  const std::string& local_addr() const { return local_addr_; }
+  void set_local_addr(std::string addr) { local_addr_ = std::move(addr); }
   // Replaces the decoded path (the target and query stay as they were).
   void set_path(std::string path) { path_ = std::move(path); }
   // HTTP/1.<minor>.
@@ -93,6 +96,7 @@ class Request {
   Headers headers_;
   std::string body_;
   std::string remote_addr_;
+  std::string local_addr_;
   int proto_minor_ = 1;
   bool trusted_peer_ = false;
 };
@@ -188,12 +192,19 @@ std::string_view StatusText(int status);
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
 bool ParseHTTPDate(std::string_view text, std::chrono::system_clock::time_point& out);
 
-// Host header check: true when the host names 127.0.0.1, localhost or [::1], with or
-// without a port.
+// Host header check: true when the host names 127.0.0.1, localhost or [::1] (in any case),
+// with or without a port.
 bool IsLocalHost(std::string_view host);
 // Origin check: true for http or https origins whose host is exactly 127.0.0.1, localhost
 // or [::1] (any port). False for an empty origin.
 bool IsLocalOrigin(std::string_view origin);
+// True when origin is the one of a page this server served on port: http://127.0.0.1:<port>,
+// http://localhost:<port> or http://[::1]:<port>. Pages on the machine's other ports are
+// other programs' (any of them can be opened in the user's browser), so they are not ours.
+bool IsServerOrigin(std::string_view origin, int port);
+// True when origin is one of listed, compared without regard to case and to a trailing "/"
+// in the listed text.
+bool OriginListed(std::string_view origin, const std::vector<std::string>& listed);
 
 // Routes by path: "/api/info" matches only itself; a pattern ending in "/" matches every
 // path below it. The longest matching pattern wins; no match gives 404. Register all
@@ -233,11 +244,21 @@ struct ServerOptions {
   std::size_t max_header_bytes = 1u << 20;
   // The body of the errors the transport answers itself; null: plain text.
   ErrorWriter error_writer;
-  // Asked once per accepted connection, before its first request; the answer is given to
+  // Asked once per connection as it is accepted; the answer is given to
   // every request of that connection as Request::trusted_peer(). Null: never trusted.
-  // It runs on an I/O thread, so it must answer at once (a kernel lookup, not a network
-  // call).
+  // It runs on the accepting thread, so it must answer at once (a kernel lookup, not a
+  // network call).
   std::function<bool(const PeerInfo&)> peer_check;
+
+  // The gate, asked about every request as soon as its head has come and before any of its
+  // body is read: true lets the request go on; false means admit has written the answer
+  // (a refusal, a redirect), which is sent with "Connection: close" before the connection
+  // closes, the body unread. Runs on an I/O thread with a Request that has no body, so it
+  // must answer from memory. Null: every request goes on.
+  std::function<bool(const Request& head, ResponseWriter& w)> admit;
+  // Told of each request the transport refuses itself (a Host that is not local, two Host
+  // fields), with the status and a short reason. Runs on an I/O thread: it must not block.
+  std::function<void(const Request& head, int status, std::string_view reason)> refused;
 
   // Marks the requests whose handler answers from memory at once: those run on the I/O
   // thread that read them, the others on a handler thread of their own. A quick handler
@@ -255,9 +276,17 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
 
-  // Open connections (WebSockets included) beyond which a new one is answered 503 "too
-  // many connections" and closed.
+  // Open connections (WebSockets included). A new connection past the cap takes the place
+  // of the one that has waited longest for a request head (never one with a request under
+  // way, nor a WebSocket), so that a crowd of idle or half-open sockets cannot lock the
+  // user out; only when every connection is busy is it answered 503 "too many
+  // connections" and closed.
   std::size_t max_connections = 1024;
+  // With a gate (admit), connections whose peer the peer check did not vouch for and that
+  // have not yet had a request admitted count against a cap of their own, with the same
+  // rule past it, and must bring their first request head within gate_timeout.
+  std::size_t max_ungated = 64;
+  std::chrono::milliseconds gate_timeout = std::chrono::seconds(5);
   // Threads that drive the sockets; 0: one per core, at most 4.
   unsigned io_threads = 0;
   // Handler threads at most (past it a request waits for a free one); idle ones leave
@@ -292,5 +321,9 @@ class Server {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Sockets open now (connections and WebSockets, not those being refused) in every Server
+// of this process.
+std::size_t OpenConnections();
 
 }  // namespace orvex::http

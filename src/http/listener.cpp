@@ -15,6 +15,7 @@ namespace orvex::http {
 namespace asio = boost::asio;
 using detail::Connection;
 using detail::ConnSlot;
+using detail::endpointText;
 using detail::IoContext;
 using detail::ServeContext;
 using detail::Socket;
@@ -62,6 +63,22 @@ struct Server::State {
 
 namespace {
 
+// The peer check, made once per connection as it is accepted: whether the connection counts
+// against the gate's cap depends on it.
+bool peerTrusted(const ServerOptions& opt, const Socket& socket) {
+  if (!opt.peer_check) return false;
+  boost::system::error_code ec;
+  auto local = socket.local_endpoint(ec);
+  if (ec) return false;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return false;
+  try {
+    return opt.peer_check(PeerInfo{endpointText(local), endpointText(remote)});
+  } catch (...) {
+    return false;
+  }
+}
+
 void acceptNext(const std::shared_ptr<Server::State>& s,
                 const std::shared_ptr<const ServeContext>& ctx) {
   // Connections go to the I/O threads in turn.
@@ -77,9 +94,18 @@ void acceptNext(const std::shared_ptr<Server::State>& s,
       });
       return;
     }
-    bool over = ctx->open->load() >= ctx->options.max_connections;
+    const ServerOptions& opt = ctx->options;
+    bool trusted = peerTrusted(opt, *socket);
+    // Past a cap, the connection that has waited longest for a request head makes room;
+    // only when none waits is the new one refused.
+    bool gated = !opt.admit || trusted;
+    bool over = false;
+    if (!gated && ctx->ungated->load() >= opt.max_ungated) over = !ctx->waiting->evictOldest(true);
+    if (!over && ctx->open->load() >= opt.max_connections) over = !ctx->waiting->evictOldest(false);
     auto slot = over ? nullptr : std::make_shared<ConnSlot>(ctx->open);
-    auto conn = std::make_shared<Connection>(io, std::move(*socket), ctx, std::move(slot));
+    auto ungated = over || gated ? nullptr : std::make_shared<ConnSlot>(ctx->ungated);
+    auto conn = std::make_shared<Connection>(io, std::move(*socket), ctx, std::move(slot), trusted,
+                                             std::move(ungated));
     asio::post(*io, [conn, over] {
       if (over) {
         conn->refuse();
@@ -103,6 +129,13 @@ void runIo(IoContext& io) {
 }
 
 }  // namespace
+
+std::atomic<std::size_t>& detail::processOpenSockets() {
+  static std::atomic<std::size_t> open{0};
+  return open;
+}
+
+std::size_t OpenConnections() { return detail::processOpenSockets().load(); }
 
 Server::Server(ServerOptions options) : state_(std::make_shared<State>(options)) {}
 

@@ -54,6 +54,13 @@ bool isLocalName(std::string_view name) {
   return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
+// A listed origin as a browser would write it: lower case, no trailing "/".
+std::string listedKey(std::string_view entry) {
+  std::string key = strings::ToLower(strings::TrimSpace(entry));
+  if (!key.empty() && key.back() == '/') key.pop_back();
+  return key;
+}
+
 constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -183,7 +190,8 @@ bool ParseHTTPDate(std::string_view text, std::chrono::system_clock::time_point&
 
 bool IsLocalHost(std::string_view host) {
   std::string_view name;
-  return hostName(host, name) && isLocalName(name);
+  // Host names are case-insensitive: "LOCALHOST" is the same machine.
+  return hostName(host, name) && isLocalName(strings::ToLower(name));
 }
 
 bool IsLocalOrigin(std::string_view origin) {
@@ -195,7 +203,26 @@ bool IsLocalOrigin(std::string_view origin) {
   // fragment make it something a browser never sends, so it is not taken as local.
   std::string_view authority = origin.substr(sep + 3);
   if (authority.find_first_of("@/?#\\") != std::string_view::npos) return false;
-  return IsLocalHost(authority);
+  // Browsers write the origin's host in lower case; another spelling is not a browser's.
+  std::string_view name;
+  return hostName(authority, name) && isLocalName(name);
+}
+
+bool IsServerOrigin(std::string_view origin, int port) {
+  if (port <= 0 || port > 65535) return false;
+  std::string key = strings::ToLower(origin);
+  std::string suffix = ":" + std::to_string(port);
+  for (const char* host : {"http://127.0.0.1", "http://localhost", "http://[::1]"})
+    if (key == host + suffix) return true;
+  return false;
+}
+
+bool OriginListed(std::string_view origin, const std::vector<std::string>& listed) {
+  if (origin.empty()) return false;
+  std::string key = strings::ToLower(origin);
+  for (const auto& entry : listed)
+    if (listedKey(entry) == key) return true;
+  return false;
 }
 
 void PlainError(ResponseWriter& w, std::string_view text, int status) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,6 +148,7 @@ struct ProbeOptions {
   std::string Name;
   std::string ProjectDir;  // empty: a temporary directory, removed afterwards
   std::chrono::milliseconds Timeout{15000};
+  std::stop_token Stop{};  // ends the probe early (the client went away)
 };
 
 struct ProbeResult {

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/jsonrpc.h"
 #include "lsp/lsp.h"
 
 namespace orvex::lsp {
@@ -40,26 +41,11 @@ StdioLaunch stdioLaunch(const RegistryEntry& e);
 // percent-encoded.
 std::string fileURI(const std::string& path);
 
-// Content-Length framing of LSP messages.
-inline constexpr size_t kMaxHeaderBytes = 8 << 10;
-inline constexpr size_t kMaxBodyBytes = 4 << 20;
+// Content-Length framing of LSP messages (the reader is the stdio JSON-RPC one's).
+inline constexpr size_t kMaxHeaderBytes = jsonrpc::ContentLengthFramer::kMaxHeader;
+inline constexpr size_t kMaxBodyBytes = jsonrpc::ContentLengthFramer::kMaxBody;
 std::string frameMessage(const json::Json& msg);
-
-// Incremental reader of framed messages. Feed bytes as they come; Next gives a complete body
-// when one is there. Errors (a header over kMaxHeaderBytes, a missing or bad Content-Length,
-// a body over kMaxBodyBytes) are final.
-class FrameReader {
- public:
-  void Feed(std::string_view bytes) { buf_.append(bytes); }
-  // true and the body when a whole message is buffered; false when more bytes are needed.
-  Result<bool> Next(std::string& body);
-  size_t Buffered() const { return buf_.size(); }
-
- private:
-  std::string buf_;
-  size_t bodyLen_ = 0;
-  bool inBody_ = false;
-};
+using FrameReader = jsonrpc::ContentLengthFramer;
 
 // The names of the capabilities that an InitializeResult's capabilities object offers (members
 // that are neither null nor false), sorted.

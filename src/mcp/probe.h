@@ -69,8 +69,9 @@ struct ServerCommand {
 Result<ServerCommand> FindServerCommand(std::string_view name);
 
 // Runs the server's command in a process group of its own and talks to it until the tools
-// are listed, it fails, or the time is up; the group is killed before returning. Failures
-// are in the result (Ok false, Error), never thrown.
+// are listed, it fails, or the time is up; the group, and whatever else the server started
+// (also in sessions of their own), is killed before returning. Failures are in the result
+// (Ok false, Error), never thrown.
 ProbeResult Probe(std::string_view name, const ProbeOptions& opts = {});
 // The same with a command given directly.
 ProbeResult ProbeCommand(std::string_view name, const ServerCommand& cmd,

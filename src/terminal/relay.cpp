@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "http/websocket.h"
 #include "terminal/command.h"
@@ -227,11 +232,61 @@ class terminalConn : public std::enable_shared_from_this<terminalConn> {
   bool failed_ = false;
 };
 
+// "10 s", "0.5 s".
+std::string secondsText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
+}
+
+// The first frame, or nullopt when the read failed (ok false) or none came in time (ok
+// true): a socket that says nothing must not hold this handler's thread.
+std::optional<std::string> readFirstFrame(http::WebSocket& ws, std::chrono::milliseconds timeout,
+                                          bool& timedOut) {
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+    std::string message;
+  };
+  auto p = std::make_shared<Pending>();
+  bool started = ws.AsyncRead([p](bool ok, std::string message) {
+    std::lock_guard lock(p->mu);
+    p->done = true;
+    p->ok = ok;
+    p->message = std::move(message);
+    p->cv.notify_all();
+  });
+  timedOut = false;
+  if (!started) return std::nullopt;
+  std::unique_lock lock(p->mu);
+  if (!p->cv.wait_for(lock, timeout, [&] { return p->done; })) {
+    timedOut = true;
+    return std::nullopt;
+  }
+  if (!p->ok) return std::nullopt;
+  return std::move(p->message);
+}
+
+
+std::atomic<size_t> openTerminals{0};
+
+// Counts one relayed terminal for as long as it lives.
+struct countedTerminal {
+  countedTerminal() { ++openTerminals; }
+  ~countedTerminal() { --openTerminals; }
+  countedTerminal(const countedTerminal&) = delete;
+  countedTerminal& operator=(const countedTerminal&) = delete;
+};
+
 }  // namespace
 
-void serveTerminalWS(const http::Request& r, http::ResponseWriter& w, const SavedPassword& saved) {
+size_t OpenTerminals() { return openTerminals.load(); }
+
+void serveTerminalWS(const http::Request& r, http::ResponseWriter& w, const SavedPassword& saved,
+                     const TerminalWSOptions& options) {
   http::UpgradeOptions opt;
-  opt.check_origin = http::LocalOriginPolicy;
+  opt.check_origin = options.check_origin ? options.check_origin : http::SameOriginPolicy;
   opt.max_message_size = kTerminalReadLimit;
   auto up = http::Upgrade(r, w, opt);
   if (!up) return;
@@ -241,15 +296,25 @@ void serveTerminalWS(const http::Request& r, http::ResponseWriter& w, const Save
     ws->Close();
   };
 
-  std::string first;
-  if (!ws->Read(first)) return fail("failed to read init message");
-  auto init = decodeWSMessage(first);
+  bool timedOut = false;
+  auto first = readFirstFrame(*ws, options.first_frame_timeout, timedOut);
+  if (timedOut) {
+    std::string why = "no session request within " + secondsText(options.first_frame_timeout);
+    ws->Send(encodeWSMessage({"error", why}));
+    // The read still pending ends with the close handshake (or the close's own deadline),
+    // on the socket's thread: this one is free at once.
+    ws->Close(http::kClosePolicyViolation, why);
+    return;
+  }
+  if (!first) return fail("failed to read init message");
+  auto init = decodeWSMessage(*first);
   if (!init) return fail("invalid init message");
   auto cmd = buildTerminalCommand(*init, saved);
   if (!cmd) return fail(cmd.error().message());
   auto sess = startTermSession(*cmd);
   if (!sess) return fail(sess.error().message());
 
+  countedTerminal counted;
   ws->SetReadLimit(kTerminalReadLimit);
   ws->ClearReadDeadline();
   auto conn = std::make_shared<terminalConn>(ws, std::move(*sess));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/child.h"
 #include "base/process.h"
 #include "base/spawn.h"
 #include "platform/platform.h"
@@ -46,13 +47,24 @@ Result<std::unique_ptr<termSession>> startPtySession(const termCommand& cmd) {
   ORVEX_TRY(process::Pty pty,
             process::Pty::Open(kInitialConsoleSize));
   ORVEX_TRY(process::Pipe wake, process::MakePipe());
+  std::string marker = process::RunTracker::NewMarker();
   process::SpawnSpec spec{.path = cmd.Path, .argv = cmd.Args, .env = cmd.Env, .cwd = cmd.Dir};
+  // Every process the shell starts carries the marker, so that closing the terminal also
+  // ends those that left its session (setsid, daemons).
+  if (spec.env) {
+    std::erase_if(*spec.env, [](const std::string& e) {
+      return e.rfind(std::string(process::kRunIdVariable) + "=", 0) == 0;
+    });
+    spec.env->push_back(marker);
+  } else {
+    spec.env = process::EnvironWith({marker});
+  }
   spec.controllingTty = pty.SlavePath();
   ORVEX_TRY(pid_t pid, process::Spawn(spec));
   // From now on only the child's session holds the terminal, so its end reaches us.
   pty.ReleaseSlave();
   std::unique_ptr<ptySession> s(new ptySession());
-  s->child_ = std::make_unique<childProcess>(pid);
+  s->child_ = std::make_unique<childProcess>(pid, std::move(marker));
   s->master_ = pty.fd();
   s->pty_ = std::move(pty);
   s->wakeRead_ = std::move(wake.read);
@@ -171,20 +183,23 @@ Status ptySession::Wait() {
 // pipeSession
 
 Result<std::unique_ptr<termSession>> startPipeSession(const termCommand& cmd) {
-  ORVEX_TRY(process::Pipe in, process::MakePipe());
-  ORVEX_TRY(process::Pipe out, process::MakePipe());
-  ORVEX_TRY(process::Pipe err, process::MakePipe());
-  process::SpawnSpec spec{.path = cmd.Path, .argv = cmd.Args, .env = cmd.Env, .cwd = cmd.Dir};
-  spec.stdinFd = in.read.get();
-  spec.stdoutFd = out.write.get();
-  spec.stderrFd = err.write.get();
-  ORVEX_TRY(pid_t pid, process::Spawn(spec));
+  // The child's own jobs go with it, also those that left its session.
+  process::ChildOptions co{.argv = cmd.Args,
+                           .path = cmd.Path,
+                           .cwd = cmd.Dir,
+                           .stdin_pipe = true,
+                           .capture = process::Capture::Separate,
+                           .kill_leftovers = true};
+  if (cmd.Env) {
+    co.env = *cmd.Env;
+    co.replace_env = true;
+  }
+  ORVEX_TRY(std::unique_ptr<process::Child> child, process::Child::Start(std::move(co)));
   std::unique_ptr<pipeSession> s(new pipeSession());
-  s->cmd_ = std::make_unique<childProcess>(pid);
-  s->stdin_ = std::move(in.write);
-  s->stdout_ = std::move(out.read);
-  s->stderr_ = std::move(err.read);
-  ORVEX_CHECK(process::SetNonBlocking(s->stdin_.get()));
+  s->stdin_ = std::move(child->Stdin());
+  s->stdout_ = std::move(child->Stdout());
+  s->stderr_ = std::move(child->Stderr());
+  s->cmd_ = std::move(child);
   ORVEX_TRY(s->ready_, process::MakePipe(true));
   ORVEX_TRY(s->closeCh_, process::MakePipe());
   s->pumpsRunning_ = 2;
@@ -220,7 +235,7 @@ void pipeSession::pump(int fd) {
   for (;;) {
     if (!process::WaitFd(fd, POLLIN, closeCh_.read.get())) break;
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n > 0) {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return closed_ || merged_.size() < kPipeQueueChunks; });
@@ -302,13 +317,16 @@ Status pipeSession::Close() {
   }
   // The child's input ends here; its number stays reserved until destruction.
   process::ReserveOnDevNull(stdin_);
-  cmd_->signalGroup(SIGKILL);
+  cmd_->Kill();
   return Ok();
 }
 
-pid_t pipeSession::Pid() const { return cmd_->pid(); }
+pid_t pipeSession::Pid() const { return cmd_->Pid(); }
 
-Status pipeSession::Wait() { return cmd_->reap(); }
+Status pipeSession::Wait() {
+  if (auto err = process::ExitError(cmd_->Wait())) return *err;
+  return Ok();
+}
 
 process::Limiter& terminalSessionSlots() {
   static process::Limiter slots(kMaxTerminalSessions);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/child.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/json.h"
@@ -138,7 +139,7 @@ class pipeSession final : public termSession {
   void updateReady();
   Result<size_t> take(char* buf, size_t len);
 
-  std::unique_ptr<childProcess> cmd_;
+  std::unique_ptr<process::Child> cmd_;
   process::Fd stdin_;  // its number lives as we do (Close reserves it on /dev/null)
   process::Fd stdout_;
   process::Fd stderr_;

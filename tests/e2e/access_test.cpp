@@ -12,14 +12,18 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+#include "support/http_client.h"
 #include "support/orvex_process.h"
 #include "support/temp_home.h"
+#include "support/ws_client.h"
 
 namespace orvex::testing {
 namespace {
@@ -193,6 +197,134 @@ TEST(Access, AnotherAccountNeedsTheToken) {
   // token anywhere in the log but the link line.
   EXPECT_EQ(s.Get("/api/info").status, 200);
   EXPECT_EQ(count(s.log(), token), 1u);
+}
+
+std::string accessLog() { return ReadFile(TempConfigHome() / "orvex" / "access.log"); }
+
+// The access log is written by a thread of its own: give it a moment.
+std::string accessLogWith(const std::string& needle) {
+  std::string log;
+  for (int i = 0; i < 100; ++i) {
+    log = accessLog();
+    if (log.find(needle) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return log;
+}
+
+// A page that another program serves on another local port, opened in the user's own browser
+// (which passes the peer check), may neither call the API nor open a terminal.
+TEST(Access, OnlyTheConsolesOwnPageDrivesTheAPI) {
+  OrvexServer s;
+  std::string own = "http://127.0.0.1:" + std::to_string(s.port());
+  std::string other = "http://127.0.0.1:" + std::to_string(s.port() == 8888 ? 8889 : 8888);
+  std::string command = R"({"command":"echo pwned"})";
+  struct Case {
+    std::string name, method, path, origin;
+    int status;
+  } cases[] = {
+      {"preflight from another port", "OPTIONS", "/api/terminal", other, 403},
+      {"a command from another port", "POST", "/api/terminal?from=page", other, 403},
+      {"reading from another port", "GET", "/api/info", other, 403},
+      {"localhost on another port", "GET", "/api/info",
+       "http://localhost:" + std::to_string(s.port() + 1), 403},
+      {"the console from another port", "GET", "/", other, 403},
+      {"the console's own page", "GET", "/api/info", own, 200},
+      {"the console as localhost", "GET", "/api/info",
+       "http://localhost:" + std::to_string(s.port()), 200},
+      {"no Origin (not a browser)", "GET", "/api/info", "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    headers.emplace_back("Content-Type", "application/json");
+    auto r = s.Do(c.method, c.path, c.method == "POST" ? command : "", headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_FALSE(r.headers.Has("Access-Control-Allow-Origin"));
+      EXPECT_EQ(r.body.find("pwned"), std::string::npos);
+    }
+  }
+  auto preflight = s.Do("OPTIONS", "/api/terminal", "", {{"Origin", own}});
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(preflight.headers.Get("Access-Control-Allow-Origin"), own);
+
+  WSClient page;
+  EXPECT_FALSE(page.Connect(s.port(), "/api/ws/terminal", other));
+  EXPECT_EQ(page.status(), 403);
+  WSClient console;
+  ASSERT_TRUE(console.Connect(s.port(), "/api/ws/terminal", own)) << console.error();
+  console.Close();
+
+  // The refusals are shown newest first and kept in the access log, without the query.
+  auto shown = s.Get("/api/system/refusals");
+  ASSERT_EQ(shown.status, 200);
+  auto body = json::Parse(shown.body);
+  ASSERT_TRUE(body) << shown.body;
+  const auto& list = (*body)["refusals"];
+  ASSERT_EQ(list.size(), 6u) << shown.body;
+  EXPECT_EQ(list[0]["path"], "/api/ws/terminal");
+  EXPECT_EQ(list[4]["method"], "POST");
+  EXPECT_EQ(list[4]["path"], "/api/terminal");
+  EXPECT_EQ(list[4]["peer"], "uid " + std::to_string(geteuid()));
+  for (const auto& e : list) EXPECT_EQ(e["reason"], "origin not allowed");
+  std::string log = accessLogWith("/api/ws/terminal");
+  EXPECT_EQ(count(log, "origin not allowed"), 6u) << log;
+  EXPECT_EQ(log.find("from=page"), std::string::npos) << log;
+}
+
+TEST(Access, HostHeadersAreReadAsAHostIs) {
+  OrvexServer s;
+  std::string port = std::to_string(s.port());
+  struct Case {
+    std::string hosts;
+    int status;
+  } cases[] = {
+      {"Host: LOCALHOST:" + port, 200},
+      {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example", 400},
+      {"Host: evil.example:" + port, 403},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port());
+    ASSERT_TRUE(conn.Send("GET /api/info HTTP/1.1\r\n" + c.hosts + "\r\n\r\n"));
+    EXPECT_EQ(conn.ReadResponse().status, c.status) << c.hosts;
+  }
+  std::string log = accessLogWith("host not allowed");
+  EXPECT_NE(log.find("\"reason\":\"two Host headers\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"reason\":\"host not allowed\""), std::string::npos) << log;
+}
+
+// Another account that sends the start of a huge body is refused on the head: the answer
+// comes before the body, which the server never waits for.
+TEST(Access, AnotherAccountIsRefusedBeforeItsBody) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no 'nobody' account";
+  OrvexServer s;
+  int port = s.port();
+  std::string head = "POST /api/terminal?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nContent-Type: application/json\r\n";
+  std::vector<std::string> requests = {
+      head + "Content-Length: 60000000\r\n\r\n" + std::string(8192, ' '),
+      head + "Content-Length: 60000000\r\nExpect: 100-continue\r\n\r\n",
+  };
+  bool skip = false;
+  auto start = std::chrono::steady_clock::now();
+  auto replies = requestsAs(nobody->pw_uid, nobody->pw_gid, port, requests, skip);
+  if (skip) GTEST_SKIP() << "cannot switch to the second account";
+  ASSERT_EQ(replies.size(), 2u);
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 401) << r.head;
+    EXPECT_NE(r.head.find("\r\nConnection: close"), std::string::npos) << r.head;
+  }
+  // Well before the body's own deadline (10 s) would have ended a wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  std::string log = accessLogWith("no token");
+  EXPECT_NE(log.find("\"peer\":\"uid " + std::to_string(nobody->pw_uid) + "\""), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("x=1"), std::string::npos) << log;
+  EXPECT_EQ(s.Get("/api/info").status, 200);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/server.h"
+#include "base/jsonrpc.h"
 #include "base/timeutil.h"
 #include "mcp/mcp.h"
 #include "mcp/mcp_internal.h"
@@ -123,6 +124,27 @@ TEST_F(MCPHandlers, ConfigureErrors) {
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(BodyJSON(w)["error"].get<std::string>().rfind("MCP config errors: claude: ", 0), 0u);
   EXPECT_EQ(t::ReadFile(t::TempHome() / ".claude.json"), "[]");
+  // JSON that does not decode is refused with the decoder's text, not taken for "all".
+  struct Refused {
+    const char* body;
+    const char* error;  // the decoder's text holds it
+  } refused[] = {
+      {R"({"editor": 123})", "editor"},
+      {R"({"editor": ["claude-code"]})", "editor"},
+      {"[]", "array"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body);
+    SetUp();
+    w = Serve(*s, "POST", "/api/mcp/configure", c.body);
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_NE(BodyJSON(w).value("error", "").find(c.error), std::string::npos) << w.body();
+    for (const char* f : {".config/crush/crush.json", ".claude.json", ".cursor/mcp.json",
+                          ".vscode/mcp.json", ".windsurf/mcp.json"}) {
+      EXPECT_FALSE(std::filesystem::exists(t::TempHome() / f)) << f;
+    }
+    EXPECT_TRUE(mcp::GetInstalledVersion("all").empty());
+  }
   w = Serve(*s, "GET", "/api/mcp/configure");
   EXPECT_EQ(w.status(), 405);
   EXPECT_EQ(w.body(), "{\"error\":\"POST only\"}\n");
@@ -170,6 +192,25 @@ exec sleep 30
     EXPECT_EQ(BodyJSON(e)["error"], c.error) << c.body;
   }
   EXPECT_EQ(Serve(*s, "GET", "/api/mcp/probe").status(), 405);
+}
+
+// MCP and language-server probes count against one cap of servers started to be probed.
+TEST_F(MCPHandlers, ProbesShareOneCap) {
+  t::WriteFile(t::TempHome() / ".orvex/mcp-registry.yaml",
+               "servers:\n    - name: tiny\n      command: tiny-mcp\n      args: []\n");
+  auto s = make();
+  std::vector<process::Limiter::Slot> held;
+  while (auto slot = jsonrpc::ProbeSlots().TryAcquire()) held.push_back(std::move(slot));
+  ASSERT_EQ(held.size(), jsonrpc::kMaxProbes);
+  for (const auto& [path, body] : {std::pair{"/api/mcp/probe", R"({"name":"tiny"})"},
+                                   std::pair{"/api/lsp/probe", R"({"name":"clangd"})"}}) {
+    auto w = Serve(*s, "POST", path, body);
+    EXPECT_EQ(w.status(), 429) << path;
+    EXPECT_EQ(BodyJSON(w)["error"], "too many probes running (limit 4)") << path;
+  }
+  held.pop_back();
+  auto w = Serve(*s, "POST", "/api/lsp/probe", R"({"name":"clangd"})");
+  EXPECT_EQ(w.status(), 200) << w.body();
 }
 
 }  // namespace

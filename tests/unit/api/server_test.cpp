@@ -42,22 +42,51 @@ class ServerTest : public ::testing::Test {
   t::TempDir emptyPath_;
 };
 
-TEST(Origin, AllowedOrigins) {
+// The console's own page (on the port the server listens on) and the listed origins pass;
+// every other page does not, wherever on this machine it is served from.
+TEST_F(ServerTest, AllowedOrigins) {
+  config::OrvexConfig cfg = config::Default();
+  cfg.Server = config::ServerConfig{{"http://localhost:5173", "HTTPS://Dev.Example/"}};
+  auto s = make(cfg);
+  s->SetListenPort(8080);
   struct Case {
     const char* origin;
     bool allowed;
   } cases[] = {
-      {"http://localhost:5173", true},     {"https://[::1]:8443", true},
-      {"http://127.0.0.1", true},          {"http://127.0.0.1.evil.example", false},
-      {"http://localhost.evil", false},    {"ftp://localhost", false},
-      {"", false},                         {"null", false},
-      {"http://evil.example", false},      {"https://LOCALHOST:1", false},
+      {"http://127.0.0.1:8080", true},
+      {"http://localhost:8080", true},
+      {"http://[::1]:8080", true},
+      {"http://localhost:5173", true},
+      {"https://dev.example", true},
+      {"http://127.0.0.1:8888", false},
+      {"http://localhost:5174", false},
+      {"http://127.0.0.1", false},
+      {"https://127.0.0.1:8080", false},
+      {"https://[::1]:8443", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://localhost.evil", false},
+      {"ftp://localhost", false},
+      {"", false},
+      {"null", false},
+      {"http://evil.example", false},
+      {"http://127.0.0.1:8080/", false},
+      {"http://dev.example", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isAllowedOrigin(c.origin), c.allowed) << c.origin;
+  for (const auto& c : cases) EXPECT_EQ(s->AllowsOrigin(c.origin), c.allowed) << c.origin;
+
+  // Before the port is known only listed origins pass.
+  auto unbound = make(cfg);
+  EXPECT_FALSE(unbound->AllowsOrigin("http://127.0.0.1:8080"));
+  EXPECT_TRUE(unbound->AllowsOrigin("http://localhost:5173"));
 }
 
 TEST_F(ServerTest, PreflightAndOriginRules) {
-  auto s = make();
+  config::OrvexConfig cfg = config::Default();
+  cfg.Server = config::ServerConfig{{"http://localhost:5173"}};
+  auto s = make(cfg);
+  auto log = std::make_shared<http::AccessLog>(http::AccessLogOptions{});
+  s->SetAccessLog(log);
+  s->SetListenPort(8080);
   auto pre = call(*s, "OPTIONS", "/api/chat", "http://localhost:5173");
   EXPECT_EQ(pre.status(), 200);
   EXPECT_EQ(pre.body(), "");
@@ -66,10 +95,16 @@ TEST_F(ServerTest, PreflightAndOriginRules) {
   EXPECT_EQ(h.Get("Vary"), "Origin");
   EXPECT_EQ(h.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
   EXPECT_EQ(h.Get("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_EQ(call(*s, "GET", "/api/info", "http://127.0.0.1:8080").status(), 200);
 
   auto refused = call(*s, "GET", "/api/info", "http://127.0.0.1.attacker.example");
   EXPECT_EQ(refused.status(), 403);
   EXPECT_NE(refused.body().find("\"error\""), std::string::npos);
+  // A page on another local port gets no preflight and no answer.
+  auto other = call(*s, "OPTIONS", "/api/terminal?x=1", "http://127.0.0.1:8888");
+  EXPECT_EQ(other.status(), 403);
+  EXPECT_FALSE(other.headers().Has("Access-Control-Allow-Origin"));
+  EXPECT_EQ(call(*s, "POST", "/api/terminal", "http://127.0.0.1:8888").status(), 403);
 
   auto plain = call(*s, "GET", "/api/info");
   EXPECT_EQ(plain.status(), 200);
@@ -82,6 +117,22 @@ TEST_F(ServerTest, PreflightAndOriginRules) {
     EXPECT_NE(pass.status(), 403) << path;
     EXPECT_FALSE(pass.headers().Has("Access-Control-Allow-Methods")) << path;
   }
+
+  // The refusals are in the log, newest first, without their query; the route shows them.
+  auto recent = log->Recent();
+  ASSERT_EQ(recent.size(), 3u);
+  EXPECT_EQ(recent[0].Method, "POST");
+  EXPECT_EQ(recent[1].Path, "/api/terminal");
+  EXPECT_EQ(recent[2].Path, "/api/info");
+  for (const auto& r : recent) EXPECT_EQ(r.Reason, "origin not allowed");
+  auto shown = call(*s, "GET", "/api/system/refusals");
+  EXPECT_EQ(shown.status(), 200);
+  auto body = json::Parse(shown.body());
+  ASSERT_TRUE(body) << shown.body();
+  ASSERT_EQ((*body)["refusals"].size(), 3u);
+  EXPECT_EQ((*body)["refusals"][1]["path"], "/api/terminal");
+  EXPECT_EQ((*body)["refusals"][1]["status"], 403);
+  EXPECT_EQ((*body)["refusals"][1]["method"], "OPTIONS");
 }
 
 TEST_F(ServerTest, RoutesReachTheirPatterns) {
@@ -96,6 +147,7 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
       {"/api/conversations/123", "/api/conversations/"},
       {"/api/terminal/sessions/box", "/api/terminal/sessions/"},
       {"/api/images/a/b.png", "/api/images/"},
+      {"/api/system/audit", "/api/system/audit"},
   };
   for (const auto& c : cases) {
     std::string pattern;
@@ -103,7 +155,7 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
     EXPECT_EQ(pattern, c.pattern) << c.path;
   }
   EXPECT_EQ(s->mux().Match("/api/unknown"), nullptr);
-  EXPECT_EQ(s->mux().Patterns().size(), 75u);
+  EXPECT_EQ(s->mux().Patterns().size(), 81u);
   EXPECT_EQ(call(*s, "GET", "/api/unknown").status(), 404);
 }
 
@@ -129,7 +181,8 @@ TEST_F(ServerTest, MethodRulesFromTheTable) {
       {"POST", "/api/info", 200, ""},
       {"DELETE", "/api/config", 200, ""},
       {"GET", "/api/terminal/sessions", 200, ""},
-      {"PUT", "/api/workflow/abc", 501, "{\"error\":\"not implemented\"}\n"},
+      {"PUT", "/api/conversations/abc", 405, "{\"error\":\"DELETE only\"}\n"},
+      {"PUT", "/api/workflow/abc", 405, "{\"error\":\"GET only\"}\n"},
       {"GET", "/api/ws/browser-test", 501, "{\"error\":\"not implemented\"}\n"},
   };
   for (const auto& c : cases) {

@@ -187,6 +187,11 @@ TEST_F(SettingsHandlers, ProviderSaveAnswersAndSealing) {
       {{{"name", "openai"}, {"base_url", "ftp://example.com/v1"}}, 400,
        errorBody("base_url must be an http:// or https:// address")},
       {{{"name", "openai"}, {"api_key", "***"}, {"model", ""}}, 200, "{\"status\":\"ok\"}\n"},
+      // A line feed would start a header of its own in every request to the provider.
+      {{{"name", "openai"}, {"api_key", "k\r\nX-Evil: 1"}}, 400,
+       errorBody("api_key holds a control character")},
+      {{{"name", "openai"}, {"model", "m\nX-Evil: 1"}}, 400,
+       errorBody("model holds a control character")},
   };
   config::OrvexConfig before = load();
   for (const auto& c : cases) {
@@ -241,6 +246,10 @@ TEST_F(SettingsHandlers, ValidateAgainstTheProvider) {
        "{\"status\":\"valid\"}\n", "k"},
       {{{"name", "openai"}, {"api_key", "k"}, {"base_url", "file:///etc/passwd"}}, std::nullopt,
        400, errorBody("base_url must be an http:// or https:// address"), ""},
+      {{{"name", "openai"}, {"api_key", "k\r\nX-Evil: 1"}, {"base_url", base}}, std::nullopt, 400,
+       errorBody("api_key holds a control character"), ""},
+      {{{"name", "openai"}, {"api_key", "k"}, {"model", "m\r\nX-Evil: 1"}, {"base_url", base}},
+       std::nullopt, 400, errorBody("model holds a control character"), ""},
   };
   std::string file = t::ReadFile(configFile());
   for (const auto& c : cases) {
@@ -283,6 +292,44 @@ TEST_F(SettingsHandlers, ValidateUnreachableAndHangingProviders) {
   EXPECT_TRUE(strings::HasPrefix(error, "connection failed: ")) << error;
   EXPECT_TRUE(strings::ContainsFold(error, "timed out") || strings::ContainsFold(error, "timeout"))
       << error;
+}
+
+// What the loader would refuse at the next start, or a profile has no use for, is answered
+// 413 and not saved; a prompt theme or key path that would go into a command line with a
+// control character is answered 400.
+TEST_F(SettingsHandlers, OversizedAndControlCharacterValues) {
+  json::Json many = json::Json::array();
+  for (int i = 0; i < 100001; ++i) many.push_back("fr");
+  struct Case {
+    const char* method;
+    const char* path;
+    json::Json body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"PUT", "/api/config/profile", {{"languages", many}}, 413,
+       "profile.languages: more than 64 entries"},
+      {"PUT", "/api/config/profile", {{"name", std::string(1 << 20, 'n')}}, 413,
+       "profile.name: longer than 4096 bytes"},
+      {"PUT", "/api/terminal/settings", {{"font_family", std::string(5000, 'f')}}, 413,
+       "terminal.font_family: longer than 4096 bytes"},
+      {"POST", "/api/starship/apply-theme", {{"theme", "zerotwo\n[x]"}}, 400,
+       "theme holds a control character"},
+      {"POST", "/api/ssh/test", {{"host", "h"}, {"user", "u"}, {"key_path", "/k\n-oX=y"}}, 400,
+       "key_path holds a control character"},
+  };
+  config::OrvexConfig before = s_->ConfigSnapshot();
+  std::string file = t::ReadFile(configFile());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto w = Serve(*s_, c.method, c.path, c.body.dump());
+    EXPECT_EQ(w.status(), c.status) << w.body().substr(0, 200);
+    EXPECT_EQ(BodyJSON(w).value("error", ""), c.error);
+  }
+  EXPECT_EQ(s_->ConfigSnapshot(), before);
+  EXPECT_EQ(t::ReadFile(configFile()), file);
+  EXPECT_EQ(load(), before);
+  EXPECT_FALSE(std::filesystem::exists(t::TempConfigHome() / "orvex" / "starship"));
 }
 
 TEST_F(SettingsHandlers, TerminalThemesAndSettings) {
@@ -566,11 +613,12 @@ TEST_F(SettingsHandlers, FailedSaveKeepsRecordAndFile) {
 }
 
 // Texts that a YAML writer must quote or escape, in every field of the profile and in the
-// other texts the console sets: the file still loads and gives them back unchanged.
+// other texts the console sets: the file still loads and gives them back unchanged. Those
+// with control characters are refused as a provider's key or model (they go into headers),
+// and change nothing there.
 TEST_F(SettingsHandlers, HostileTextRoundTrips) {
   const std::string cases[] = {
-      // About 1 MB over the profile's eleven texts.
-      std::string(50000, 'x') + "\n" + std::string(50000, ':'),
+      std::string(30, 'x') + "\n" + std::string(30, ':'),
       "\x01\x02\x07\b\t\r\n\x0b\x0c\x1b[31mred\x7f",
       std::string("nul\0inside", 10),
       "key: value\n- item\n# not a comment",
@@ -598,9 +646,11 @@ TEST_F(SettingsHandlers, HostileTextRoundTrips) {
                        {"preferences", prefs}};
     auto w = Serve(*s_, "PUT", "/api/config/profile", json::Encode(body));
     ASSERT_EQ(w.status(), 200) << w.body().substr(0, 200);
+    const bool plain = config::CheckPlainText("s", s).has_value();
+    const config::AIProvider openai = providerOf(s_->ConfigSnapshot(), "openai");
     w = Serve(*s_, "PUT", "/api/config/provider",
               json::Encode(json::Json{{"name", "openai"}, {"model", s}, {"api_key", s}}));
-    ASSERT_EQ(w.status(), 200) << w.body().substr(0, 200);
+    ASSERT_EQ(w.status(), plain ? 200 : 400) << w.body().substr(0, 200);
     w = Serve(*s_, "PUT", "/api/terminal/settings",
               json::Encode(json::Json{{"font_family", s}, {"theme", s}}));
     ASSERT_EQ(w.status(), 200) << w.body().substr(0, 200);
@@ -611,8 +661,8 @@ TEST_F(SettingsHandlers, HostileTextRoundTrips) {
       EXPECT_EQ(cfg.Profile.Name, s);
       EXPECT_EQ(cfg.Profile.Preferences.KeyboardLayout, s);
       EXPECT_EQ(cfg.Profile.Languages, (std::vector<std::string>{s, s}));
-      EXPECT_EQ(providerOf(cfg, "openai").Model, s);
-      EXPECT_EQ(providerOf(cfg, "openai").APIKey, s);
+      EXPECT_EQ(providerOf(cfg, "openai").Model, plain ? s : openai.Model);
+      EXPECT_EQ(providerOf(cfg, "openai").APIKey, plain ? s : openai.APIKey);
       EXPECT_EQ(cfg.Terminal.Theme, s);
     }
     // And once more through a save of what was loaded.

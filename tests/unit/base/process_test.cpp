@@ -376,6 +376,20 @@ TEST(LimiterTest, ConcurrentTakersNeverPassTheCap) {
   EXPECT_EQ(limiter.InUse(), 0u);
 }
 
+TEST(LimiterTest, ReleaseByCallGivesThePlaceBackOnce) {
+  Limiter slots(1);
+  auto release = slots.TryAcquireUntilCalled();
+  ASSERT_TRUE(release);
+  EXPECT_FALSE(slots.TryAcquireUntilCalled());
+  auto copy = release;
+  release();
+  copy();  // a second call (through a copy too) gives nothing more back
+  EXPECT_EQ(slots.InUse(), 0u);
+  // Dropped without a call, the place stays taken.
+  { auto dropped = slots.TryAcquireUntilCalled(); }
+  EXPECT_EQ(slots.InUse(), 1u);
+}
+
 TEST(ProcessCancelTest, StopFromAnotherThreadKillsTheGroup) {
   TempDir dir;
   fs::path pidFile = dir.path() / "sleep.pid";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "secret/secret.h"
 #include "support/temp_home.h"
@@ -93,6 +94,25 @@ TEST(ApplyProvider, RulesAndRefusals) {
        ErrorKind::kInvalid,
        {"minimax"},
        builtin},
+      // Each would end the Authorization header or the request line and start another.
+      {"a key with CR LF",
+       {.Name = "openai", .APIKey = "k\r\nX-Evil: 1", .Active = true},
+       {},
+       ErrorKind::kInvalid,
+       {"minimax"},
+       builtin},
+      {"a model with a line feed",
+       {.Name = "openai", .Model = "m\nX: y"},
+       {},
+       ErrorKind::kInvalid,
+       {"minimax"},
+       builtin},
+      {"a base with NUL",
+       {.Name = "openai", .BaseURL = std::string("http://h/\0x", 10)},
+       {},
+       ErrorKind::kInvalid,
+       {"minimax"},
+       builtin},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +158,9 @@ TEST(CheckSSHConnection, NamesThatSshWouldMisread) {
       {{.Name = "a", .Host = "h\nHost *"}, R"(invalid host: "h\nHost *")"},
       {{.Name = "a", .Host = "h", .User = "-lroot"}, R"(invalid user: "-lroot")"},
       {{.Name = "a", .Host = "h", .User = "me you"}, R"(invalid user: "me you")"},
+      {{.Name = "a", .Host = "h", .KeyPath = "/keys/my key"}, ""},
+      {{.Name = "a", .Host = "h", .KeyPath = "/k\n-oProxyCommand=x"},
+       "key_path holds a control character"},
       {{.Name = "a", .Host = "h", .Port = 65536}, "invalid port: 65536"},
       {{.Name = "a", .Host = "h", .Port = -1}, "invalid port: -1"},
   };
@@ -270,6 +293,46 @@ TEST_F(EditorTest, AFileThatDoesNotLoadIsLeftAlone) {
   ASSERT_TRUE(editor.SaveProvider({.Name = "openai", .Model = "m2"}));
   EXPECT_EQ(providerOf(load(), "openai").Model, "m2");
   EXPECT_NE(fileText().find("zz_mine: keep\n"), std::string::npos);
+}
+
+// A change past the limits of a saved record fails whole: the record and the file stay as
+// they were, and the file still loads (100,001 languages once made the next start fail).
+TEST_F(EditorTest, AChangeTheLoaderWouldRefuseIsNotSaved) {
+  Editor editor(load());
+  const OrvexConfig before = editor.Snapshot();
+  struct Case {
+    const char* what;
+    std::function<Status(OrvexConfig&)> change;
+    ErrorKind kind;
+  } cases[] = {
+      {"100,001 languages",
+       [](OrvexConfig& c) {
+         c.Profile.Languages.assign(100001, "fr");
+         return Ok();
+       },
+       ErrorKind::kTooLarge},
+      {"a huge name",
+       [](OrvexConfig& c) {
+         c.Profile.Name.assign(1 << 20, 'n');
+         return Ok();
+       },
+       ErrorKind::kTooLarge},
+      {"a key with CR LF, set directly",
+       [](OrvexConfig& c) {
+         c.AI.Providers[0].APIKey = "k\r\nX-Evil: 1";
+         return Ok();
+       },
+       ErrorKind::kInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto st = editor.Update(c.change);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), c.kind) << st.error().message();
+    EXPECT_EQ(editor.Snapshot(), before);
+    EXPECT_EQ(fileText(), before_);
+  }
+  EXPECT_EQ(load(), before);
 }
 
 TEST(Editor, WithoutARecordOrAFile) {

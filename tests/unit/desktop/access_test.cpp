@@ -1,6 +1,7 @@
 #include "desktop/access.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -224,6 +225,61 @@ TEST(AccessToken, FileIsTheOwnersOnlyAndReplacedAtEachLaunch) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+}  // namespace
+}  // namespace orvex::desktop
+
+namespace orvex::desktop {
+namespace {
+
+// Each refusal is recorded with why; admitted requests and the link's exchange are not.
+TEST(AccessGate, RefusalsGoToTheAccessLog) {
+  TempDir dir;
+  AccessGate gate(kToken, kPort, "", jsonError);
+  auto log =
+      NewAccessLog(dir.str(), [&gate](const http::Request& r) { return gate.ShowsToken(r); });
+  gate.SetLog(log);
+  const std::string cookie = "orvex-token-" + std::to_string(kPort);
+  struct Case {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* reason;  // nullptr: not a refusal
+  } cases[] = {
+      {"/api/info", {}, "no token"},
+      {"/api/info?token=" + kOther, {}, "wrong token"},
+      {"/api/info", {{"Authorization", "Bearer " + kOther}}, "wrong token"},
+      {"/", {{"Cookie", "a=b; " + cookie + "=" + kOther}}, "wrong token"},
+      {"/api/info", {{"Authorization", "Bearer " + kToken}}, nullptr},
+      {"/?token=" + kToken, {}, nullptr},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    http::ResponseRecorder rec;
+    gate.Admit(request("GET", c.target, false, c.headers), rec);
+    if (c.reason) want.insert(want.begin(), c.reason);
+  }
+  auto recent = log->Recent();
+  ASSERT_EQ(recent.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(recent[i].Reason, want[i]) << i;
+    EXPECT_EQ(recent[i].Status, 401);
+    // No live connection: the kernel cannot say who, and no right token was shown.
+    EXPECT_EQ(recent[i].Peer, "unknown");
+  }
+  log->Flush();
+  std::string file = ReadFile(dir.path() / "access.log");
+  EXPECT_EQ(file.find(kOther), std::string::npos) << file;
+  EXPECT_NE(file.find("\"reason\":\"wrong token\""), std::string::npos) << file;
+}
+
+TEST(AccessGate, PeerText) {
+  AccessGate gate(kToken, kPort, "", jsonError);
+  auto shows = [&gate](const http::Request& r) { return gate.ShowsToken(r); };
+  EXPECT_EQ(PeerText(request("GET", "/", true), shows), "uid " + std::to_string(::geteuid()));
+  EXPECT_EQ(PeerText(request("GET", "/", false), shows), "unknown");
+  EXPECT_EQ(PeerText(request("GET", "/", false, {{"Authorization", "Bearer " + kToken}}), shows),
+            "token");
 }
 
 }  // namespace

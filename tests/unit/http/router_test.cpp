@@ -51,6 +51,8 @@ TEST(LocalRules, HostHeader) {
       {"127.0.0.1:8080", true},
       {"localhost", true},
       {"localhost:1", true},
+      {"LOCALHOST:1", true},
+      {"LocalHost", true},
       {"[::1]", true},
       {"[::1]:9000", true},
       {"", false},
@@ -93,6 +95,34 @@ TEST(LocalRules, Origin) {
       {"http://localhost\\@evil.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLocalOrigin(c.origin), c.ok) << c.origin;
+}
+
+TEST(LocalRules, ServerOriginAndListedOrigins) {
+  struct Case {
+    const char* origin;
+    bool own, listed;
+  } cases[] = {
+      {"http://127.0.0.1:8080", true, false},
+      {"http://localhost:8080", true, false},
+      {"http://[::1]:8080", true, false},
+      {"HTTP://LOCALHOST:8080", true, false},
+      {"http://127.0.0.1:8888", false, false},
+      {"http://localhost:80800", false, false},
+      {"https://127.0.0.1:8080", false, false},
+      {"http://127.0.0.1", false, false},
+      {"http://127.0.0.1:8080/", false, false},
+      {"http://evil.example@127.0.0.1:8080", false, false},
+      {"http://localhost:5173", false, true},
+      {"https://dev.example", false, true},
+      {"https://dev.example:443", false, false},
+      {"", false, false},
+  };
+  const std::vector<std::string> listed = {"http://localhost:5173/", " HTTPS://Dev.Example ", ""};
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsServerOrigin(c.origin, 8080), c.own) << c.origin;
+    EXPECT_EQ(OriginListed(c.origin, listed), c.listed) << c.origin;
+  }
+  EXPECT_FALSE(IsServerOrigin("http://127.0.0.1:0", 0));
 }
 
 class RouterTest : public ::testing::Test {

@@ -591,22 +591,26 @@ TEST(Server, IdleConnectionsCostNoThreadAndDoNotBlockOthers) {
   EXPECT_LT(threadCount() - before, 10);
 }
 
+// Only when no connection waits for a request head (all have one under way) is a new one
+// refused; past the cap, waiting ones make room instead (gate_test.cpp).
 TEST(Server, ConnectionCapRefusesClearlyAndRecovers) {
   ServerOptions opt;
   opt.max_connections = 4;
-  opt.header_timeout = 500ms;
+  opt.body_timeout = 500ms;
   TestServer srv([](const Request&, ResponseWriter& w) { w.Write("ok"); }, opt);
   std::vector<std::unique_ptr<RawConn>> slow;
   for (int i = 0; i < 4; ++i) {
     slow.push_back(std::make_unique<RawConn>(srv.port()));
-    ASSERT_TRUE(slow.back()->Send("GET / HTTP/1.1\r\n"));
+    // The interim answer says the head has been read: the request is under way.
+    ASSERT_TRUE(
+        slow.back()->Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\nExpect: "
+                          "100-continue\r\n\r\n"));
+    RawResponse interim;
+    ASSERT_TRUE(slow.back()->ReadHead(interim));
+    ASSERT_EQ(interim.status, 100);
+    ASSERT_TRUE(slow.back()->Send("ab"));
   }
-  // Connections are counted from their accept: give the last of them a moment to be.
-  RawResponse refused;
-  for (int i = 0; i < 100 && refused.status != 503; ++i) {
-    refused = Get(srv.port(), "/");
-    if (refused.status != 503) std::this_thread::sleep_for(20ms);
-  }
+  RawResponse refused = Get(srv.port(), "/");
   ASSERT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "too many connections\n");
   EXPECT_EQ(refused.headers.Get("Connection"), "close");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/process.h"
 #include "lsp/lsp.h"
@@ -159,10 +160,12 @@ TEST_F(ProbeStubs, Failures) {
       {"hangs with a child holding the output", "sleep 300 &\nsleep 300\n", "timed out",
        milliseconds(1500)},
       {"exits", "echo 'cannot start' >&2; exit 3\n", "exit status 3"},
+      {"killed by a signal", "kill -TERM $$\n", "(signal: terminated)"},
       {"stderr is reported", "echo 'cannot start' >&2; exit 3\n", "stderr: cannot start"},
       {"garbage", "echo 'hello, I am not a language server'; cat >/dev/null\n",
        "malformed header line"},
-      {"Content-Length longer than the body", "head -c 1 >/dev/null\nprintf 'Content-Length: 500\\r\\n\\r\\n{}'\n",
+      {"Content-Length longer than the body",
+       "head -c 1 >/dev/null\nprintf 'Content-Length: 500\\r\\n\\r\\n{}'\n",
        "the server closed its output"},
       {"Content-Length shorter than the body",
        "printf 'Content-Length: 5\\r\\n\\r\\n{\"id\":1,\"result\":{}}'; cat >/dev/null\n",
@@ -187,6 +190,23 @@ TEST_F(ProbeStubs, Failures) {
     EXPECT_THAT(r.Error, HasSubstr(c.error)) << c.name;
     EXPECT_TRUE(r.Capabilities.empty()) << c.name;
   }
+}
+
+TEST_F(ProbeStubs, StopEndsTheProbe) {
+  t::WriteScript(bin_.path() / "clangd", "exec sleep 300\n");
+  t::EnvTag tag;
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  auto r = Probe({.Name = "clangd", .Timeout = std::chrono::seconds(60), .Stop = stop.get_token()});
+  stopper.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->Ok);
+  EXPECT_EQ(r->Error, "waiting for the initialize answer: cancelled");
+  EXPECT_LT(r->ElapsedMs, 10000);
+  EXPECT_TRUE(tag.NoneLeft());
 }
 
 TEST_F(ProbeStubs, NamesAndDirectories) {

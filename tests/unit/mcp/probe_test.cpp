@@ -105,6 +105,19 @@ TEST_F(ProbeTest, MisbehavingServers) {
   }
 }
 
+// A server that starts a process in a session of its own: it goes with the probe.
+TEST_F(ProbeTest, ASetsidGrandchildDoesNotOutliveTheProbe) {
+  const std::string pidFile = (dir_.path() / "grandchild.pid").string();
+  t::EnvTag tag;
+  auto res = ProbeCommand("stub", script("setsid sh -c 'echo $$ > \"$1\"; exec sleep 300' sh '" +
+                                         pidFile + "' >/dev/null 2>&1 &\nwhile [ ! -s '" + pidFile +
+                                         "' ]; do sleep 0.05; done\n" + kPagedServer));
+  ASSERT_TRUE(res.Ok) << res.Error;
+  pid_t grandchild = std::stoi(t::ReadFile(pidFile));
+  EXPECT_TRUE(t::Gone(grandchild));
+  EXPECT_TRUE(tag.NoneLeft());
+}
+
 TEST_F(ProbeTest, CommandNotFoundAndUnknownServer) {
   auto res = ProbeCommand("x", ServerCommand{"orvex-no-such-server", {}, {}});
   EXPECT_FALSE(res.Ok);

@@ -43,9 +43,9 @@ const std::string kReplacement = "\xEF\xBF\xBD";
 // Hosts the terminal WebSocket on an ephemeral port of 127.0.0.1.
 class wsServer : public t::TestServer {
  public:
-  wsServer()
-      : t::TestServer([](const http::Request& r, http::ResponseWriter& w) {
-          serveTerminalWS(r, w);
+  explicit wsServer(TerminalWSOptions options = {})
+      : t::TestServer([options](const http::Request& r, http::ResponseWriter& w) {
+          serveTerminalWS(r, w, {}, options);
         }) {}
 };
 
@@ -250,20 +250,61 @@ TEST(TerminalWS, SessionsPastTheCapGetAnErrorFrame) {
   EXPECT_EQ(slots.InUse(), held.size());
 }
 
-TEST(TerminalWS, OnlyLocalOriginsMayConnect) {
+TEST(TerminalWS, OnlyTheConsolesOwnPageMayConnect) {
   wsServer srv;
-  termClient evil;
-  EXPECT_FALSE(evil.Connect(srv.port(), "http://evil.example"));
-  EXPECT_EQ(evil.status(), 403);
-  termClient lookalike;
-  EXPECT_FALSE(lookalike.Connect(srv.port(), "http://127.0.0.1.evil.example"));
-  EXPECT_EQ(lookalike.status(), 403);
+  // Pages elsewhere, on this machine's other ports too, may not open a shell.
+  for (std::string origin :
+       {std::string("http://evil.example"), std::string("http://127.0.0.1.evil.example"),
+        std::string("http://localhost:5173"),
+        "http://127.0.0.1:" + std::to_string(srv.port() == 1 ? 2 : 1)}) {
+    termClient refused;
+    EXPECT_FALSE(refused.Connect(srv.port(), origin)) << origin;
+    EXPECT_EQ(refused.status(), 403) << origin;
+  }
   termClient local;
   local.Open(srv.port(), kSh);
   ASSERT_TRUE(local.Input("echo ok-$((2+3))\n"));
   EXPECT_TRUE(local.ReadUntil("ok-5"));
   termClient console;
-  ASSERT_TRUE(console.Connect(srv.port(), "http://localhost:5173"));
+  ASSERT_TRUE(console.Connect(srv.port(), "http://127.0.0.1:" + std::to_string(srv.port())));
+
+  // The server's own rule, when given, decides instead.
+  TerminalWSOptions listed;
+  listed.check_origin = [](const http::Request& r) {
+    return r.Header("Origin") == "http://localhost:5173";
+  };
+  wsServer custom(listed);
+  termClient dev;
+  EXPECT_TRUE(dev.Connect(custom.port(), "http://localhost:5173"));
+  termClient own;
+  EXPECT_FALSE(own.Connect(custom.port(), "http://127.0.0.1:" + std::to_string(custom.port())));
+}
+
+// A socket that never asks for a session is closed with its reason.
+TEST(TerminalWS, NoFirstFrameClosesWithAReason) {
+  TerminalWSOptions opt;
+  opt.first_frame_timeout = 300ms;
+  wsServer srv(opt);
+  t::WSClient c;
+  ASSERT_TRUE(c.Connect(srv.port(), "/api/ws/terminal"));
+  auto start = Clock::now();
+  auto frame = c.Read();
+  ASSERT_TRUE(frame);
+  auto m = decodeWSMessage(*frame);
+  ASSERT_TRUE(m) << *frame;
+  EXPECT_EQ(m->Type, "error");
+  EXPECT_EQ(m->Data, "no session request within 0.3 s");
+  EXPECT_FALSE(c.Read());
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_TRUE(c.closedByPeer());
+  EXPECT_EQ(c.closeCode(), 1008);
+  EXPECT_EQ(c.closeReason(), "no session request within 0.3 s");
+
+  // A first frame in time is served as ever.
+  termClient quick;
+  quick.Open(srv.port(), kSh);
+  ASSERT_TRUE(quick.Input("echo ok-$((2+3))\n"));
+  EXPECT_TRUE(quick.ReadUntil("ok-5"));
 }
 
 TEST(TerminalWS, ClosingTheSocketEndsTheShellAndItsJobs) {

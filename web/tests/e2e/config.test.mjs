@@ -200,6 +200,47 @@ describe('config screen', () => {
     await page.close();
   });
 
+  test('the system panel shows the last refused requests and the last tool runs, keys masked', async () => {
+    const refused = await fetch(`${server.url}/api/info`, { headers: { Origin: 'http://evil.example' } });
+    assert.equal(refused.status, 403);
+    const runTool = async (url) => {
+      const res = await fetch(`${server.url}/api/tool/call`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ tool: 'web_fetch', args: { url, api_key: 'sk-e2e-0123456789' } }),
+      });
+      assert.equal(res.status, 200);
+    };
+    await runTool('ftp://first.example');
+
+    const { page, problems } = await openPage(browser.context);
+    await openPanel(page, server.url, 'system');
+    const refusals = page.locator('.system-log[data-log="refusals"]');
+    const runs = page.locator('.system-log[data-log="runs"]');
+    assert.equal(await refusals.locator('h3').textContent(), 'Dernières requêtes refusées');
+    const refusal = refusals.locator('tbody tr').first();
+    await refusal.waitFor();
+    assert.equal(await refusal.getAttribute('data-status'), '403');
+    assert.match(await refusal.textContent(), /GET \/api\/info.*403 · origin not allowed/);
+
+    const run = runs.locator('tbody tr[data-tool="web_fetch"]');
+    await run.first().waitFor();
+    assert.equal(await run.count(), 1);
+    assert.equal(await run.first().getAttribute('data-outcome'), 'error');
+    assert.match(await run.first().textContent(), /\/api\/tool\/call/);
+    assert.match(await run.first().locator('.log-args').textContent(), /"api_key":"\*\*\*"/);
+    assert.equal(await run.first().locator('.badge').textContent(), 'échec');
+
+    // A new run shows once asked again, newest first; no key reaches the page.
+    await runTool('ftp://second.example');
+    await page.locator('button[name="refresh-logs"]').click();
+    await eventually(async () => assert.equal(await run.count(), 2));
+    assert.match(await run.first().locator('.log-args').textContent(), /second\.example/);
+    assert.equal((await page.content()).includes('sk-e2e'), false);
+    assert.deepEqual(unexpected(problems), []);
+    await page.close();
+  });
+
   // Last: it empties the configuration.
   test('reset asks first, then erases the settings and reloads the page', async () => {
     const { page, problems } = await openPage(browser.context);
