@@ -3,8 +3,8 @@
 // more than everything a command like `version` does itself, and only sealing keys (secret)
 // and its random numbers use it. The tests link libcrypto itself.
 //
-// A function the program starts to call must be added here, or the link of the executable
-// names it.
+// A function the program starts to call must be added here: otherwise the linker takes it
+// from libcrypto, and the executable loads libcrypto at start again (ldd shows it).
 #include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>

@@ -6,7 +6,8 @@
 //
 // The definitions take the place of libcurl's at link time (an object file comes before the
 // libraries, and -Wl,--as-needed then drops libcurl from the executable's needs). A function
-// httpclient.cpp starts to call must be added here, or the link of the executable names it.
+// httpclient.cpp starts to call must be added here: otherwise the linker takes it from
+// libcurl, and the executable loads libcurl at start again (ldd shows it).
 #include <curl/curl.h>
 #include <dlfcn.h>
 

@@ -438,5 +438,18 @@ TEST(CliCompletion, ZshAndFishCompleteASkillName) {
   if (ran == 0) GTEST_SKIP() << "neither zsh nor fish is installed";
 }
 
+// libcurl and libcrypto (with the dozens of libraries libcurl needs) are loaded on their first
+// use, not at start: a curl or OpenSSL function called without its stand-in in
+// src/*_on_demand.cpp brings them back.
+TEST(CliStart, LoadsNeitherLibcurlNorLibcryptoAtStart) {
+  process::Options o;
+  o.argv = {"ldd", ORVEX_BINARY};
+  auto r = process::Run(o);
+  if (!r) GTEST_SKIP() << "no ldd: " << r.error().message();
+  ASSERT_EQ(r->exit_code, 0) << r->out;
+  EXPECT_EQ(r->out.find("libcurl"), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("libcrypto"), std::string::npos) << r->out;
+}
+
 }  // namespace
 }  // namespace orvex::testing
