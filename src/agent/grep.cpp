@@ -1,13 +1,18 @@
-// The search behind grep_content: a walk of the tree that hands files to a few threads, and
-// a line matcher that looks for candidates over a whole buffer before checking one line.
+// The search behind grep_content: a walk of the tree shared by one thread per CPU, which read
+// directories and files alike, and a line matcher that looks for candidates over a whole
+// buffer before checking one line.
 #include "agent/grep.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <re2/re2.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -18,12 +23,13 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/glob.h"
@@ -37,7 +43,9 @@ constexpr int kGrepMaxLevel = 10;
 constexpr int kGrepMaxPerFile = 50;
 constexpr size_t kMaxLine = 1 << 20;          // longest line searched
 constexpr size_t kGrepFirstRead = 128 << 10;  // first read of a file: most files fit
-constexpr size_t kGrepWindow = 8 << 20;       // later reads of a large file
+// Later reads of a large file: small enough that what is read is still in the cache when it
+// is searched, and that a thread's buffer stays small.
+constexpr size_t kGrepWindow = 256 << 10;
 constexpr std::string_view kTruncated = "... [truncated, more matches exist]\n";
 
 using process::Fd;
@@ -79,8 +87,44 @@ int64_t countNewlines(const char* p, size_t n) {
   return count;
 }
 
+#if defined(__x86_64__)
+bool haveAvx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+// The AVX2 form of the scan in findBytes (needle of two bytes or more): thirty-two positions
+// at a time. Sets *found to the needle's position in s, or returns where the scan stopped
+// for the narrower loops to go on.
+__attribute__((target("avx2"))) size_t scanAvx2(const char* s, size_t len,
+                                                std::string_view needle, size_t* found) {
+  size_t k = needle.size();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[k - 1]);
+  size_t i = 0;
+  for (; i + k - 1 + 32 <= len; i += 32) {
+    __m256i bf = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    __m256i bl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + k - 1));
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(first, bf), _mm256_cmpeq_epi8(last, bl))));
+    while (mask != 0) {
+      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(s + i + bit + 1, needle.data() + 1, k - 2) == 0) {
+        *found = i + bit;
+        return i;
+      }
+      mask &= mask - 1;
+    }
+  }
+  return i;
+}
+#endif
+
 // Position of needle in h at or after from, or npos. Compares the needle's first and last
-// bytes sixteen positions at a time before comparing the rest.
+// bytes sixteen (with AVX2 thirty-two) positions at a time before comparing the rest.
 size_t findBytes(std::string_view h, std::string_view needle, size_t from) {
   constexpr size_t npos = std::string_view::npos;
   size_t k = needle.size();
@@ -94,6 +138,13 @@ size_t findBytes(std::string_view h, std::string_view needle, size_t from) {
     return p ? from + static_cast<size_t>(static_cast<const char*>(p) - s) : npos;
   }
   size_t i = 0;
+#if defined(__x86_64__)
+  if (haveAvx2()) {
+    size_t found = npos;
+    i = scanAvx2(s, len, needle, &found);
+    if (found != npos) return from + found;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i first = _mm_set1_epi8(needle[0]);
   const __m128i last = _mm_set1_epi8(needle[k - 1]);
@@ -314,18 +365,39 @@ class Matcher {
   bool dollar_ = false;
 };
 
-// A growable byte buffer that is not zero-filled.
-struct Buffer {
-  std::unique_ptr<char[]> data;
-  size_t cap = 0;
-  void reserve(size_t n, size_t keep) {
-    if (n <= cap) return;
-    size_t c = std::max(n, cap * 2);
-    std::unique_ptr<char[]> d(new char[c]);
-    if (keep > 0) std::memcpy(d.get(), data.get(), keep);
-    data = std::move(d);
-    cap = c;
+// A thread's read buffer. Its pages are mapped and filled in by one call: touched one by
+// one, a fresh buffer's first faults take the process's memory-map lock, and with many
+// threads starting at once (each also mapping its stack and its allocator's heap) they
+// queue behind one another on it.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { unmap(); }
+
+  char* data() const { return data_; }
+
+  // Room for n bytes, the first `keep` kept. False when no memory is to be had.
+  bool reserve(size_t n, size_t keep) {
+    if (n <= cap_) return true;
+    size_t c = std::max(n, cap_ * 2);
+    void* d = ::mmap(nullptr, c, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (d == MAP_FAILED) return false;
+    if (keep > 0) std::memcpy(d, data_, keep);
+    unmap();
+    data_ = static_cast<char*>(d);
+    cap_ = c;
+    return true;
   }
+
+ private:
+  void unmap() {
+    if (data_ != nullptr) ::munmap(data_, cap_);
+  }
+  char* data_ = nullptr;
+  size_t cap_ = 0;
 };
 
 // The output all files of one search may still add, shared by the threads.
@@ -430,56 +502,34 @@ size_t firstLongLine(std::string_view r) {
   return std::string_view::npos;
 }
 
-class GrepRun;
-
-// An open directory, shared by the walk and the files found in it: files are opened
-// relative to it, which spares the kernel a lookup of the whole path each time.
-struct DirHandle {
-  DirHandle(int f, std::string p, GrepRun* r) : fd(f), path(std::move(p)), run(r) {}
-  ~DirHandle();
-  DirHandle(const DirHandle&) = delete;
-  DirHandle& operator=(const DirHandle&) = delete;
-  int fd;
-  std::string path;  // as printed, e.g. "src/agent"
-  GrepRun* run;
-};
-
-// One file to search and what it gave.
-struct GrepItem {
-  std::shared_ptr<DirHandle> dir;  // null: `name` is a path of its own
-  std::string name;
-  bool regular = false;  // its directory entry says it is a regular file
-  std::string out;
-  bool done = false;      // searched (or passed over)
-  bool complete = false;  // out holds everything the file gives
-};
-
-// Searches one file. Files that cannot be opened or read, and anything that is not a
-// regular file, give nothing; a read failure midway keeps what was found before it.
-// Returns false when the search was cut short: the budget is spent or a stop was asked.
-bool grepInFile(GrepItem& item, const Matcher& m, Buffer& buf, Budget& budget,
-                const std::stop_token& stop) {
+// Searches one file, opened relative to dirFd (or as `name` itself when dirFd is -1). Files
+// that cannot be opened or read, and anything that is not a regular file, give nothing; a
+// read failure midway keeps what was found before it. Returns false when the search was cut
+// short: the budget is spent or a stop was asked.
+bool grepInFile(int dirFd, const std::string& name, bool regular,
+                const std::function<std::string()>& pathOf, std::string& out, const Matcher& m,
+                Buffer& buf, Budget& budget, const std::stop_token& stop) {
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  Fd f(item.dir ? ::openat(item.dir->fd, item.name.c_str(), kFlags)
-                : ::open(item.name.c_str(), kFlags));
+  Fd f(dirFd >= 0 ? ::openat(dirFd, name.c_str(), kFlags) : ::open(name.c_str(), kFlags));
   if (!f.valid()) return true;
-  if (!item.regular) {
+  if (!regular) {
     struct stat st {};
     if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
   }
-  FileGrep g(
-      m, [&] { return item.dir ? joinClean(item.dir->path, item.name) : item.name; }, item.out,
-      budget);
+  FileGrep g(m, pathOf, out, budget);
   size_t want = kGrepFirstRead;
   size_t have = 0;  // bytes of an unfinished line carried from the previous read
   for (;;) {
     if (stop.stop_requested()) return false;
-    buf.reserve(have + want, have);
-    ssize_t n = readFull(f.get(), buf.data.get() + have, want);
+    // Sized at first for a large file's windows too, so that it rarely grows.
+    if (!buf.reserve(std::max(have + want, kGrepFirstRead + kGrepWindow), have)) {
+      return true;  // no memory: passed over like a file that cannot be read
+    }
+    ssize_t n = readFull(f.get(), buf.data() + have, want);
     if (n < 0) return true;
     size_t total = have + static_cast<size_t>(n);
     bool eof = static_cast<size_t>(n) < want;
-    std::string_view all(buf.data.get(), total);
+    std::string_view all(buf.data(), total);
     size_t cut = total;
     if (!eof) {
       size_t lastNl = all.rfind('\n');
@@ -497,190 +547,425 @@ bool grepInFile(GrepItem& item, const Matcher& m, Buffer& buf, Budget& budget,
     if (!lines.empty() && !g.region(lines, longLine || eof)) return !g.cut();
     if (longLine || eof) return true;
     have = total - cut;
-    if (have > 0) std::memmove(buf.data.get(), buf.data.get() + cut, have);
+    if (have > 0) std::memmove(buf.data(), buf.data() + cut, have);
     want = kGrepWindow;
   }
 }
 
-// Files are searched by a few threads while the directories are still being walked; each
-// file's lines are kept apart and joined in walk order as soon as the files before it are
-// done. The walk waits when too many files or directories are waiting, so that memory stays
-// bounded by those counts and by the output budget whatever the size of the tree.
+struct Entry;
+
+// A directory the walk has read: its entries, in walk order, with what each gave.
+struct Node {
+  int level = 0;
+  std::string path;   // as printed, e.g. "src/agent"
+  bool flat = false;  // the files of an include glob: each name is a path of its own
+  int fd = -1;        // open while tasks still use it; -1: entries are opened by path
+  int users = 0;      // tasks still to run that open entries through fd
+  std::vector<Entry> entries;
+};
+
+struct Entry {
+  std::string name;
+  bool isDir = false;
+  bool regular = false;   // the directory entry says it is a regular file
+  bool done = false;      // a file searched (or given up), a directory read (or passed over)
+  bool complete = false;  // a file whose out holds everything it gives
+  std::string out;
+  std::unique_ptr<Node> child;  // a directory's listing, once read
+};
+
+// A piece of work: the files [begin, end) of node, or (dir) the directory entry `begin`.
+struct Task {
+  Node* node = nullptr;
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  bool dir = false;
+};
+
+// Threads that search at once: one per CPU this process may run on (not per CPU of the
+// machine: under an affinity mask, more threads than CPUs only take turns).
+unsigned searchThreads(unsigned asked) {
+  constexpr unsigned kMaxThreads = 64;  // a bound for huge machines, not a tuning
+  if (asked > 0) return std::min(asked, kMaxThreads);
+  unsigned n = 0;
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, kMaxThreads);
+}
+
+// The search: every thread reads directories as well as files, so the walk is as parallel
+// as the search. Tasks are whole directories and runs of files taken from one stack, on which
+// a directory's tasks are pushed in reverse, so the next task taken is (nearly) the earliest
+// in walk order and the tree is searched close to depth first. The lock is taken once per
+// task, never per file, and an idle thread is woken only when there is a task it could take.
+// A cursor moves through the tree in walk order under the lock, appending each file's lines
+// once the files before it are done and freeing each directory it leaves, so the output is
+// that of a one-by-one search.
+//
+// Memory: the directories read and not yet left by the cursor are at most maxLiveDirs
+// (beyond that only the directory the cursor waits on is read, while files go on), the
+// directory descriptors held open at most maxOpenDirs (beyond that entries are opened by
+// path), and the lines found ahead of the cursor are bounded by the output budget.
 class GrepRun {
  public:
-  // Directories held open at once; the walk waits for the search to catch up beyond that.
-  static constexpr int kMaxOpenDirs = 128;
-  // Files handed over and not yet joined to the output.
-  static constexpr size_t kMaxQueued = 1024;
+  // Most files in one task: enough to make the lock rare, few enough to share a
+  // directory's files between threads.
+  static constexpr size_t kMaxBatch = 16;
 
-  GrepRun(const Matcher& m, std::stop_token stop, size_t maxOutput)
-      : m_(m), stop_(std::move(stop)), budget_(maxOutput) {
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
-  }
-  ~GrepRun() { finish(); }
+  GrepRun(const std::string& pattern, const GrepOptions& o)
+      : pattern_(pattern),
+        stop_(o.stop),
+        budget_(o.maxOutput),
+        threads_(searchThreads(o.threads)),
+        maxLiveDirs_(std::max<size_t>(o.maxLiveDirs, 1)),
+        maxOpenDirs_(o.maxOpenDirs),
+        onStop_(stop_, [this] {
+          std::lock_guard lock(mu_);
+          cv_.notify_all();
+        }) {}
 
-  // Whether the run takes no more files: a stop was asked or the output is full.
-  bool halted() const {
-    return stop_.stop_requested() || budget_.spent.load(std::memory_order_relaxed);
-  }
-
-  // Queues a file once there is room; false when the run takes no more.
-  bool add(std::shared_ptr<DirHandle> dir, std::string name, bool regular) {
-    {
-      std::unique_lock lock(mu_);
-      room_.wait(lock, stop_, [&] { return items_.size() < kMaxQueued || halted(); });
-      if (halted()) return false;
-      items_.push_back(GrepItem{std::move(dir), std::move(name), regular, {}});
-    }
-    work_.notify_one();
-    return true;
+  ~GrepRun() {
+    for (auto& t : workers_) t.join();
   }
 
-  // Opens a directory below parent (never through a link), or the path `name` when parent is
-  // null, once few enough are open. Null when it cannot be opened or the run takes no more.
-  std::shared_ptr<DirHandle> openDir(const DirHandle* parent, const std::string& name,
-                                     std::string path) {
-    {
-      std::unique_lock lock(mu_);
-      room_.wait(lock, stop_, [&] { return openDirs_ < kMaxOpenDirs || halted(); });
-      if (halted()) {
-        errno = ECANCELED;
-        return nullptr;
-      }
-      ++openDirs_;
+  // Reads the root directory (following a link) and searches below it.
+  Status walkFrom(const std::string& top) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ErrnoError("open " + top, errno);
+    openDirs_.fetch_add(1, std::memory_order_relaxed);
+    auto entries = readDirSortedFd(fd, top);
+    if (!entries) {
+      closeDir(fd);
+      return entries.error();
     }
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    int fd = parent ? ::openat(parent->fd, name.c_str(), kFlags | O_NOFOLLOW)
-                    : ::open(name.c_str(), kFlags);
-    if (fd < 0) {
-      int err = errno;
-      dirClosed();
-      errno = err;
-      return nullptr;
-    }
-    return std::make_shared<DirHandle>(fd, std::move(path), this);
+    auto root = std::make_unique<Node>();
+    root->path = top;
+    fill(*root, std::move(*entries));
+    keepFd(*root, fd);
+    start(std::move(root));
+    return Ok();
   }
 
-  void dirClosed() {
-    {
-      std::lock_guard lock(mu_);
-      --openDirs_;
-    }
-    room_.notify_all();
+  // Searches the given paths, in their order.
+  void searchPaths(std::vector<std::string> paths) {
+    auto root = std::make_unique<Node>();
+    root->flat = true;
+    root->entries.resize(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) root->entries[i].name = std::move(paths[i]);
+    start(std::move(root));
   }
 
-  // Waits for the searches and returns the output in walk order.
-  std::string finish() {
-    {
-      std::lock_guard lock(mu_);
-      if (done_) return {};
-      done_ = true;
-    }
-    work_.notify_all();
-    for (auto& w : workers_) w.join();
-    workers_.clear();
+  // The output in walk order, with kGrepOutputCut when the search ended early.
+  std::string output() {
     std::lock_guard lock(mu_);
+    if (!closed_ && !cursor_.empty()) out_ += kGrepOutputCut;
     return std::move(out_);
   }
 
  private:
-  void work() {
+  struct Worker {
+    explicit Worker(const std::string& pattern) : m(pattern) {}
+    Matcher m;  // each thread its own, so that no thread waits on another's matcher state
     Buffer buf;
+  };
+
+  // Whether the run takes no more tasks. A file searched in part, which cuts the output,
+  // always comes from one of these, so this holds once the output is cut.
+  bool halted() const {
+    return stop_.stop_requested() || budget_.spent.load(std::memory_order_relaxed);
+  }
+
+  // Keeps the entries to visit: no dot names, no directories below kGrepMaxLevel.
+  void fill(Node& n, std::vector<DirEntry> entries) {
+    n.entries.reserve(entries.size());
+    for (auto& e : entries) {
+      if (e.name.starts_with('.')) continue;
+      if (e.isDir && n.level + 1 > kGrepMaxLevel) continue;
+      Entry& x = n.entries.emplace_back();
+      x.name = std::move(e.name);
+      x.isDir = e.isDir;
+      x.regular = e.isRegular;
+    }
+  }
+
+  // Holds fd open for the node's entries while few enough are open; otherwise they are
+  // opened by path.
+  void keepFd(Node& n, int fd) {
+    if (!n.entries.empty() && openDirs_.load(std::memory_order_relaxed) <= maxOpenDirs_) {
+      n.fd = fd;
+    } else {
+      closeDir(fd);
+    }
+  }
+
+  void closeDir(int fd) {
+    ::close(fd);
+    openDirs_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Runs the search from the root's listing on this thread and the others.
+  void start(std::unique_ptr<Node> root) {
+    std::unique_lock lock(mu_);
+    root_ = std::move(root);
+    liveDirs_ = 1;
+    cursor_.push_back({root_.get(), 0});
+    push(*root_);
+    advance();
+    // One directory of a few files is not worth a thread.
+    bool spread = tasks_.size() > 1 || (tasks_.size() == 1 && tasks_.back().dir);
+    lock.unlock();
+    if (spread) {
+      for (unsigned i = 1; i < threads_; ++i) {
+        workers_.emplace_back([this] {
+          Worker w(pattern_);
+          std::unique_lock l(mu_);
+          work(w, l);
+        });
+      }
+    }
+    Worker w(pattern_);
+    lock.lock();
+    work(w, lock);
+    lock.unlock();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+  }
+
+  // Queues the tasks of a node just read, the earliest on top. A directory's files are
+  // split finely only while few tasks wait (at the start and near the end), so that every
+  // thread has one; otherwise small tasks only mean more turns at the lock.
+  void push(Node& n) {
+    size_t batch = kMaxBatch;
+    if (tasks_.size() < 2 * static_cast<size_t>(threads_)) {
+      size_t files = 0;
+      for (const auto& e : n.entries) files += !e.isDir;
+      batch = std::clamp<size_t>((files + threads_ - 1) / threads_, 1, kMaxBatch);
+    }
+    size_t first = tasks_.size();
+    auto size = static_cast<uint32_t>(n.entries.size());
+    for (uint32_t i = 0; i < size;) {
+      if (n.entries[i].isDir) {
+        tasks_.push_back({&n, i, i + 1, true});
+        ++i;
+      } else {
+        uint32_t j = i + 1;
+        while (j < size && j - i < batch && !n.entries[j].isDir) ++j;
+        tasks_.push_back({&n, i, j, false});
+        i = j;
+      }
+    }
+    n.users = static_cast<int>(tasks_.size() - first);
+    std::reverse(tasks_.begin() + static_cast<ptrdiff_t>(first), tasks_.end());
+  }
+
+  // Whether the cursor waits on the entry that t starts at.
+  bool atCursor(const Task& t) const {
+    return !cursor_.empty() && cursor_.back().first == t.node && cursor_.back().second == t.begin;
+  }
+
+  // Takes the next task that may run now. Past maxLiveDirs_, files go first, and of the
+  // directories only the one the cursor waits on: it is read, so the cursor moves on and
+  // frees what it leaves.
+  std::optional<Task> pick() {
+    if (halted() || tasks_.empty()) return std::nullopt;
+    size_t k = tasks_.size() - 1;
+    if (liveDirs_ >= maxLiveDirs_) {
+      for (k = tasks_.size(); k-- > 0;) {
+        if (!tasks_[k].dir || atCursor(tasks_[k])) break;
+      }
+      if (k == static_cast<size_t>(-1)) return std::nullopt;
+    }
+    Task t = tasks_[k];
+    tasks_.erase(tasks_.begin() + static_cast<ptrdiff_t>(k));
+    return t;
+  }
+
+  // Takes tasks until there are none left or the run halts. Called with the lock held.
+  void work(Worker& w, std::unique_lock<std::mutex>& lock) {
+    int closeFd = -1;  // a directory the last task was the last to use
     for (;;) {
-      GrepItem* item = nullptr;
-      {
-        std::unique_lock lock(mu_);
-        work_.wait(lock, [&] { return next_ < items_.size() || done_; });
-        if (next_ >= items_.size()) return;
-        item = &items_[next_++];  // deque elements stay in place as others come and go
-      }
-      item->complete = !halted() && grepInFile(*item, m_, buf, budget_, stop_);
-      item->dir.reset();  // the directory closes once its last file is done
-      {
-        std::lock_guard lock(mu_);
-        item->done = true;
-        joinDone();
-      }
-      room_.notify_all();
-    }
-  }
-
-  // Moves the leading files that are done to the output. A file searched in part (or not at
-  // all) ends the output: what it found, then the cut mark.
-  void joinDone() {
-    while (!items_.empty() && items_.front().done) {
-      GrepItem& f = items_.front();
-      if (!closed_) {
-        out_ += f.out;
-        if (!f.complete) {
-          out_ += kGrepOutputCut;
-          closed_ = true;
+      std::optional<Task> t = pick();
+      if (!t) {
+        if (running_ == 0 && (halted() || tasks_.empty())) {
+          lock.unlock();
+          if (closeFd >= 0) closeDir(closeFd);
+          cv_.notify_all();
+          lock.lock();
+          return;
         }
+        ++idle_;
+        cv_.wait(lock);
+        --idle_;
+        continue;
       }
-      items_.pop_front();
-      --next_;
+      ++running_;
+      // Others can take what is left; they are woken without the lock held.
+      size_t wakeCount = std::min(tasks_.size(), static_cast<size_t>(idle_));
+      lock.unlock();
+      for (size_t i = 0; i < wakeCount; ++i) cv_.notify_one();
+      if (closeFd >= 0) closeDir(std::exchange(closeFd, -1));
+      if (t->dir) {
+        readDir(*t, lock, closeFd);
+      } else {
+        searchFiles(*t, w, lock, closeFd);
+      }
+      // Holding the lock again.
+      --running_;
+      advance();
     }
   }
 
-  const Matcher& m_;
-  std::stop_token stop_;
+  // One task done that used node's descriptor: the last one hands it back to be closed.
+  void release(Node& n, int& closeFd) {
+    if (--n.users == 0 && n.fd >= 0) {
+      closeFd = n.fd;
+      n.fd = -1;
+    }
+  }
+
+  // Searches the files of t without the lock, then marks them done under it.
+  void searchFiles(const Task& t, Worker& w, std::unique_lock<std::mutex>& lock, int& closeFd) {
+    Node& n = *t.node;
+    uint32_t i = t.begin;
+    std::string path;
+    for (; i < t.end && !halted(); ++i) {
+      Entry& e = n.entries[i];
+      const std::string* open = &e.name;
+      int dirFd = n.flat ? -1 : n.fd;
+      if (!n.flat && dirFd < 0) {
+        path = joinClean(n.path, e.name);
+        open = &path;
+      }
+      e.complete = grepInFile(
+          dirFd, *open, e.regular,
+          [&] { return n.flat ? e.name : dirFd < 0 ? path : joinClean(n.path, e.name); }, e.out,
+          w.m, w.buf, budget_, stop_);
+      if (!e.complete) {
+        ++i;  // it is done, in part
+        break;
+      }
+    }
+    lock.lock();
+    for (uint32_t k = t.begin; k < i; ++k) n.entries[k].done = true;
+    release(n, closeFd);
+  }
+
+  // Reads the directory entry t.begin of t.node without the lock, then hangs its listing
+  // in the tree and queues its tasks under it. A directory that cannot be opened or read is
+  // passed over.
+  void readDir(const Task& t, std::unique_lock<std::mutex>& lock, int& closeFd) {
+    Node& parent = *t.node;
+    Entry& e = parent.entries[t.begin];
+    std::string path = joinClean(parent.path, e.name);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+    int fd = parent.fd >= 0 ? ::openat(parent.fd, e.name.c_str(), kFlags)
+                            : ::open(path.c_str(), kFlags);
+    std::unique_ptr<Node> node;
+    if (fd >= 0) {
+      openDirs_.fetch_add(1, std::memory_order_relaxed);
+      auto entries = readDirSortedFd(fd, path);
+      if (entries) {
+        node = std::make_unique<Node>();
+        node->level = parent.level + 1;
+        node->path = std::move(path);
+        fill(*node, std::move(*entries));
+        keepFd(*node, fd);
+      } else {
+        closeDir(fd);
+      }
+    }
+    lock.lock();
+    if (node) {
+      push(*node);
+      e.child = std::move(node);
+      ++liveDirs_;
+    }
+    e.done = true;
+    release(parent, closeFd);
+  }
+
+  // Moves the cursor over what is done: a file's lines go to the output, a directory read
+  // is entered, a directory left is freed. A file searched in part ends the output: what it
+  // found, then the cut mark.
+  void advance() {
+    while (!closed_ && !cursor_.empty()) {
+      auto [n, i] = cursor_.back();
+      if (i == n->entries.size()) {
+        cursor_.pop_back();
+        --liveDirs_;
+        if (!cursor_.empty()) {
+          auto& [p, j] = cursor_.back();
+          p->entries[j].child.reset();
+          ++j;
+        }
+        continue;
+      }
+      Entry& e = n->entries[i];
+      if (!e.done) return;
+      if (e.isDir) {
+        if (e.child) {
+          cursor_.push_back({e.child.get(), 0});
+        } else {
+          ++cursor_.back().second;
+        }
+        continue;
+      }
+      out_ += e.out;
+      if (!e.complete) {
+        out_ += kGrepOutputCut;
+        closed_ = true;
+        return;
+      }
+      std::string().swap(e.out);
+      ++cursor_.back().second;
+    }
+  }
+
+  const std::string& pattern_;
+  const std::stop_token stop_;
   Budget budget_;
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::condition_variable_any room_;
-  std::deque<GrepItem> items_;  // from the first file not joined yet
-  size_t next_ = 0;             // index in items_ of the next file to search
-  int openDirs_ = 0;
-  bool done_ = false;
-  bool closed_ = false;  // the output is cut: later files are dropped
+  const unsigned threads_;
+  const size_t maxLiveDirs_;
+  const int maxOpenDirs_;
+  std::atomic<int> openDirs_{0};
+
+  std::mutex mu_;  // guards everything below, and each entry's done flag and child
+  std::condition_variable cv_;
+  std::unique_ptr<Node> root_;
+  std::vector<Task> tasks_;  // the stack of tasks, the next one last
+  std::vector<std::pair<Node*, size_t>> cursor_;  // the walk's position: node, entry
+  size_t liveDirs_ = 0;  // directories read and not yet left by the cursor
+  int running_ = 0;
+  int idle_ = 0;
+  bool closed_ = false;  // the output is cut: nothing more goes in
   std::string out_;
-  std::vector<std::thread> workers_;
+
+  std::stop_callback<std::function<void()>> onStop_;
+  std::vector<std::thread> workers_;  // joined by the destructor
 };
-
-DirHandle::~DirHandle() {
-  ::close(fd);
-  run->dirClosed();
-}
-
-// Hands the files of an open directory (at `level`) and of its subdirectories to the run in
-// walk order: name order, dot names skipped, directories down to kGrepMaxLevel, links to
-// directories not entered. Subdirectories that cannot be read are passed over. Ends early
-// once the run takes no more.
-Status walk(const std::shared_ptr<DirHandle>& dir, int level, GrepRun& run) {
-  ORVEX_TRY(auto entries, readDirSortedFd(dir->fd, dir->path));
-  for (auto& e : entries) {
-    if (run.halted()) break;
-    if (e.name.starts_with('.')) continue;
-    if (!e.isDir) {
-      if (!run.add(dir, std::move(e.name), e.isRegular)) break;
-      continue;
-    }
-    if (level + 1 > kGrepMaxLevel) continue;
-    auto sub = run.openDir(dir.get(), e.name, joinClean(dir->path, e.name));
-    if (sub) (void)walk(sub, level + 1, run);
-  }
-  return Ok();
-}
 
 }  // namespace
 
 Result<std::string> grepFiles(const std::string& pattern, const std::string& root,
                               const GrepOptions& options) {
   const std::stop_token& stop = options.stop;
-  Matcher m(pattern);
-  GrepRun run(m, stop, options.maxOutput);
+  GrepRun run(pattern, options);
   Status st = Ok();
   if (!options.include.empty()) {
+    std::vector<std::string> paths;
     st = globEach(
         fs::Join(root, options.include),
-        [&](std::string path) { return run.add(nullptr, std::move(path), false); }, stop);
+        [&](std::string path) {
+          paths.push_back(std::move(path));
+          return true;
+        },
+        stop);
+    if (st) run.searchPaths(std::move(paths));
   } else {
-    std::string top = fs::Clean(root);
-    auto dir = run.openDir(nullptr, top, top);
-    st = dir ? walk(dir, 0, run) : Status(ErrnoError("open " + top, errno));
+    st = run.walkFrom(fs::Clean(root));
   }
-  std::string out = run.finish();
+  std::string out = run.output();
   if (stop.stop_requested()) return Error(std::string(kCancelled));
   if (!st) return st.error();
   return out;

@@ -19,6 +19,13 @@ struct GrepOptions {
   std::string include;   // a glob below root: search only the files it names
   std::stop_token stop;  // a requested stop ends the search with kCancelled
   size_t maxOutput = kGrepMaxOutput;
+  // How the work is spread; the output does not depend on them. 0 threads: one per CPU the
+  // process may run on. Past maxLiveDirs directories read ahead of the output, only the one
+  // the output waits on is read next; past maxOpenDirs open directories, entries are opened
+  // by path. Tests make them small to reach what only huge trees reach otherwise.
+  unsigned threads = 0;
+  size_t maxLiveDirs = 4096;
+  int maxOpenDirs = 128;
 };
 
 // grepFiles prints the lines that match pattern (RE2 syntax; a pattern that does not

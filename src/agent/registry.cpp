@@ -1,6 +1,11 @@
 #include "agent/registry.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
+
+#include "agent/audit.h"
+#include "base/timeutil.h"
 
 namespace orvex::agent {
 
@@ -84,9 +89,31 @@ std::vector<ToolDefinition> Registry::All() const {
 }
 
 ToolResponse Registry::Execute(const ToolContext& ctx, const ToolInvocation& inv) const {
-  const ToolDefinition* def = Get(inv.Name);
-  if (def == nullptr) return ToolResponse{"unknown tool: " + inv.Name, true, {}};
-  return def->Execute(ctx, inv);
+  auto run = [&] {
+    const ToolDefinition* def = Get(inv.Name);
+    if (def == nullptr) return ToolResponse{"unknown tool: " + inv.Name, true, {}};
+    return def->Execute(ctx, inv);
+  };
+  if (!audit_) return run();
+  AuditEntry entry;
+  entry.Time = timeutil::NowRFC3339();
+  auto start = std::chrono::steady_clock::now();
+  ToolResponse resp = run();
+  entry.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+  entry.Route = route_;
+  entry.Tool = inv.Name.substr(0, std::min<size_t>(inv.Name.size(), 128));
+  entry.CallID = inv.ID.substr(0, std::min<size_t>(inv.ID.size(), 128));
+  entry.Args = MaskArguments(inv.Args.text);
+  entry.Outcome = resp.IsError ? "error" : "ok";
+  audit_->Record(std::move(entry));
+  return resp;
+}
+
+void Registry::SetAudit(std::shared_ptr<AuditLog> log, std::string route) {
+  audit_ = std::move(log);
+  route_ = std::move(route);
 }
 
 json::Json Registry::OpenAITools() const {

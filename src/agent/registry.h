@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -21,6 +22,8 @@
 #include "base/json.h"
 
 namespace orvex::agent {
+
+class AuditLog;
 
 // What a handler receives besides its arguments. Cancellation (the request that started the
 // call has ended) and time limits are each handler's business.
@@ -85,8 +88,12 @@ class Registry {
   // All definitions, in registration order.
   std::vector<ToolDefinition> All() const;
   // Looks the name up and runs the call; an unknown name gives "unknown tool: <name>".
-  // Never fails: every failure comes back as IsError.
+  // Never fails: every failure comes back as IsError. With an audit log, every call (an
+  // unknown name too) is recorded there once it ended, under this registry's route.
   ToolResponse Execute(const ToolContext& ctx, const ToolInvocation& inv) const;
+  // Where Execute records the calls, and the route the entries name (kRouteMainChat...).
+  // Set while the server is built; a copy of the registry may record under another route.
+  void SetAudit(std::shared_ptr<AuditLog> log, std::string route);
   // The chat-completions "tools" array (registration order).
   json::Json OpenAITools() const;
   // The same array as compact JSON text, ready for the request's "tools" field.
@@ -97,6 +104,8 @@ class Registry {
  private:
   std::map<std::string, ToolDefinition, std::less<>> tools_;
   std::vector<std::string> order_;
+  std::shared_ptr<AuditLog> audit_;
+  std::string route_;
 };
 
 Registry NewRegistry();

@@ -93,6 +93,7 @@ void handleInstall(Server& s, const http::Request& r, http::ResponseWriter& w) {
   auto req = decodeBody<installRequest>(r, w);
   if (!req) return;
   if (req->Tools.empty()) return writeError(w, Invalid("no tools specified"));
+  if (auto st = installer::CheckNames(req->Tools); !st) return writeError(w, st.error());
 
   platform::SystemInfo sys = platform::Detect();
   const config::OrvexConfig snapshot = s.ConfigSnapshot();

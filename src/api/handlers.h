@@ -20,6 +20,8 @@ void handleNotImplemented(Server& s, const http::Request& r, http::ResponseWrite
 // access_handlers.cpp
 // GET /api/system/refusals: the last requests the server refused, newest first.
 void handleRefusals(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/system/audit: the last tool runs (any route), newest first.
+void handleAudit(Server& s, const http::Request& r, http::ResponseWriter& w);
 
 // terminal_handlers.cpp
 // /api/ws/terminal: the terminal WebSocket.
@@ -34,9 +36,27 @@ void handleTerminal(Server& s, const http::Request& r, http::ResponseWriter& w);
 
 // chat_handlers.cpp
 void handleChat(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleChatStop(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatHistory(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatClear(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatSummarize(Server& s, const http::Request& r, http::ResponseWriter& w);
+
+// conversation_handlers.cpp
+// GET /api/conversations: the archive with the current conversation and its estimate;
+// with messages=false the archived entries come without their messages.
+void handleListConversations(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/conversations/search?q=: the current conversation; with scope=all the archive too.
+void handleSearchConversations(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/conversations/export?format=: Markdown ("markdown", "md") or JSON.
+void handleExportConversation(Server& s, const http::Request& r, http::ResponseWriter& w);
+// /api/conversations/<id>: DELETE removes the archived entry (no id: clears the current
+// conversation); POST new archives the current conversation and starts an empty one; POST
+// open/<id> makes an archived conversation the current one.
+void handleConversationItem(Server& s, const http::Request& r, http::ResponseWriter& w);
+
+// ai_task_handlers.cpp
+// POST /api/ai/task {task, tool}: the model's answer and the JSON read from it.
+void handleAITask(Server& s, const http::Request& r, http::ResponseWriter& w);
 
 // image_handlers.cpp
 // /api/images/<name>: an image saved with a chat message.
@@ -44,6 +64,7 @@ void handleServeImage(Server& s, const http::Request& r, http::ResponseWriter& w
 
 // shell_handlers.cpp
 void handleShellChat(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleShellChatStop(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleShellChatHistory(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleShellChatClear(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleShellAnalyze(Server& s, const http::Request& r, http::ResponseWriter& w);
@@ -101,6 +122,14 @@ void handleRunUpdate(Server& s, const http::Request& r, http::ResponseWriter& w)
 void handleProvidersConsumption(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleProvidersQuota(Server& s, const http::Request& r, http::ResponseWriter& w);
 
+// dashboard_handlers.cpp
+// /api/dashboard/status: the MCP, language-server and skill overview and orvex's own cost;
+// /api/recent-commands, /api/running-processes, /api/system/metrics: the host's figures.
+void handleDashboardStatus(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleRecentCommands(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleRunningProcesses(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleSystemMetrics(Server& s, const http::Request& r, http::ResponseWriter& w);
+
 // mcp_handlers.cpp
 // /api/mcp: the scan, the detected editors and the statuses.
 void handleMCP(Server& s, const http::Request& r, http::ResponseWriter& w);
@@ -145,5 +174,15 @@ void handleSkillExport(Server& s, const http::Request& r, http::ResponseWriter& 
 void handleSkillImport(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleSkillsDeploy(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleSkillsUndeploy(Server& s, const http::Request& r, http::ResponseWriter& w);
+
+// browsertest_handlers.cpp
+// GET /api/test/snippet: a fresh token, the page's WebSocket address and the page script.
+void handleBrowserTestSnippet(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/test/sessions: the connected pages.
+void handleBrowserTestSessions(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/test/console/<id>: a page's console (no id: the page connected last).
+void handleBrowserTestConsole(Server& s, const http::Request& r, http::ResponseWriter& w);
+// /api/ws/browser-test?token=…: the page's WebSocket.
+void handleBrowserTestWS(Server& s, const http::Request& r, http::ResponseWriter& w);
 
 }  // namespace orvex::api

@@ -110,7 +110,7 @@ void handleLSPEditorConfig(Server&, const http::Request& r, http::ResponseWriter
     if (names.empty() ? s.Installed : names.count(s.Name) > 0) kept.push_back(std::move(s));
   }
   auto text = lsp::GenerateEditorConfigs(kept, req->Editor);
-  if (!text) return writeError(w, text.error().message(), 500);
+  if (!text) return writeError(w, text.error());
   writeJSON(w, Fields{{"config", *text}, {"editor", req->Editor}});
 }
 

@@ -41,13 +41,16 @@ void handleMCP(Server&, const http::Request&, http::ResponseWriter& w) {
 
 void handleMCPConfigure(Server& s, const http::Request& r, http::ResponseWriter& w) {
   std::string editor;
-  if (!r.body().empty()) {
-    // A body that does not decode counts as none.
-    if (auto req = json::Decode<configureRequest>(r.body())) editor = req->Editor;
+  // A body that is not JSON at all counts as none; JSON that does not decode into the request
+  // ({"editor": 123}) is refused rather than taken for "every editor".
+  if (!r.body().empty() && json::Parse(r.body())) {
+    auto req = decodeBody<configureRequest>(r, w);
+    if (!req) return;
+    editor = req->Editor;
   }
   const config::OrvexConfig cfg = s.ConfigSnapshot();
   Status st = editor.empty() ? mcp::ConfigureAll(&cfg) : mcp::ConfigureForEditor(&cfg, editor);
-  if (!st) return writeError(w, st.error().message(), 500);
+  if (!st) return writeError(w, st.error());
   writeJSON(w, Fields{{"status", "ok"}});
 }
 
@@ -57,19 +60,19 @@ void handleMCPStatus(Server&, const http::Request&, http::ResponseWriter& w) {
 
 void handleMCPRegistry(Server&, const http::Request&, http::ResponseWriter& w) {
   auto reg = mcp::LoadRegistry();
-  if (!reg) return writeError(w, reg.error().message(), 500);
+  if (!reg) return writeError(w, reg.error());
   writeJSON(w, Fields{{"registry", json::ToJson(**reg)}});
 }
 
 void handleMCPProbe(Server&, const http::Request& r, http::ResponseWriter& w) {
   auto req = decodeBody<probeRequest>(r, w);
   if (!req) return;
-  if (req->Name.empty()) return writeError(w, "name is required", 400);
+  if (req->Name.empty()) return writeError(w, Invalid("name is required"));
   auto cmd = mcp::FindServerCommand(req->Name);
-  if (!cmd) return writeError(w, cmd.error().message(), 404);
+  if (!cmd) return writeError(w, cmd.error());
   // Each probe runs a server process: a few at a time.
   auto slot = jsonrpc::ProbeSlots().TryAcquire();
-  if (!slot) return writeError(w, jsonrpc::ProbeLimitText(), 429);
+  if (!slot) return writeError(w, Error(ErrorKind::kBusy, jsonrpc::ProbeLimitText()));
   mcp::ProbeResult res;
   runWatchingClient(w, [&](std::stop_token stop) {
     mcp::ProbeOptions opts;

@@ -24,6 +24,7 @@ constexpr Methods kDelete{"DELETE", {}, "DELETE only"};
 constexpr Methods kPut{"PUT", {}, "PUT only"};
 constexpr Methods kGetPost{"GET", "POST", "POST only"};
 constexpr Methods kGetDelete{"GET", "DELETE", "GET only"};
+constexpr Methods kDeletePost{"DELETE", "POST", "DELETE only"};
 
 struct Route {
   std::string_view path;  // a trailing "/" takes the whole subtree
@@ -42,11 +43,12 @@ const Route kRoutes[] = {
     // Application and host
     {"/api/info", kAny, &handleInfo, kQuick},
     {"/api/system", kAny, &handleSystem},
-    {"/api/system/metrics", kAny, todo},
+    {"/api/system/metrics", kAny, &handleSystemMetrics},
     {"/api/system/refusals", kGet, &handleRefusals, kQuick},
-    {"/api/dashboard/status", kAny, todo},
-    {"/api/recent-commands", kAny, todo},
-    {"/api/running-processes", kAny, todo},
+    {"/api/system/audit", kGet, &handleAudit, kQuick},
+    {"/api/dashboard/status", kAny, &handleDashboardStatus},
+    {"/api/recent-commands", kAny, &handleRecentCommands},
+    {"/api/running-processes", kAny, &handleRunningProcesses},
     {"/api/scan", kAny, &handleScan},
     {"/api/tools", kAny, &handleTools},
     {"/api/editors", kAny, &handleEditors},
@@ -75,15 +77,17 @@ const Route kRoutes[] = {
 
     // Main chat
     {"/api/chat", kPost, &handleChat},
+    {"/api/chat/stop", kPost, &handleChatStop},
     {"/api/chat/history", kGet, &handleChatHistory},
     {"/api/chat/clear", kPost, &handleChatClear},
     {"/api/chat/summarize", kPost, &handleChatSummarize},
     {"/api/images/", kGet, &handleServeImage, kRaw},
-    {"/api/conversations", kAny, todo},
-    {"/api/conversations/search", kAny, todo},
-    {"/api/conversations/export", kAny, todo},
-    {"/api/conversations/", kAny, todo},
-    {"/api/ai/task", kAny, todo},
+    {"/api/conversations", kGet, &handleListConversations},
+    {"/api/conversations/search", kGet, &handleSearchConversations},
+    {"/api/conversations/export", kGet, &handleExportConversation},
+    // DELETE <id> or the current one; POST new, POST open/<id>.
+    {"/api/conversations/", kDeletePost, &handleConversationItem},
+    {"/api/ai/task", kPost, &handleAITask},
 
     // Chat tools called directly
     {"/api/tool/call", kPost, &handleToolCall},
@@ -91,6 +95,7 @@ const Route kRoutes[] = {
 
     // Shell assistant and system analysis
     {"/api/shell/chat", kPost, &handleShellChat},
+    {"/api/shell/chat/stop", kPost, &handleShellChatStop},
     {"/api/shell/chat/history", kGet, &handleShellChatHistory},
     {"/api/shell/chat/clear", kPost, &handleShellChatClear},
     {"/api/shell/analyze", kPost, &handleShellAnalyze},
@@ -139,10 +144,12 @@ const Route kRoutes[] = {
     {"/api/update/run", kPost, &handleRunUpdate},
 
     // Browser tests
-    {"/api/test/snippet", kAny, todo},
-    {"/api/test/sessions", kAny, todo},
-    {"/api/test/console/", kAny, todo},
-    {"/api/ws/browser-test", kAny, todo, kRaw},
+    {"/api/test/snippet", kGet, &handleBrowserTestSnippet, kQuick},
+    {"/api/test/sessions", kGet, &handleBrowserTestSessions, kQuick},
+    {"/api/test/console/", kGet, &handleBrowserTestConsole, kQuick},
+    // kRaw: the page under test is on another origin and brings its own token, so the
+    // origin rule of the other routes must not apply.
+    {"/api/ws/browser-test", kAny, &handleBrowserTestWS, kRaw},
 };
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "api/server.h"
 
+#include "agent/audit.h"
 #include "agent/registry.h"
 #include "agent/sudo.h"
 #include "agent/tools.h"
 #include "base/fs.h"
+#include "base/process.h"
+#include "chat/archive_store.h"
+#include "base/timeutil.h"
+#include "browsertest/browsertest.h"
 #include "chat/assistant.h"
 #include "chat/conversation_store.h"
 #include "chat/shell.h"
@@ -31,6 +36,10 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
   // Asked once here, so that /api/info answers from memory.
   (void)agent::NeedsSudoPassword();
   s->convStore_ = chat::NewConversationStore();
+  s->archive_ = chat::NewArchiveStore(*s->convStore_);
+  // Clearing the conversation keeps the images an archived message still shows.
+  s->convStore_->SetImageGuard(
+      [archive = s->archive_.get()](const std::string& name) { return archive->UsesImage(name); });
   s->consumption_ = usage::newConsumptionStore();
   s->shellConvStore_ = chat::NewShellConvStore();
   s->imagesDir_ = chat::imagesDir();
@@ -43,14 +52,29 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
   chat::UsageRecorder usage = [self](const std::string& provider, int64_t tokens) {
     self->consumption_->Record(provider, tokens);
   };
-  s->assistant_ = std::make_unique<chat::Assistant>(*s->convStore_,
-                                                    agent::DefaultRegistry(*s->editor_),
+  agent::AuditLogOptions audit;
+  if (auto dir = config::ConfigDir()) audit.path = fs::Join(*dir, agent::kAuditLogName);
+  s->auditLog_ = std::make_shared<agent::AuditLog>(std::move(audit));
+  s->browserTests_ = std::make_unique<browsertest::BrowserTestStore>();
+  agent::Registry mainTools = agent::DefaultRegistry(*s->editor_);
+  if (auto st = browsertest::RegisterBrowserTestTool(mainTools, *s->browserTests_); !st) {
+    log::Printf("{}", st.error().message());
+  }
+  mainTools.SetAudit(s->auditLog_, std::string(agent::kRouteMainChat));
+  s->assistant_ = std::make_unique<chat::Assistant>(*s->convStore_, std::move(mainTools),
                                                     s->imagesDir_, limiter, usage);
+  // A connected page turns the reflection report on.
+  s->assistant_->SetPagesConnected([self] { return self->browserTests_->HasSessions(); });
   agent::Registry shellTools = agent::NewRegistry();
   if (auto terminal = agent::NewTerminalTool()) (void)shellTools.Register(std::move(*terminal));
+  shellTools.SetAudit(s->auditLog_, std::string(agent::kRouteShellChat));
   s->shellAssistant_ = std::make_unique<chat::ShellAssistant>(
       *s->shellConvStore_, std::move(shellTools), limiter, usage);
-  s->workflowEngine_ = workflow::NewEngine(s->AgentRegistry());
+  s->workflowTools_ = std::make_unique<agent::Registry>(s->AgentRegistry());
+  s->workflowTools_->SetAudit(s->auditLog_, std::string(agent::kRouteWorkflow));
+  s->directTools_ = std::make_unique<agent::Registry>(s->AgentRegistry());
+  s->directTools_->SetAudit(s->auditLog_, std::string(agent::kRouteToolCall));
+  s->workflowEngine_ = workflow::NewEngine(*s->workflowTools_);
   s->SetEndpoints(OutsideEndpoints{});
   s->registerRoutes();
   return s;

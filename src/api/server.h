@@ -24,9 +24,14 @@
 #include "orchestrator/orchestrator.h"
 
 namespace orvex::agent {
+class AuditLog;
 class Registry;
 }
+namespace orvex::browsertest {
+class BrowserTestStore;
+}
 namespace orvex::chat {
+class ArchiveStore;
 class Assistant;
 class ConversationStore;
 class ShellAssistant;
@@ -129,11 +134,18 @@ class Server {
   chat::Assistant& Assistant() { return *assistant_; }
   chat::ShellAssistant& ShellAssistant() { return *shellAssistant_; }
   chat::ConversationStore& Conversations() { return *convStore_; }
+  chat::ArchiveStore& Archive() { return *archive_; }
   chat::ShellConvStore& ShellConversations() { return *shellConvStore_; }
   usage::consumptionStore& Consumption() { return *consumption_; }
   workflow::Engine& Workflows() { return *workflowEngine_; }
+  browsertest::BrowserTestStore& BrowserTests() { return *browserTests_; }
   const agent::Registry& AgentRegistry() const;
   const agent::Registry& ShellAgentRegistry() const;
+  // The assistant's tools as /api/tool/call runs them: recorded under that route.
+  const agent::Registry& DirectTools() const { return *directTools_; }
+  // Every tool run of the registries above and of the workflows (audit.log in the
+  // configuration directory; in memory only when there is none).
+  const agent::AuditLog* AuditLog() const { return auditLog_.get(); }
   const std::string& ImagesDir() const { return imagesDir_; }
   // The stored host scan. The scan started with the server runs in the background; callers
   // that come before it ends wait for that same scan.
@@ -157,10 +169,18 @@ class Server {
   http::Router mux_;
   std::map<std::string, unsigned, std::less<>> routeFlags_;  // by pattern
   std::unique_ptr<chat::ConversationStore> convStore_;
+  std::unique_ptr<chat::ArchiveStore> archive_;  // refers to convStore_
   std::unique_ptr<chat::ShellConvStore> shellConvStore_;
   std::unique_ptr<usage::consumptionStore> consumption_;
+  // The browser_test tool of the assistant's registry uses it: declared before it.
+  std::unique_ptr<browsertest::BrowserTestStore> browserTests_;
   std::unique_ptr<chat::Assistant> assistant_;
   std::unique_ptr<chat::ShellAssistant> shellAssistant_;
+  // The registries copied from the assistant's to record under their own routes; the
+  // workflow engine holds its own by reference, so it is declared before the engine.
+  std::shared_ptr<agent::AuditLog> auditLog_;
+  std::unique_ptr<agent::Registry> workflowTools_;
+  std::unique_ptr<agent::Registry> directTools_;
   // Runs tool_call steps through the assistant's registry, so it is declared after it.
   std::unique_ptr<workflow::Engine> workflowEngine_;
   std::string imagesDir_;

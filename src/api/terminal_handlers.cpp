@@ -56,9 +56,9 @@ void handleTerminalSessionsDelete(Server& s, const http::Request& r, http::Respo
 void handleTerminal(Server&, const http::Request& r, http::ResponseWriter& w) {
   auto req = decodeBody<terminalRequest>(r, w);
   if (!req) return;
-  if (req->Command.empty()) return writeError(w, "no command", 400);
+  if (req->Command.empty()) return writeError(w, Invalid("no command"));
   auto run = terminal::RunOneShot(req->Command, req->Cwd);
-  if (!run) return writeError(w, run.error().message(), 429);
+  if (!run) return writeError(w, run.error());
   writeJSON(w, *run);
 }
 

@@ -40,7 +40,7 @@ void handleToolCall(Server& s, const http::Request& r, http::ResponseWriter& w) 
   out.Success = true;
   out.Tool = req->Tool;
   runWatchingClient(w, [&](std::stop_token stop) {
-    out.Result = s.AgentRegistry().Execute(agent::ToolContext{std::move(stop)}, inv);
+    out.Result = s.DirectTools().Execute(agent::ToolContext{std::move(stop)}, inv);
   });
   writeJSON(w, out);
 }

@@ -150,15 +150,9 @@ std::string newRunId() {
 
 }  // namespace
 
-// The processes a child started (a "run"). A process belongs to the run when its parent, its
-// process group or its session is one of the run's processes (the root: the program, whose group
-// and session it leads), or when its environment holds the run's marker. The parent link is lost
-// once a parent ends (its children move to init), so the run is scanned while it goes on;
-// the marker outlasts that, and setsid, but not a program started with a cleared
-// environment.
-class Child::leftovers {
+class RunTracker::impl {
  public:
-  leftovers(pid_t root, unsigned long long rootStart, std::string marker)
+  impl(pid_t root, unsigned long long rootStart, std::string marker)
       : root_(root), self_(::getpid()), marker_(std::move(marker)) {
     known_[root] = rootStart;
   }
@@ -203,8 +197,6 @@ class Child::leftovers {
     }
   }
 
-  // Kills the root's group and every process of the run, scanning again after each round
-  // until a round finds no new one (a process may fork until its kill lands).
   void killAll() {
     ::kill(-root_, SIGKILL);
     for (int round = 0; round < kMaxKillRounds; ++round) {
@@ -223,6 +215,20 @@ class Child::leftovers {
   std::string marker_;
   std::unordered_map<pid_t, unsigned long long> known_;  // pid -> start time
 };
+
+std::string RunTracker::NewMarker() { return std::string(kRunIdVariable) + "=" + newRunId(); }
+
+RunTracker::RunTracker(pid_t root, std::string marker) {
+  // Our child, not reaped yet: its stat is there.
+  auto st = readStat(root);
+  impl_ = std::make_unique<impl>(root, st ? st->start : 0, std::move(marker));
+}
+
+RunTracker::~RunTracker() = default;
+
+void RunTracker::Scan() { impl_->scan(false); }
+
+void RunTracker::KillAll() { impl_->killAll(); }
 
 int MsUntil(Clock::time_point t) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
@@ -243,7 +249,7 @@ Result<std::unique_ptr<Child>> Child::Start(ChildOptions opts) {
   std::vector<std::string> env = std::move(opts.env);
   std::string marker;
   if (opts.kill_leftovers) {
-    marker = std::string(kRunIdVariable) + "=" + newRunId();
+    marker = RunTracker::NewMarker();
     std::erase_if(env, [](const std::string& a) {
       return std::string_view(a).substr(0, a.find('=')) == kRunIdVariable;
     });
@@ -290,9 +296,7 @@ Result<std::unique_ptr<Child>> Child::Start(ChildOptions opts) {
   ORVEX_TRY(c->pid_, Spawn(spec));
 
   if (opts.kill_leftovers) {
-    // Our child, not reaped yet: its stat is there.
-    auto st = readStat(c->pid_);
-    c->leftovers_ = std::make_unique<leftovers>(c->pid_, st ? st->start : 0, marker);
+    c->leftovers_ = std::make_unique<RunTracker>(c->pid_, marker);
     c->scanInterval_ = kFirstScan;
     c->nextScan_ = Clock::now() + kFirstScan;
   }
@@ -367,7 +371,7 @@ std::optional<Clock::time_point> Child::NextScan() const {
 void Child::ScanLeftovers() {
   std::lock_guard lock(mu_);
   if (!leftovers_ || reaped_) return;
-  leftovers_->scan(false);
+  leftovers_->Scan();
   scanInterval_ = std::min<Clock::duration>(scanInterval_ * 2, kMaxScanInterval);
   nextScan_ = Clock::now() + scanInterval_;
 }
@@ -428,7 +432,7 @@ Output Child::Wait() {
   std::lock_guard lock(mu_);
   if (reaped_) return status_;
   // A zombie now: its pid, the group's id, cannot have been reused.
-  if (leftovers_) leftovers_->killAll();
+  if (leftovers_) leftovers_->KillAll();
   int status = 0;
   pid_t r;
   while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {

@@ -23,6 +23,34 @@ using Clock = std::chrono::steady_clock;
 // Milliseconds from now until t for poll(): 0 once t has passed, at most a day.
 int MsUntil(Clock::time_point t);
 
+// The processes a started program (a run) started, found through /proc. A process belongs to
+// the run when its parent, its process group or its session is one of the run's processes, or
+// when its environment holds the run's marker (kRunIdVariable=<id>), which outlasts
+// re-parenting and setsid but not a program started with a cleared environment. Not
+// thread-safe: its owner serialises the calls.
+class RunTracker {
+ public:
+  // "ORVEX_RUN_ID=<a fresh id>", to put in the root's environment.
+  static std::string NewMarker();
+  // root: a child of ours that is not reaped before KillAll, so that its pid (its group's and
+  // session's id) stays ours.
+  RunTracker(pid_t root, std::string marker);
+  ~RunTracker();
+  RunTracker(const RunTracker&) = delete;
+  RunTracker& operator=(const RunTracker&) = delete;
+
+  // Adds the processes linked to the run now (the parent link is lost once a parent ends, so
+  // a long run is scanned while it goes on).
+  void Scan();
+  // Kills the root's group and every process of the run, scanning again after each round
+  // until a round finds no new one (a process may fork until its kill lands).
+  void KillAll();
+
+ private:
+  class impl;
+  std::unique_ptr<impl> impl_;
+};
+
 struct ChildOptions {
   // argv[0] is looked up as Options::argv is (on the child's PATH, relative to cwd), unless
   // `path` names the program already (an empty argv is then {path}).
@@ -104,7 +132,6 @@ class Child {
   Output Wait();
 
  private:
-  class leftovers;
   struct stopWake {
     int fd;
     void operator()() const;
@@ -123,7 +150,7 @@ class Child {
   std::string errTail_;
 
   mutable std::mutex mu_;  // guards the fields below; orders signals before the reap
-  std::unique_ptr<leftovers> leftovers_;
+  std::unique_ptr<RunTracker> leftovers_;
   Clock::duration scanInterval_{};
   Clock::time_point nextScan_{};
   bool reaped_ = false;

@@ -156,6 +156,18 @@ Result<Response> Do(const Request& req) {
     return Error(prefix + std::string(reason), code);
   };
 
+  // A CR or LF in a header would end it and start another one (a key that came with
+  // "\r\nX-Evil: 1" in it); libcurl sends header lines as they are given. NUL would cut it.
+  for (const auto& hd : req.headers) {
+    std::string_view both[] = {hd.name, hd.value};
+    for (std::string_view part : both) {
+      if (part.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        return Error(ErrorKind::kInvalid,
+                     prefix + "header " + Quote(hd.name) + " holds a CR, LF or NUL character");
+      }
+    }
+  }
+
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return fail("cannot create a transfer");

@@ -76,6 +76,7 @@ struct Request {
 // worded `Post "http://host/path": <reason>`. A time-out carries std::errc::timed_out, a
 // cancellation std::errc::operation_canceled, an exceeded body cap std::errc::message_size,
 // and connection failures the system's errno code (e.g. std::errc::connection_refused).
+// A header name or value with CR, LF or NUL is refused (kInvalid) before anything is sent.
 Result<Response> Do(const Request& req);
 
 }  // namespace orvex::httpclient

@@ -273,4 +273,16 @@ const Json* FindMember(const Json& obj, std::string_view key) {
 }
 
 }  // namespace detail
+std::string Nest(std::string_view indented, std::string_view prefix) {
+  std::string out;
+  out.reserve(indented.size() + indented.size() / 8);
+  std::size_t from = 0;
+  for (std::size_t at; (at = indented.find('\n', from)) != std::string_view::npos; from = at + 1) {
+    out.append(indented, from, at + 1 - from);
+    out += prefix;
+  }
+  out.append(indented, from);
+  return out;
+}
+
 }  // namespace orvex::json

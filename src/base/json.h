@@ -91,6 +91,10 @@ inline constexpr EncodeOptions kIndented{.indent = 2, .escape_html = false, .new
 
 // Encode writes one value; invalid UTF-8 in strings becomes U+FFFD.
 std::string Encode(const OJson& v, const EncodeOptions& opts = {});
+// An indented encoding moved `prefix` further in, for a value nested inside a document that
+// is written piece by piece: every line after the first gains the prefix (line feeds inside
+// strings are escaped, so each one in the text starts a line of the layout).
+std::string Nest(std::string_view indented, std::string_view prefix);
 std::string Encode(const Json& v, const EncodeOptions& opts = {});
 
 // Arrays and objects nested deeper than this are refused wherever JSON is read. The

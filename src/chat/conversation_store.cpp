@@ -37,17 +37,7 @@ std::string encodeConversation(const Conversation& c) {
 
 // A message as it appears in the file: one level inside the messages array.
 std::string encodeNested(const FeedMessage& m) {
-  std::string flat = json::Marshal(m, json::kIndented);
-  std::string out;
-  out.reserve(flat.size() + 256);
-  std::size_t from = 0;
-  // Line feeds inside strings are escaped, so each one here starts a line of the layout.
-  for (std::size_t at; (at = flat.find('\n', from)) != std::string::npos; from = at + 1) {
-    out.append(flat, from, at + 1 - from);
-    out += "    ";
-  }
-  out.append(flat, from);
-  return out;
+  return json::Nest(json::Marshal(m, json::kIndented), "    ");
 }
 
 // Unicode lower case of UTF-8 text (falls back to ASCII when no UTF-8 locale exists).
@@ -155,9 +145,11 @@ std::string ConversationStore::encodeFile() {
   return out;
 }
 
-void ConversationStore::save() {
+void ConversationStore::save() { (void)trySave(); }
+
+Status ConversationStore::trySave() {
   conv_.UpdatedAt = now();
-  (void)store::Save(path_, encodeFile(), kModes);
+  return store::Save(path_, encodeFile(), kModes);
 }
 
 std::vector<FeedMessage> ConversationStore::Get() const {
@@ -187,13 +179,15 @@ FeedMessage ConversationStore::Add(std::string_view role, std::string_view conte
 }
 
 FeedMessage ConversationStore::AddWithImages(std::string_view role, std::string_view content,
-                                             std::vector<std::string> images) {
+                                             std::vector<std::string> images,
+                                             std::vector<ImageError> imageErrors) {
   FeedMessage m;
   m.ID = newMessageID();
   m.Role = std::string(role);
   m.Content = std::string(content);
   m.Time = now();
   m.Images = std::move(images);
+  m.ImageErrors = std::move(imageErrors);
   derived d = derive(m);
   std::unique_lock lock(mu_);
   conv_.Messages.push_back(m);
@@ -217,6 +211,7 @@ void ConversationStore::Clear() {
     conv_.UpdatedAt = conv_.CreatedAt;
     save();
   }
+  if (imageGuard_) std::erase_if(images, imageGuard_);
   if (images.empty()) return;
   std::thread([dir = imagesDir_, images = std::move(images)] {
     for (const auto& name : images) {
@@ -226,6 +221,38 @@ void ConversationStore::Clear() {
       (void)::unlink(fs::Join(dir, name).c_str());
     }
   }).detach();
+}
+
+Status ConversationStore::Replace(const Change& change, const std::function<void()>& undo) {
+  std::unique_lock lock(mu_);
+  ORVEX_TRY(std::optional<Conversation> next, change(conv_));
+  if (!next) return Ok();
+  Conversation old = std::exchange(conv_, std::move(*next));
+  std::vector<std::string> oldEncoded = std::exchange(encoded_, {});
+  if (auto saved = trySave(); !saved) {
+    conv_ = std::move(old);
+    encoded_ = std::move(oldEncoded);
+    if (undo) undo();
+    return saved.error();
+  }
+  derived_.clear();
+  derived_.reserve(conv_.Messages.size());
+  for (const auto& m : conv_.Messages) derived_.push_back(derive(m));
+  return Ok();
+}
+
+bool ConversationStore::UsesImage(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  for (const auto& m : conv_.Messages) {
+    for (const auto& image : m.Images) {
+      if (image == name) return true;
+    }
+  }
+  return false;
+}
+
+void ConversationStore::SetImageGuard(std::function<bool(const std::string& name)> inUse) {
+  imageGuard_ = std::move(inUse);
 }
 
 void ConversationStore::SetSummary(std::string_view summary) {

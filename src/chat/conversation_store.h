@@ -1,6 +1,7 @@
 // The running conversation of the main chat assistant, kept in conversation.json.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,18 @@
 
 namespace orvex::chat {
 
+// An attached image that the model could not be shown: its file name as attached, and why.
+struct ImageError {
+  std::string Filename;
+  std::string Error;
+  bool operator==(const ImageError&) const = default;
+};
+constexpr auto OrvexFields(const ImageError*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("filename", &ImageError::Filename),
+                         field("error", &ImageError::Error));
+}
+
 struct FeedMessage {
   std::string ID;
   std::string Role;  // "user" or "assistant"; "system" entries are skipped by readers
@@ -20,6 +33,8 @@ struct FeedMessage {
   std::string Time;                 // RFC 3339, local time
   std::vector<std::string> Images;  // file names in the images directory
   bool Summarized = false;          // covered by the summary; never sent to the model again
+  // The attached images that were not described, so that the feed can say so under them.
+  std::vector<ImageError> ImageErrors;
   bool operator==(const FeedMessage&) const = default;
 };
 constexpr auto OrvexFields(const FeedMessage*) {
@@ -27,7 +42,8 @@ constexpr auto OrvexFields(const FeedMessage*) {
   return std::make_tuple(field("id", &FeedMessage::ID), field("role", &FeedMessage::Role),
                          field("content", &FeedMessage::Content), field("time", &FeedMessage::Time),
                          field("images", &FeedMessage::Images, kOmitEmpty),
-                         field("summarized", &FeedMessage::Summarized, kOmitEmpty));
+                         field("summarized", &FeedMessage::Summarized, kOmitEmpty),
+                         field("image_errors", &FeedMessage::ImageErrors, kOmitEmpty));
 }
 
 struct Conversation {
@@ -92,10 +108,25 @@ class ConversationStore {
 
   FeedMessage Add(std::string_view role, std::string_view content);
   FeedMessage AddWithImages(std::string_view role, std::string_view content,
-                            std::vector<std::string> images);
+                            std::vector<std::string> images,
+                            std::vector<ImageError> imageErrors = {});
   // Empties the conversation; the image files of the old messages are deleted in the
-  // background.
+  // background, but for those the image guard says are still in use.
   void Clear();
+  // Replaces the whole conversation under the write lock, so that no message can come in
+  // between. change sees the current conversation and gives the next one (nullopt: keep it
+  // as it is), having done beforehand what must go together with the swap (the archive
+  // writes its file there). When conversation.json cannot then be written, undo is called,
+  // the conversation stays as it was and the write's error is returned; an error from
+  // change leaves everything as it was. No image file is deleted: the caller keeps the old
+  // messages somewhere.
+  using Change = std::function<Result<std::optional<Conversation>>(const Conversation&)>;
+  Status Replace(const Change& change, const std::function<void()>& undo);
+  // Whether a message of the conversation refers to the image file name.
+  bool UsesImage(std::string_view name) const;
+  // Tells Clear which image files something else still refers to (an archived
+  // conversation); they are kept. Set before serving.
+  void SetImageGuard(std::function<bool(const std::string& name)> inUse);
   void SetSummary(std::string_view summary);
   // Marks the first n messages as summarised; the last message is never marked.
   void MarkSummarized(int n);
@@ -115,6 +146,7 @@ class ConversationStore {
  private:
   void load();
   void save();  // caller holds the write lock
+  Status trySave();  // the same, telling whether the file was written
   std::string encodeFile();
 
   // What each message of conv_.Messages gives the model, worked out once.
@@ -127,6 +159,7 @@ class ConversationStore {
   mutable std::shared_mutex mu_;
   std::string path_;
   std::string imagesDir_;
+  std::function<bool(const std::string&)> imageGuard_;  // set before serving
   Conversation conv_;
   std::vector<derived> derived_;  // one per message
   // The file form of the first messages; a change to a message drops it and the rest.

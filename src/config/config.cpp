@@ -193,6 +193,100 @@ void addUnknown(json::OJson& j, const T& v) {
 
 }  // namespace
 
+// ---- limits ----
+
+namespace {
+
+Status checkLength(std::string_view what, std::string_view value, std::size_t max) {
+  if (value.size() <= max) return Ok();
+  return Errorf(ErrorKind::kTooLarge, "{}: longer than {} bytes", what, max);
+}
+
+Status checkCount(std::string_view what, std::size_t n, std::size_t max) {
+  if (n <= max) return Ok();
+  return Errorf(ErrorKind::kTooLarge, "{}: more than {} entries", what, max);
+}
+
+// A text that goes into a header or a command line.
+Status checkPlain(std::string_view what, std::string_view value, std::size_t max) {
+  ORVEX_CHECK(checkLength(what, value, max));
+  return CheckPlainText(what, value);
+}
+
+}  // namespace
+
+Status CheckPlainText(std::string_view what, std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) {
+      return Errorf(ErrorKind::kInvalid, "{} holds a control character", what);
+    }
+  }
+  return Ok();
+}
+
+Status CheckRecord(const OrvexConfig& cfg) {
+  ORVEX_CHECK(checkLength("version", cfg.Version, kMaxText));
+  const Profile& p = cfg.Profile;
+  ORVEX_CHECK(checkLength("profile.name", p.Name, kMaxText));
+  ORVEX_CHECK(checkLength("profile.pseudo", p.Pseudo, kMaxText));
+  ORVEX_CHECK(checkLength("profile.email", p.Email, kMaxText));
+  ORVEX_CHECK(checkCount("profile.languages", p.Languages.size(), kMaxLanguages));
+  for (size_t i = 0; i < p.Languages.size(); ++i) {
+    ORVEX_CHECK(checkLength(fmt::format("profile.languages[{}]", i), p.Languages[i],
+                            kMaxLanguageText));
+  }
+  const Preferences& pr = p.Preferences;
+  for (const auto& [key, value] :
+       {std::pair{"editor", &pr.Editor}, {"shell", &pr.Shell}, {"theme", &pr.Theme},
+        {"default_ai", &pr.DefaultAI}, {"language", &pr.Language},
+        {"keyboard_layout", &pr.KeyboardLayout}}) {
+    ORVEX_CHECK(checkLength(fmt::format("profile.preferences.{}", key), *value, kMaxText));
+  }
+
+  ORVEX_CHECK(checkCount("ai.providers", cfg.AI.Providers.size(), kMaxProviders));
+  for (size_t i = 0; i < cfg.AI.Providers.size(); ++i) {
+    const AIProvider& a = cfg.AI.Providers[i];
+    std::string at = fmt::format("ai.providers[{}].", i);
+    ORVEX_CHECK(checkLength(at + "name", a.Name, kMaxNameText));
+    ORVEX_CHECK(checkPlain(at + "api_key", a.APIKey, kMaxText));
+    ORVEX_CHECK(checkPlain(at + "base_url", a.BaseURL, kMaxText));
+    ORVEX_CHECK(checkPlain(at + "model", a.Model, kMaxText));
+  }
+
+  ORVEX_CHECK(checkCount("tools", cfg.Tools.size(), kMaxTools));
+  for (size_t i = 0; i < cfg.Tools.size(); ++i) {
+    ORVEX_CHECK(checkLength(fmt::format("tools[{}].name", i), cfg.Tools[i].Name, kMaxNameText));
+    ORVEX_CHECK(
+        checkLength(fmt::format("tools[{}].version", i), cfg.Tools[i].Version, kMaxNameText));
+  }
+  ORVEX_CHECK(checkLength("bmad.version", cfg.BMAD.Version, kMaxText));
+
+  const TerminalConfig& t = cfg.Terminal;
+  ORVEX_CHECK(checkPlain("terminal.prompt_theme", t.PromptTheme, kMaxNameText));
+  ORVEX_CHECK(checkLength("terminal.font_family", t.FontFamily, kMaxText));
+  ORVEX_CHECK(checkLength("terminal.theme", t.Theme, kMaxText));
+  ORVEX_CHECK(checkCount("terminal.ssh", t.SSH.size(), kMaxSSHConnections));
+  for (size_t i = 0; i < t.SSH.size(); ++i) {
+    const SSHConnection& c = t.SSH[i];
+    std::string at = fmt::format("terminal.ssh[{}].", i);
+    ORVEX_CHECK(checkLength(at + "name", c.Name, kMaxNameText));
+    ORVEX_CHECK(checkPlain(at + "host", c.Host, kMaxNameText));
+    ORVEX_CHECK(checkPlain(at + "user", c.User, kMaxNameText));
+    ORVEX_CHECK(checkLength(at + "password", c.Password, kMaxText));
+    ORVEX_CHECK(checkPlain(at + "key_path", c.KeyPath, kMaxText));
+  }
+
+  if (cfg.Server) {
+    const auto& origins = cfg.Server->AllowedOrigins;
+    ORVEX_CHECK(checkCount("server.allowed_origins", origins.size(), kMaxAllowedOrigins));
+    for (size_t i = 0; i < origins.size(); ++i) {
+      ORVEX_CHECK(
+          checkPlain(fmt::format("server.allowed_origins[{}]", i), origins[i], kMaxNameText));
+    }
+  }
+  return Ok();
+}
+
 std::string marshal(const OrvexConfig& cfg) {
   json::OJson j = json::ToJson(cfg, rec::Form::Yaml);
   addUnknown(j, cfg);
@@ -268,6 +362,7 @@ Result<OrvexConfig> loadFile(SecretTexts* stored) {
 }
 
 Status saveFile(const OrvexConfig& cfg, const SecretTexts& keep, SecretTexts* written) {
+  ORVEX_CHECK(CheckRecord(cfg));
   ORVEX_TRY(std::string dir, ConfigDir());
   if (auto st = fs::MkdirAll(dir, kDirMode); !st) return Wrap(st.error(), "creating config dir");
   OrvexConfig copy = cfg;  // the caller's record keeps its clear keys
@@ -275,6 +370,10 @@ Status saveFile(const OrvexConfig& cfg, const SecretTexts& keep, SecretTexts* wr
   for (auto& p : copy.AI.Providers) ORVEX_CHECK(sealSecret(p.APIKey, slotOf(p), keep, texts));
   for (auto& c : copy.Terminal.SSH) ORVEX_CHECK(sealSecret(c.Password, slotOf(c), keep, texts));
   std::string text = marshal(copy);
+  // The loader's own limits, on the very text: the unknown keys kept from the file count too.
+  if (auto back = yaml::Parse(text); !back) {
+    return Error(ErrorKind::kTooLarge, "config.yaml would not load again: " + back.error().message());
+  }
   if (auto st = fs::WriteFileAtomic(fs::Join(dir, "config.yaml"), text, kFileMode); !st) {
     return Wrap(st.error(), "writing config");
   }

@@ -220,6 +220,34 @@ constexpr auto OrvexFields(const TerminalTheme*) {
 // The built-in themes by key; "default" is the fallback for unknown keys.
 const std::map<std::string, TerminalTheme>& TerminalThemes();
 
+// ---- what a saved record may hold ----
+//
+// Save refuses a record past these sizes (kTooLarge) or whose values that end up in a request
+// header or a command line hold control characters (kInvalid), and a text that Load would
+// refuse (more than yaml::kMaxNodes nodes, nesting too deep), so that no writer — the
+// console, the assistant's settings tools, the command line — leaves a file that stops the
+// next start, or one so large that every read of it is slow.
+inline constexpr std::size_t kMaxText = 4096;        // bytes of any text not named below
+// Provider names; SSH names, hosts and users; tool names and versions; the prompt theme;
+// allowed origins.
+inline constexpr std::size_t kMaxNameText = 256;
+inline constexpr std::size_t kMaxLanguages = 64;     // entries of profile.languages
+inline constexpr std::size_t kMaxLanguageText = 64;  // bytes of each of them
+inline constexpr std::size_t kMaxProviders = 64;
+inline constexpr std::size_t kMaxSSHConnections = 64;
+inline constexpr std::size_t kMaxTools = 256;
+inline constexpr std::size_t kMaxAllowedOrigins = 64;
+
+// kInvalid "<what> holds a control character" for a byte below 0x20 or 0x7f: a value that
+// goes into a request header (API keys, base addresses, model names) or a command line (SSH
+// host, user and key path, the prompt theme, install names) must hold none, or a line feed
+// would start a header or an argument of its own.
+Status CheckPlainText(std::string_view what, std::string_view value);
+
+// The limits above, naming the first value past them ("profile.languages: more than 64
+// entries"). Save runs it; changes run it to answer before touching the file.
+Status CheckRecord(const OrvexConfig& cfg);
+
 // The directory of the system's own files, after moving the former ~/.orvex into place.
 Result<std::string> ConfigDir();
 Result<std::string> ConfigPath();

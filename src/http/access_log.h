@@ -2,7 +2,6 @@
 // last refusals in memory, for the console.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -10,10 +9,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/rotating_log.h"
 #include "http/http.h"
 
 namespace orvex::http {
@@ -54,12 +53,10 @@ struct AccessLogOptions {
 };
 
 // Record() is safe from any thread and never waits for the disk: it takes a lock, keeps the
-// entry and queues its line for the one writer thread.
+// entry and hands its line to the file's writer thread.
 class AccessLog {
  public:
   explicit AccessLog(AccessLogOptions options);
-  // Writes what is queued, then stops the writer.
-  ~AccessLog();
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
 
@@ -67,33 +64,15 @@ class AccessLog {
   // The last refusals, newest first.
   std::vector<Refusal> Recent() const;
   // Waits until every line recorded so far has been written (or given up on).
-  void Flush();
+  void Flush() const { file_.Flush(); }
 
  private:
-  void run();
-  void writeLines(std::string_view lines);
-  bool openFile();
-  void rotate();
-
   const AccessLogOptions options_;
+  logfile::RotatingLog file_;
 
   // Under mu_.
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable flushed_;
   std::deque<Refusal> recent_;
-  std::string queued_;  // lines waiting for the writer
-  std::size_t queued_lines_ = 0;
-  std::uint64_t dropped_ = 0;
-  std::uint64_t recorded_ = 0;  // lines queued or counted as dropped, in all
-  std::uint64_t written_ = 0;   // of those, the ones the writer is done with
-  bool stopping_ = false;
-
-  // Writer thread only.
-  int fd_ = -1;
-  std::size_t size_ = 0;
-
-  std::thread writer_;
 };
 
 }  // namespace orvex::http

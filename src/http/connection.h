@@ -108,14 +108,21 @@ class TrackedUnit {
   std::shared_ptr<Tracker> tracker_;
 };
 
+// The sockets open in every server of the process (OpenConnections()).
+std::atomic<std::size_t>& processOpenSockets();
+
 // One open socket counted against ServerOptions::max_connections for as long as it lives;
 // it passes from the connection to the WebSocket that takes the socket over.
 class ConnSlot {
  public:
   explicit ConnSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {
     ++*open_;
+    ++processOpenSockets();
   }
-  ~ConnSlot() { --*open_; }
+  ~ConnSlot() {
+    --*open_;
+    --processOpenSockets();
+  }
   ConnSlot(const ConnSlot&) = delete;
   ConnSlot& operator=(const ConnSlot&) = delete;
 

@@ -322,4 +322,8 @@ class Server {
   std::shared_ptr<State> state_;
 };
 
+// Sockets open now (connections and WebSockets, not those being refused) in every Server
+// of this process.
+std::size_t OpenConnections();
+
 }  // namespace orvex::http

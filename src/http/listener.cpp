@@ -130,6 +130,13 @@ void runIo(IoContext& io) {
 
 }  // namespace
 
+std::atomic<std::size_t>& detail::processOpenSockets() {
+  static std::atomic<std::size_t> open{0};
+  return open;
+}
+
+std::size_t OpenConnections() { return detail::processOpenSockets().load(); }
+
 Server::Server(ServerOptions options) : state_(std::make_shared<State>(options)) {}
 
 Server::~Server() { Stop(); }

@@ -436,14 +436,34 @@ std::string Prerequisite(std::string_view name) {
   return {};
 }
 
+Status CheckNames(const std::vector<std::string>& names) {
+  if (names.size() > kMaxNames) {
+    return Errorf(ErrorKind::kInvalid, "too many tools: at most {} in one request", kMaxNames);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (name.size() > kMaxNameBytes) {
+      return Errorf(ErrorKind::kInvalid, "tools[{}]: longer than {} bytes", i, kMaxNameBytes);
+    }
+    ORVEX_CHECK(config::CheckPlainText(fmt::format("tools[{}]", i), name));
+  }
+  return Ok();
+}
+
 std::vector<InstallResult> InstallAll(
     const std::vector<std::string>& names, const platform::SystemInfo& sys,
     const std::function<InstallResult(const std::string& name)>& install) {
   const size_t n = names.size();
   std::vector<InstallResult> results(n);
+  // A name asked again is installed once and answered at each place.
+  std::vector<size_t> first(n);
+  std::map<std::string_view, size_t> seen;
+  for (size_t i = 0; i < n; ++i) first[i] = seen.emplace(names[i], i).first->second;
   // The request's prerequisites go first; otherwise request order is kept.
-  std::vector<size_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::vector<size_t> order;
+  for (size_t i = 0; i < n; ++i) {
+    if (first[i] == i) order.push_back(i);
+  }
   auto requested = [&names](const std::string& name) -> std::optional<size_t> {
     auto it = std::find(names.begin(), names.end(), name);
     if (it == names.end()) return std::nullopt;
@@ -461,8 +481,8 @@ std::vector<InstallResult> InstallAll(
     return false;
   });
 
-  // One lane per lock key (a keyless install shares a lane only with the same name asked
-  // again); a lane runs its installs in order on one thread.
+  // One lane per lock key (a keyless install has one of its own); a lane runs its installs
+  // in order on one thread.
   std::vector<std::vector<size_t>> lanes;
   std::map<std::string, size_t> laneOf;
   for (size_t i : order) {
@@ -491,6 +511,9 @@ std::vector<InstallResult> InstallAll(
         }
       });
     }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (first[i] != i) results[i] = results[first[i]];
   }
   return results;
 }

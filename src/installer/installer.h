@@ -118,10 +118,19 @@ std::string LineLockKey(std::string_view line);
 // npm or npx), or empty.
 std::string Prerequisite(std::string_view name);
 
-// Runs install(name) for every name and returns the results in request order. Installs
-// run side by side, except that those with the same LockKey (or, without one, the same
-// name) run one after another in request order, and one whose Prerequisite is also
-// requested starts after it ended.
+// One request names at most this many tools (each install may take a thread of its own),
+// of at most kMaxNameBytes each.
+inline constexpr size_t kMaxNames = 64;
+inline constexpr size_t kMaxNameBytes = 256;
+
+// kInvalid for more than kMaxNames names, a name longer than kMaxNameBytes, or one with
+// control characters (it is answered back, and a known one goes into a command line).
+Status CheckNames(const std::vector<std::string>& names);
+
+// Runs install(name) for every name and returns the results in request order. A name asked
+// more than once is installed once and its result given at each of its places. Installs
+// run side by side, except that those with the same LockKey run one after another in
+// request order, and one whose Prerequisite is also requested starts after it ended.
 std::vector<InstallResult> InstallAll(
     const std::vector<std::string>& names, const platform::SystemInfo& sys,
     const std::function<InstallResult(const std::string& name)>& install);

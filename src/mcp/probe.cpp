@@ -154,7 +154,7 @@ Result<ServerCommand> FindServerCommand(std::string_view name) {
   for (const auto& s : BuiltinServers()) {
     if (s.Name == name) return ServerCommand{s.Command, s.Args, s.Env};
   }
-  return Error("unknown MCP server: " + std::string(name));
+  return NotFound("unknown MCP server: " + std::string(name));
 }
 
 ProbeResult ProbeCommand(std::string_view name, const ServerCommand& cmd,

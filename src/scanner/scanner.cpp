@@ -268,6 +268,12 @@ std::shared_future<std::shared_ptr<const ScanResult>> StartScan() {
   return pending;
 }
 
+std::vector<std::string> ToolNames() {
+  std::vector<std::string> out;
+  for (const auto& row : toolTable()) out.emplace_back(row.name);
+  return out;
+}
+
 std::vector<ToolStatus> ScanEditors() {
   std::vector<std::optional<ToolStatus>> found(std::size(kEditors));
   std::vector<std::function<void()>> jobs;

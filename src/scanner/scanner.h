@@ -78,6 +78,9 @@ std::shared_ptr<const ScanResult> ScanSystem();
 // under way is joined, and otherwise a new one starts on a thread of its own.
 std::shared_future<std::shared_ptr<const ScanResult>> StartScan();
 
+// The names of the tools a scan looks for, in table order, without scanning.
+std::vector<std::string> ToolNames();
+
 // ScanEditors lists the editors found on the search path, in a fixed order. Not cached.
 std::vector<ToolStatus> ScanEditors();
 

@@ -73,6 +73,10 @@ Status ValidateProvider(const config::OrvexConfig& cfg, config::ProviderChange r
   if (req.Model.empty() && stored != nullptr) req.Model = stored->Model;
   if (req.Model.empty()) req.Model = "MiniMax-M2.7";
   ORVEX_CHECK(config::CheckBaseURL(req.BaseURL));
+  // A line feed in any of them would start a header or a field of its own.
+  ORVEX_CHECK(config::CheckPlainText("api_key", req.APIKey));
+  ORVEX_CHECK(config::CheckPlainText("base_url", req.BaseURL));
+  ORVEX_CHECK(config::CheckPlainText("model", req.Model));
 
   std::string base = req.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();

@@ -52,7 +52,8 @@ struct ProviderBases {
 
 // Sends one small chat request with the key; Ok when the provider takes it. A masked key and
 // empty fields are filled from the stored provider of the same name (cfg), then from the
-// defaults by name. Nothing is stored. Failures: no key or a bad base (kInvalid), the key
+// defaults by name. Nothing is stored. Failures: no key, a bad base, or a key, base or model
+// with control characters (kInvalid), the key
 // refused, "invalid_api_key" (kUnauthorized), the provider unreachable, "connection failed:
 // ..." or any other answer, "api_error: <its body>" (kUpstream).
 Status ValidateProvider(const config::OrvexConfig& cfg, config::ProviderChange req,
@@ -87,7 +88,9 @@ std::string StarshipPreset(std::string_view theme);
 
 // Writes the preset to <config dir>/starship/starship.toml (0644) and makes the existing
 // ~/.bashrc and ~/.zshrc export STARSHIP_CONFIG, unless they already mention it. Write
-// failures are left aside; returns the file's path.
+// failures are left aside; returns the file's path. A theme name with control characters
+// (kInvalid) or longer than config::kMaxNameText (kTooLarge) is refused: it is stored as the
+// prompt theme.
 Result<std::string> ApplyStarshipTheme(std::string_view theme);
 
 // At start-up: when starship is not on PATH, install runs it (absent or failing: nothing
@@ -116,7 +119,8 @@ void FillSSHPassword(const config::OrvexConfig& cfg, SSHTestRequest& req);
 
 // Logs in with ssh (through sshpass when a password is given) and runs `true`, within
 // timeout. An error only for settings that cannot make an ssh command line (host or user
-// that looks like an option, port out of range); failures to connect are in the result.
+// that looks like an option, a key path with control characters, port out of range);
+// failures to connect are in the result.
 Result<SSHTestResult> TestSSH(const SSHTestRequest& req, std::chrono::milliseconds timeout);
 
 }  // namespace orvex::settings

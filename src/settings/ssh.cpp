@@ -22,6 +22,8 @@ std::string lastLine(std::string_view text) {
 }  // namespace
 
 Result<SSHTestResult> TestSSH(const SSHTestRequest& req, std::chrono::milliseconds timeout) {
+  // The key path becomes an argument of ssh.
+  ORVEX_CHECK(config::CheckPlainText("key_path", req.KeyPath));
   terminal::sshSettings s = req;
   s.Port = req.Port == 0 ? 22 : req.Port;
   s.Password.clear();

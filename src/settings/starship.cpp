@@ -111,6 +111,11 @@ std::string StarshipPreset(std::string_view theme) {
 }
 
 Result<std::string> ApplyStarshipTheme(std::string_view theme) {
+  // The name is stored as the prompt theme, which the next save checks the same way.
+  if (theme.size() > config::kMaxNameText) {
+    return Errorf(ErrorKind::kTooLarge, "theme: longer than {} bytes", config::kMaxNameText);
+  }
+  ORVEX_CHECK(config::CheckPlainText("theme", theme));
   ORVEX_TRY(std::string dir, config::ConfigDir());
   dir = fs::Join(dir, "starship");
   (void)fs::MkdirAll(dir, 0755);

@@ -19,50 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Kills every process of session sid but its leader. Linux only (through /proc); elsewhere
-// the leader's group is all that is cleared.
-void killSession(pid_t sid) {
-#if defined(__linux__)
-  // A process may fork while we look: go round until none is found.
-  for (int round = 0; round < 3; ++round) {
-    bool found = false;
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return;
-    while (struct dirent* e = ::readdir(dir)) {
-      char* end = nullptr;
-      long pid = std::strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end != '\0' || pid <= 0 || pid == sid) continue;
-      std::string stat;
-      char path[64];
-      std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      char buf[512];
-      ssize_t n = ::read(fd, buf, sizeof buf - 1);
-      ::close(fd);
-      if (n <= 0) continue;
-      buf[n] = '\0';
-      // "pid (comm) state ppid pgrp session ...": comm may hold anything, so parse after the
-      // last ')'.
-      const char* p = std::strrchr(buf, ')');
-      char state;
-      long ppid, pgrp, session;
-      if (p == nullptr ||
-          std::sscanf(p + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4)
-        continue;
-      if (session == sid && state != 'Z') {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        found = true;
-      }
-    }
-    ::closedir(dir);
-    if (!found) return;
-  }
-#else
-  (void)sid;
-#endif
-}
-
 }  // namespace
 
 // childProcess
@@ -115,10 +71,9 @@ Status childProcess::reap() {
   waitExited(std::nullopt);
   std::lock_guard lock(mu_);
   if (reaped_) return result_;
-  // The child is a zombie now, so its number cannot have been reused: clear out its group
-  // and whatever else is left in its session.
-  ::kill(-pid_, SIGKILL);
-  killSession(pid_);
+  // The child is a zombie now, so its number cannot have been reused: clear out its group,
+  // its session and whatever else it started.
+  run_.KillAll();
   int status = 0;
   pid_t r;
   while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/child.h"
 #include "base/error.h"
 #include "base/pty.h"
 
@@ -25,10 +26,11 @@ inline constexpr consoleSize kInitialConsoleSize{120, 30};
 static_assert(packConsoleSize(kInitialConsoleSize) == 0x001E0078);
 
 // A started child, reaped by us. Thread-safe. Nothing is signalled once the child has been
-// reaped, so a reused process id is never hit.
+// reaped, so a reused process id is never hit. Its processes are tracked by the run marker
+// that was put in its environment (process::RunTracker::NewMarker()).
 class childProcess {
  public:
-  explicit childProcess(pid_t pid) : pid_(pid) {}
+  childProcess(pid_t pid, std::string marker) : pid_(pid), run_(pid, std::move(marker)) {}
   // Kills the group and reaps the child when that has not been done.
   ~childProcess();
   childProcess(const childProcess&) = delete;
@@ -42,8 +44,8 @@ class childProcess {
   // Waits until the child has ended, until the deadline when one is given (false when it
   // passed first). The child is left to reap().
   bool waitExited(std::optional<std::chrono::steady_clock::time_point> deadline);
-  // Waits for the child, kills what is left of its process group and of its session, then
-  // reaps it. Returns its exit error ("exit status 1", "signal: killed"); none for 0.
+  // Waits for the child, kills what is left of its process group, its session and every
+  // process it started (also those that left them), then reaps it. Returns its exit error ("exit status 1", "signal: killed"); none for 0.
   Status reap();
 
  private:
@@ -51,6 +53,7 @@ class childProcess {
   std::mutex mu_;  // guards the two fields below and orders signals before the reap
   bool reaped_ = false;
   Status result_;
+  process::RunTracker run_;
 };
 
 }  // namespace orvex::terminal

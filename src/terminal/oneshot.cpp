@@ -14,7 +14,7 @@ constexpr std::chrono::milliseconds kOneShotExitGrace{250};
 Result<OneShotResult> RunOneShot(const std::string& command, const std::string& cwd,
                                  process::Limiter& slots) {
   process::Limiter::Slot slot = slots.TryAcquire();
-  if (!slot) return Error(process::ShellCommandLimitText(slots.Cap()));
+  if (!slot) return Error(ErrorKind::kBusy, process::ShellCommandLimitText(slots.Cap()));
   process::Options o;
   o.argv = {platform::detectShell(), "-c", command};
   o.cwd = cwd;

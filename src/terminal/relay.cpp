@@ -268,7 +268,20 @@ std::optional<std::string> readFirstFrame(http::WebSocket& ws, std::chrono::mill
   return std::move(p->message);
 }
 
+
+std::atomic<size_t> openTerminals{0};
+
+// Counts one relayed terminal for as long as it lives.
+struct countedTerminal {
+  countedTerminal() { ++openTerminals; }
+  ~countedTerminal() { --openTerminals; }
+  countedTerminal(const countedTerminal&) = delete;
+  countedTerminal& operator=(const countedTerminal&) = delete;
+};
+
 }  // namespace
+
+size_t OpenTerminals() { return openTerminals.load(); }
 
 void serveTerminalWS(const http::Request& r, http::ResponseWriter& w, const SavedPassword& saved,
                      const TerminalWSOptions& options) {
@@ -301,6 +314,7 @@ void serveTerminalWS(const http::Request& r, http::ResponseWriter& w, const Save
   auto sess = startTermSession(*cmd);
   if (!sess) return fail(sess.error().message());
 
+  countedTerminal counted;
   ws->SetReadLimit(kTerminalReadLimit);
   ws->ClearReadDeadline();
   auto conn = std::make_shared<terminalConn>(ws, std::move(*sess));

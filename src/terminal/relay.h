@@ -25,4 +25,7 @@ struct TerminalWSOptions {
 void serveTerminalWS(const http::Request& r, http::ResponseWriter& w,
                      const SavedPassword& saved = {}, const TerminalWSOptions& options = {});
 
+// Terminals relayed now: sessions started by serveTerminalWS and not yet reaped.
+size_t OpenTerminals();
+
 }  // namespace orvex::terminal

@@ -47,13 +47,24 @@ Result<std::unique_ptr<termSession>> startPtySession(const termCommand& cmd) {
   ORVEX_TRY(process::Pty pty,
             process::Pty::Open(kInitialConsoleSize));
   ORVEX_TRY(process::Pipe wake, process::MakePipe());
+  std::string marker = process::RunTracker::NewMarker();
   process::SpawnSpec spec{.path = cmd.Path, .argv = cmd.Args, .env = cmd.Env, .cwd = cmd.Dir};
+  // Every process the shell starts carries the marker, so that closing the terminal also
+  // ends those that left its session (setsid, daemons).
+  if (spec.env) {
+    std::erase_if(*spec.env, [](const std::string& e) {
+      return e.rfind(std::string(process::kRunIdVariable) + "=", 0) == 0;
+    });
+    spec.env->push_back(marker);
+  } else {
+    spec.env = process::EnvironWith({marker});
+  }
   spec.controllingTty = pty.SlavePath();
   ORVEX_TRY(pid_t pid, process::Spawn(spec));
   // From now on only the child's session holds the terminal, so its end reaches us.
   pty.ReleaseSlave();
   std::unique_ptr<ptySession> s(new ptySession());
-  s->child_ = std::make_unique<childProcess>(pid);
+  s->child_ = std::make_unique<childProcess>(pid, std::move(marker));
   s->master_ = pty.fd();
   s->pty_ = std::move(pty);
   s->wakeRead_ = std::move(wake.read);

@@ -8,17 +8,7 @@
 namespace orvex::workflow {
 
 std::string encodeFileEntry(const Workflow& wf) {
-  std::string flat = json::Encode(json::ToJson(wf), json::kIndented);
-  std::string out;
-  out.reserve(flat.size() + flat.size() / 8);
-  std::size_t from = 0;
-  // Line feeds inside strings are escaped, so each one here starts a line of the layout.
-  for (std::size_t at; (at = flat.find('\n', from)) != std::string::npos; from = at + 1) {
-    out.append(flat, from, at + 1 - from);
-    out += "  ";
-  }
-  out.append(flat, from);
-  return out;
+  return json::Nest(json::Encode(json::ToJson(wf), json::kIndented), "  ");
 }
 
 std::string encodeCompact(const Workflow& wf) {

@@ -26,7 +26,7 @@ TEST(Cli, ParserErrors) {
   } cases[] = {{{"frobnicate"}}, {{"--port=abc"}}, {{"--bogus-flag"}}};
   for (const auto& c : cases) {
     auto r = RunOrvex(c.args);
-    EXPECT_EQ(r.exit_code, 1) << c.args[0];
+    EXPECT_EQ(r.exit_code, 2) << c.args[0];  // a usage error
     EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
   }
@@ -76,7 +76,7 @@ TEST(Desktop, ServesConsoleAndApiThenStopsOnSignal) {
   auto unknownApi = s.Get("/api/nope");
   EXPECT_EQ(unknownApi.status, 404);
   EXPECT_NE(unknownApi.body, index.body);
-  EXPECT_EQ(s.Get("/api/conversations").status, 501);  // a feature not built yet
+  EXPECT_EQ(s.Get("/api/conversations").status, 200);
 
   EXPECT_EQ(s.Stop(SIGTERM), 0);
   EXPECT_NE(s.log().find("Shutting down..."), std::string::npos) << s.log();
@@ -128,6 +128,10 @@ TEST(Desktop, BrowserOpenerIsStarted) {
   OrvexServer s({}, /*noOpen=*/false);
   for (int i = 0; i < 100 && ReadFile(marker).empty(); ++i) usleep(50000);
   EXPECT_EQ(ReadFile(marker), s.url("") + "\n");
+  // The opener may finish before the server has written its log line.
+  for (int i = 0; i < 100 && s.log().find("Opened browser") == std::string::npos; ++i) {
+    usleep(50000);
+  }
   EXPECT_NE(s.log().find("Opened browser"), std::string::npos);
 }
 

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -206,6 +209,71 @@ TEST(GrepTest, WalkOrderDepthAndHiddenNames) {
   // The root is cleaned before it is printed.
   EXPECT_TRUE(
       grep("match", d.str() + "/./d2/../d1").starts_with(d.str() + "/d1/f001.txt:2: match 1\n"));
+}
+
+// What a one-by-one walk prints below dir: entries in name order, dot names skipped,
+// directories (not links to them) entered down to level 10, everything else searched when
+// it is, or leads to, a regular file.
+std::string expectedWalk(const std::string& dir, const std::string& pattern, int level = 0) {
+  std::vector<std::string> names;
+  for (const auto& e : sfs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& name : names) {
+    if (name.starts_with('.')) continue;
+    std::string path = dir + "/" + name;
+    if (sfs::is_directory(sfs::symlink_status(path))) {
+      if (level < 10) out += expectedWalk(path, pattern, level + 1);
+    } else if (sfs::is_regular_file(path)) {
+      std::ifstream f(path, std::ios::binary);
+      out += expectedLines(path, pattern, {std::istreambuf_iterator<char>(f), {}});
+    }
+  }
+  return out;
+}
+
+TEST(GrepTest, SpreadingTheWorkKeepsTheOutput) {
+  // Files and directories interleaved in name order at every level, so that tasks finish
+  // far out of walk order; some files match, some past the per-file limit.
+  TempDir d;
+  unsigned seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  std::function<void(const sfs::path&, int)> make = [&](const sfs::path& dir, int depth) {
+    int n = depth == 0 ? 40 : 2 + static_cast<int>(next() % 12);
+    for (int i = 0; i < n; ++i) {
+      std::string name = fmt::format("e{:02d}", i);
+      if (depth < 4 && next() % 3 == 0) {
+        make(dir / name, depth + 1);
+        continue;
+      }
+      std::string text;
+      int lines = static_cast<int>(next() % 80);
+      for (int k = 0; k < lines; ++k) text += next() % 4 == 0 ? "a match\n" : "nothing\n";
+      WriteFile(dir / (name + ".txt"), text);
+    }
+  };
+  make(d.path(), 0);
+  sfs::create_symlink(d.path() / "e00.txt", d.path() / "e05-link.txt");
+  sfs::create_symlink(d.path() / "e01", d.path() / "e06-dirlink");
+  std::string want = expectedWalk(d.str(), "match");
+  ASSERT_GT(std::count(want.begin(), want.end(), '\n'), 1000);
+
+  struct Case {
+    const char* what;
+    GrepOptions options;
+  } cases[] = {
+      {"one per CPU", {}},
+      {"one thread", {.threads = 1}},
+      {"many threads", {.threads = 16}},
+      {"one directory read ahead", {.threads = 8, .maxLiveDirs = 1}},
+      {"no directory kept open", {.threads = 8, .maxOpenDirs = 0}},
+      {"few of both", {.threads = 4, .maxLiveDirs = 3, .maxOpenDirs = 2}},
+  };
+  for (const auto& c : cases) {
+    auto r = grepFiles("match", d.str(), c.options);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+    EXPECT_EQ(*r, want) << c.what;
+  }
 }
 
 TEST(GrepTest, OutputEndsAtItsLimit) {

@@ -65,6 +65,13 @@ class EnvHandlers : public ::testing::Test {
   t::FakeProvider github_;
 };
 
+// {"tools":["t0","t1",...]} with n distinct names.
+std::string manyNames(int n) {
+  json::Json names = json::Json::array();
+  for (int i = 0; i < n; ++i) names.push_back("t" + std::to_string(i));
+  return json::Json{{"tools", names}}.dump();
+}
+
 TEST_F(EnvHandlers, InstallRequestErrors) {
   auto s = make();
   struct Case {
@@ -78,6 +85,10 @@ TEST_F(EnvHandlers, InstallRequestErrors) {
            {"POST", "{}", 400, "no tools specified"},
            {"POST", R"({"tools":"git"})", 400, ""},
            {"POST", "{", 400, ""},
+           // Each distinct name took a thread of its own: 100,000 of them failed the request.
+           {"POST", manyNames(100000), 400, "too many tools: at most 64 in one request"},
+           {"POST", manyNames(65), 400, "too many tools: at most 64 in one request"},
+           {"POST", R"({"tools":["git\r\nX: y"]})", 400, "tools[0] holds a control character"},
        }) {
     SCOPED_TRACE(c.method + " " + c.body);
     auto w = Serve(*s, c.method, "/api/install", c.body);
@@ -112,6 +123,21 @@ TEST_F(EnvHandlers, InstallAnswersInRequestOrder) {
   EXPECT_EQ(count("apt"), 0u);
   for (const auto& l : log()) EXPECT_EQ(l.rfind("git", 0), 0u) << l;
   EXPECT_FALSE(fs::exists("pwned"));
+}
+
+// A name asked twice is answered at both places but installed once.
+TEST_F(EnvHandlers, InstallOfANameAskedTwiceRunsOnce) {
+  stub("npm");
+  stub("bash");
+  auto s = make();
+  auto w = Serve(*s, "POST", "/api/install", R"({"tools":["pnpm","nope","pnpm"]})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  auto results = BodyJSON(w)["results"];
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0], results[2]);
+  EXPECT_EQ(results[0]["Tool"], "pnpm");
+  EXPECT_EQ(results[1]["Message"], "unknown tool");
+  EXPECT_EQ(count("npm [install] [-g] [pnpm]"), 1u);
 }
 
 TEST_F(EnvHandlers, BmadInstallIsSaved) {

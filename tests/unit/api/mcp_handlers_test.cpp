@@ -124,6 +124,27 @@ TEST_F(MCPHandlers, ConfigureErrors) {
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(BodyJSON(w)["error"].get<std::string>().rfind("MCP config errors: claude: ", 0), 0u);
   EXPECT_EQ(t::ReadFile(t::TempHome() / ".claude.json"), "[]");
+  // JSON that does not decode is refused with the decoder's text, not taken for "all".
+  struct Refused {
+    const char* body;
+    const char* error;  // the decoder's text holds it
+  } refused[] = {
+      {R"({"editor": 123})", "editor"},
+      {R"({"editor": ["claude-code"]})", "editor"},
+      {"[]", "array"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body);
+    SetUp();
+    w = Serve(*s, "POST", "/api/mcp/configure", c.body);
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_NE(BodyJSON(w).value("error", "").find(c.error), std::string::npos) << w.body();
+    for (const char* f : {".config/crush/crush.json", ".claude.json", ".cursor/mcp.json",
+                          ".vscode/mcp.json", ".windsurf/mcp.json"}) {
+      EXPECT_FALSE(std::filesystem::exists(t::TempHome() / f)) << f;
+    }
+    EXPECT_TRUE(mcp::GetInstalledVersion("all").empty());
+  }
   w = Serve(*s, "GET", "/api/mcp/configure");
   EXPECT_EQ(w.status(), 405);
   EXPECT_EQ(w.body(), "{\"error\":\"POST only\"}\n");

@@ -187,6 +187,11 @@ TEST_F(SettingsHandlers, ProviderSaveAnswersAndSealing) {
       {{{"name", "openai"}, {"base_url", "ftp://example.com/v1"}}, 400,
        errorBody("base_url must be an http:// or https:// address")},
       {{{"name", "openai"}, {"api_key", "***"}, {"model", ""}}, 200, "{\"status\":\"ok\"}\n"},
+      // A line feed would start a header of its own in every request to the provider.
+      {{{"name", "openai"}, {"api_key", "k\r\nX-Evil: 1"}}, 400,
+       errorBody("api_key holds a control character")},
+      {{{"name", "openai"}, {"model", "m\nX-Evil: 1"}}, 400,
+       errorBody("model holds a control character")},
   };
   config::OrvexConfig before = load();
   for (const auto& c : cases) {
@@ -241,6 +246,10 @@ TEST_F(SettingsHandlers, ValidateAgainstTheProvider) {
        "{\"status\":\"valid\"}\n", "k"},
       {{{"name", "openai"}, {"api_key", "k"}, {"base_url", "file:///etc/passwd"}}, std::nullopt,
        400, errorBody("base_url must be an http:// or https:// address"), ""},
+      {{{"name", "openai"}, {"api_key", "k\r\nX-Evil: 1"}, {"base_url", base}}, std::nullopt, 400,
+       errorBody("api_key holds a control character"), ""},
+      {{{"name", "openai"}, {"api_key", "k"}, {"model", "m\r\nX-Evil: 1"}, {"base_url", base}},
+       std::nullopt, 400, errorBody("model holds a control character"), ""},
   };
   std::string file = t::ReadFile(configFile());
   for (const auto& c : cases) {
@@ -283,6 +292,44 @@ TEST_F(SettingsHandlers, ValidateUnreachableAndHangingProviders) {
   EXPECT_TRUE(strings::HasPrefix(error, "connection failed: ")) << error;
   EXPECT_TRUE(strings::ContainsFold(error, "timed out") || strings::ContainsFold(error, "timeout"))
       << error;
+}
+
+// What the loader would refuse at the next start, or a profile has no use for, is answered
+// 413 and not saved; a prompt theme or key path that would go into a command line with a
+// control character is answered 400.
+TEST_F(SettingsHandlers, OversizedAndControlCharacterValues) {
+  json::Json many = json::Json::array();
+  for (int i = 0; i < 100001; ++i) many.push_back("fr");
+  struct Case {
+    const char* method;
+    const char* path;
+    json::Json body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"PUT", "/api/config/profile", {{"languages", many}}, 413,
+       "profile.languages: more than 64 entries"},
+      {"PUT", "/api/config/profile", {{"name", std::string(1 << 20, 'n')}}, 413,
+       "profile.name: longer than 4096 bytes"},
+      {"PUT", "/api/terminal/settings", {{"font_family", std::string(5000, 'f')}}, 413,
+       "terminal.font_family: longer than 4096 bytes"},
+      {"POST", "/api/starship/apply-theme", {{"theme", "zerotwo\n[x]"}}, 400,
+       "theme holds a control character"},
+      {"POST", "/api/ssh/test", {{"host", "h"}, {"user", "u"}, {"key_path", "/k\n-oX=y"}}, 400,
+       "key_path holds a control character"},
+  };
+  config::OrvexConfig before = s_->ConfigSnapshot();
+  std::string file = t::ReadFile(configFile());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto w = Serve(*s_, c.method, c.path, c.body.dump());
+    EXPECT_EQ(w.status(), c.status) << w.body().substr(0, 200);
+    EXPECT_EQ(BodyJSON(w).value("error", ""), c.error);
+  }
+  EXPECT_EQ(s_->ConfigSnapshot(), before);
+  EXPECT_EQ(t::ReadFile(configFile()), file);
+  EXPECT_EQ(load(), before);
+  EXPECT_FALSE(std::filesystem::exists(t::TempConfigHome() / "orvex" / "starship"));
 }
 
 TEST_F(SettingsHandlers, TerminalThemesAndSettings) {
@@ -465,6 +512,115 @@ TEST_F(SettingsHandlers, SSHTestWithAPassword) {
 // The assistant's settings tools change the configuration through the server's editor, as
 // the console does: the console's next change is applied on top of theirs, and reads of the
 // configuration show their changes.
+// ---- versions: two console windows ----
+
+http::ResponseRecorder withIfMatch(Server& s, const std::string& method, const std::string& target,
+                                   const json::Json& body, const std::string& ifMatch) {
+  http::Request r(method, target, body.dump());
+  r.headers().Set("If-Match", ifMatch);
+  http::ResponseRecorder w;
+  s.ServeHTTP(r, w);
+  return w;
+}
+
+// The reads carry the version of what they show; every save route refuses a save based on an
+// older version (409 "changed elsewhere") and changes nothing, while a save without If-Match
+// is made as before.
+TEST_F(SettingsHandlers, SavesBasedOnAnOlderVersionAreRefused) {
+  auto read = Serve(*s_, "GET", "/api/config");
+  const std::string etag = read.headers().Get("ETag");
+  ASSERT_EQ(etag.size(), 18u) << etag;
+  EXPECT_EQ(Serve(*s_, "GET", "/api/providers").headers().Get("ETag"), etag);
+  EXPECT_EQ(Serve(*s_, "GET", "/api/ssh/connections").headers().Get("ETag"), etag);
+
+  // Window A saves first, on the version it read.
+  auto a = withIfMatch(*s_, "PUT", "/api/config/profile", {{"name", "From A"}}, etag);
+  ASSERT_EQ(a.status(), 200) << a.body();
+  const std::string after = a.headers().Get("ETag");
+  EXPECT_NE(after, etag);
+  EXPECT_EQ(Serve(*s_, "GET", "/api/config").headers().Get("ETag"), after);
+
+  // Window B, still on the first version: every save is told, nothing lands.
+  const std::string file = t::ReadFile(configFile());
+  struct Case {
+    const char* method;
+    const char* path;
+    json::Json body;
+  } cases[] = {
+      {"PUT", "/api/config/profile", {{"name", "From B"}, {"email", "b@example.com"}}},
+      {"PUT", "/api/preferences", {{"language", "en"}}},
+      {"PUT", "/api/config/provider", {{"name", "openai"}, {"model", "from-b"}}},
+      {"PUT", "/api/terminal/settings", {{"font_size", 20}}},
+      {"POST", "/api/starship/apply-theme", {{"theme", "charm"}}},
+      {"POST", "/api/config/reset", json::Json::object()},
+  };
+  for (const auto& c : cases) {
+    auto w = withIfMatch(*s_, c.method, c.path, c.body, etag);
+    EXPECT_EQ(w.status(), 409) << c.path;
+    EXPECT_EQ(w.body(), errorBody("changed elsewhere")) << c.path;
+  }
+  EXPECT_EQ(t::ReadFile(configFile()), file);
+  EXPECT_FALSE(std::filesystem::exists(t::TempConfigHome() / "orvex/starship/starship.toml"));
+  EXPECT_EQ(s_->ConfigSnapshot().Profile.Name, "From A");
+
+  // On the current version each of them lands, and answers the next version.
+  std::string current = after;
+  for (const auto& c : cases) {
+    auto w = withIfMatch(*s_, c.method, c.path, c.body, current);
+    ASSERT_EQ(w.status(), 200) << c.path << " " << w.body();
+    current = w.headers().Get("ETag");
+    EXPECT_EQ(Serve(*s_, "GET", "/api/config").headers().Get("ETag"), current) << c.path;
+  }
+  // Without If-Match: as before.
+  ASSERT_EQ(call("PUT", "/api/config/profile", {{"name", "No version"}}).status(), 200);
+  EXPECT_EQ(load().Profile.Name, "No version");
+}
+
+TEST_F(SettingsHandlers, IfMatchForms) {
+  const std::string etag = Serve(*s_, "GET", "/api/config").headers().Get("ETag");
+  const std::string bare = etag.substr(1, etag.size() - 2);
+  struct Case {
+    std::string header;
+    int status;
+  } cases[] = {
+      {"*", 200},
+      {"\"0000000000000000\", " + etag, 200},  // one of a list
+      {"W/" + etag, 409},                         // weak tags never match
+      {"\"0000000000000000\"", 409},
+      {"\"\"", 409},
+      {bare, 400},
+      {"\"unterminated", 400},
+      {etag + " " + etag, 400},
+      {etag + ",", 400},
+      {",", 400},
+      {"", 400},
+  };
+  for (const auto& c : cases) {
+    // Each case starts on the current version, so that only the header decides.
+    std::string header = c.header;
+    if (c.status == 200) {
+      const std::string now = Serve(*s_, "GET", "/api/config").headers().Get("ETag");
+      for (auto at = header.find(etag); at != std::string::npos; at = header.find(etag, at + 1)) {
+        header.replace(at, etag.size(), now);
+      }
+    }
+    auto w = withIfMatch(*s_, "PUT", "/api/config/profile", {{"email", "x@example.com"}}, header);
+    EXPECT_EQ(w.status(), c.status) << "If-Match: " << header << " " << w.body();
+  }
+}
+
+// A change by the assistant's tools moves the version too: a window's form from before it is
+// refused instead of putting back what the tool changed.
+TEST_F(SettingsHandlers, AToolChangeIsNotUndoneByAStaleWindow) {
+  const std::string etag = Serve(*s_, "GET", "/api/providers").headers().Get("ETag");
+  auto r = runTool("set_provider", {{"name", "openai"}, {"model", "gpt-from-tool"}});
+  ASSERT_FALSE(r.IsError) << r.Content;
+  auto w = withIfMatch(*s_, "PUT", "/api/config/provider", {{"name", "openai"}, {"model", "gpt-4o"}},
+                       etag);
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(providerOf(load(), "openai").Model, "gpt-from-tool");
+}
+
 TEST_F(SettingsHandlers, ToolChangesSurviveConsoleChanges) {
   auto r = runTool("set_provider",
                    {{"name", "openai"}, {"model", "gpt-from-tool"}, {"api_key", "sk-from-tool"}});
@@ -566,11 +722,12 @@ TEST_F(SettingsHandlers, FailedSaveKeepsRecordAndFile) {
 }
 
 // Texts that a YAML writer must quote or escape, in every field of the profile and in the
-// other texts the console sets: the file still loads and gives them back unchanged.
+// other texts the console sets: the file still loads and gives them back unchanged. Those
+// with control characters are refused as a provider's key or model (they go into headers),
+// and change nothing there.
 TEST_F(SettingsHandlers, HostileTextRoundTrips) {
   const std::string cases[] = {
-      // About 1 MB over the profile's eleven texts.
-      std::string(50000, 'x') + "\n" + std::string(50000, ':'),
+      std::string(30, 'x') + "\n" + std::string(30, ':'),
       "\x01\x02\x07\b\t\r\n\x0b\x0c\x1b[31mred\x7f",
       std::string("nul\0inside", 10),
       "key: value\n- item\n# not a comment",
@@ -598,9 +755,11 @@ TEST_F(SettingsHandlers, HostileTextRoundTrips) {
                        {"preferences", prefs}};
     auto w = Serve(*s_, "PUT", "/api/config/profile", json::Encode(body));
     ASSERT_EQ(w.status(), 200) << w.body().substr(0, 200);
+    const bool plain = config::CheckPlainText("s", s).has_value();
+    const config::AIProvider openai = providerOf(s_->ConfigSnapshot(), "openai");
     w = Serve(*s_, "PUT", "/api/config/provider",
               json::Encode(json::Json{{"name", "openai"}, {"model", s}, {"api_key", s}}));
-    ASSERT_EQ(w.status(), 200) << w.body().substr(0, 200);
+    ASSERT_EQ(w.status(), plain ? 200 : 400) << w.body().substr(0, 200);
     w = Serve(*s_, "PUT", "/api/terminal/settings",
               json::Encode(json::Json{{"font_family", s}, {"theme", s}}));
     ASSERT_EQ(w.status(), 200) << w.body().substr(0, 200);
@@ -611,8 +770,8 @@ TEST_F(SettingsHandlers, HostileTextRoundTrips) {
       EXPECT_EQ(cfg.Profile.Name, s);
       EXPECT_EQ(cfg.Profile.Preferences.KeyboardLayout, s);
       EXPECT_EQ(cfg.Profile.Languages, (std::vector<std::string>{s, s}));
-      EXPECT_EQ(providerOf(cfg, "openai").Model, s);
-      EXPECT_EQ(providerOf(cfg, "openai").APIKey, s);
+      EXPECT_EQ(providerOf(cfg, "openai").Model, plain ? s : openai.Model);
+      EXPECT_EQ(providerOf(cfg, "openai").APIKey, plain ? s : openai.APIKey);
       EXPECT_EQ(cfg.Terminal.Theme, s);
     }
     // And once more through a save of what was loaded.

@@ -204,6 +204,39 @@ TEST(HttpClientTest, SendsMethodHeadersAndBody) {
   EXPECT_TRUE(r->body.ends_with("\n" + req.body));
 }
 
+// A CR or LF in a header (an API key that came with "\r\nX-Evil: 1") would start a header of
+// its own: such a request is refused before anything is sent, whoever makes it.
+TEST(HttpClientTest, HeadersWithLineBreaksAreNeverSent) {
+  TestServer server(echo);
+  const Header cases[] = {
+      {"Authorization", "Bearer k\r\nX-Evil: 1"},
+      {"Authorization", "Bearer k\nX-Evil: 1"},
+      {"Authorization", "Bearer k\rX-Evil: 1"},
+      {"Authorization", std::string("Bearer k\0X-Evil: 1", 18)},
+      {"X-Evil: 1\r\nAuthorization", "k"},
+  };
+  for (const auto& h : cases) {
+    SCOPED_TRACE(Quote(h.name + ": " + h.value));
+    Request req;
+    req.method = "POST";
+    req.url = server.url("/chat/completions");
+    req.headers = {{"Content-Type", "application/json"}, h};
+    auto r = Do(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kInvalid);
+    EXPECT_TRUE(contains(r.error().message(), "holds a CR, LF or NUL character"))
+        << r.error().message();
+  }
+  EXPECT_EQ(server.connections(), 0);
+  // A tab or other text is a value like any other.
+  Request req;
+  req.url = server.url("/x");
+  req.headers = {{"X-Test", "a\tb ❯"}};
+  auto r = Do(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(contains(r->body, "X-Test: a\tb ❯\r\n")) << r->body;
+}
+
 TEST(HttpClientTest, Redirects) {
   TestServer server([](int fd, const Incoming& in) {
     if (in.target.starts_with("/hop/")) {

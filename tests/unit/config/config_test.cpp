@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 
 #include "base/fs.h"
@@ -242,6 +243,87 @@ TEST(Config, LoadErrors) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message().rfind("parsing config: yaml: ", 0), 0u) << r.error().message();
   }
+}
+
+// Save writes nothing that Load would refuse, nor sizes no profile needs, nor a control
+// character in a value that goes into a header or a command line; the refusal names the
+// value. At the limits, the record saves and loads back.
+TEST(Config, SaveKeepsToTheLimits) {
+  ASSERT_TRUE(Save(Default()));
+  const std::string saved = t::ReadFile(configFile());
+  struct Case {
+    const char* what;
+    std::function<void(OrvexConfig&)> change;
+    ErrorKind kind;  // kInternal: saved
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"at every limit",
+       [](OrvexConfig& c) {
+         c.Profile.Name.assign(kMaxText, 'n');
+         c.Profile.Languages.assign(kMaxLanguages, std::string(kMaxLanguageText, 'l'));
+         c.AI.Providers.resize(kMaxProviders, c.AI.Providers[0]);
+         c.Terminal.SSH.assign(kMaxSSHConnections, {"n", "h", 22, "u", "pw", "/k/a b"});
+         c.Profile.Email = "héllo\t❯";  // a profile text may hold anything else
+       },
+       ErrorKind::kInternal, ""},
+      {"100,001 languages",
+       [](OrvexConfig& c) { c.Profile.Languages.assign(100001, "fr"); },
+       ErrorKind::kTooLarge, "profile.languages: more than 64 entries"},
+      {"a long language",
+       [](OrvexConfig& c) { c.Profile.Languages = {"fr", std::string(65, 'l')}; },
+       ErrorKind::kTooLarge, "profile.languages[1]: longer than 64 bytes"},
+      {"a long pseudo",
+       [](OrvexConfig& c) { c.Profile.Pseudo.assign(kMaxText + 1, 'p'); },
+       ErrorKind::kTooLarge, "profile.pseudo: longer than 4096 bytes"},
+      {"a long preference",
+       [](OrvexConfig& c) { c.Profile.Preferences.Editor.assign(1 << 20, 'e'); },
+       ErrorKind::kTooLarge, "profile.preferences.editor: longer than 4096 bytes"},
+      {"too many providers",
+       [](OrvexConfig& c) { c.AI.Providers.resize(kMaxProviders + 1); },
+       ErrorKind::kTooLarge, "ai.providers: more than 64 entries"},
+      {"too many connections",
+       [](OrvexConfig& c) { c.Terminal.SSH.resize(kMaxSSHConnections + 1); },
+       ErrorKind::kTooLarge, "terminal.ssh: more than 64 entries"},
+      {"a key with CR LF",
+       [](OrvexConfig& c) { c.AI.Providers[4].APIKey = "k\r\nX-Evil: 1"; },
+       ErrorKind::kInvalid, "ai.providers[4].api_key holds a control character"},
+      {"a model with NUL",
+       [](OrvexConfig& c) { c.AI.Providers[0].Model = std::string("m\0x", 3); },
+       ErrorKind::kInvalid, "ai.providers[0].model holds a control character"},
+      {"a base with a tab",
+       [](OrvexConfig& c) { c.AI.Providers[0].BaseURL = "http://h/\tx"; },
+       ErrorKind::kInvalid, "ai.providers[0].base_url holds a control character"},
+      {"an SSH key path with a line feed",
+       [](OrvexConfig& c) { c.Terminal.SSH = {{"n", "h", 22, "u", "", "/k\n-oX=y"}}; },
+       ErrorKind::kInvalid, "terminal.ssh[0].key_path holds a control character"},
+      {"a prompt theme with ESC",
+       [](OrvexConfig& c) { c.Terminal.PromptTheme = "zero\x1b[2Jtwo"; },
+       ErrorKind::kInvalid, "terminal.prompt_theme holds a control character"},
+      // Kept from the file but more than the loader takes once the record grows around it.
+      {"unknown keys past the loader's node count",
+       [](OrvexConfig& c) { c.unknown_["zz_many"] = json::OJson(std::vector<int>(100001, 1)); },
+       ErrorKind::kTooLarge, "config.yaml would not load again: yaml: line "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OrvexConfig cfg = Default();
+    c.change(cfg);
+    auto st = Save(cfg);
+    if (c.kind == ErrorKind::kInternal) {
+      ASSERT_TRUE(st) << st.error().message();
+      auto back = Load();
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(*back, cfg);
+      ASSERT_TRUE(Save(Default()));
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), c.kind);
+    EXPECT_TRUE(st.error().message().starts_with(c.message)) << st.error().message();
+    EXPECT_EQ(t::ReadFile(configFile()), saved);
+  }
+  EXPECT_TRUE(Load());
 }
 
 TEST(Config, FormerDirectoryIsMovedOnce) {

@@ -491,9 +491,51 @@ TEST(InstallAllTest, SameManagerInOrderAndPrerequisitesFirst) {
   EXPECT_LT(t.at("end node"), t.at("start pnpm"));
   EXPECT_LT(t.at("end pnpm"), t.at("start claude"));
   EXPECT_LT(t.at("end claude"), t.at("start bmad"));
-  // The same keyless tool asked twice: once after the other.
-  EXPECT_EQ(t.count("start go"), 2u);
-  EXPECT_LT(t.at("end go"), t.last("start go"));
+  // The same tool asked twice is installed once and answered at both places.
+  EXPECT_EQ(t.count("start go"), 1u);
+  EXPECT_EQ(results[8], results[7]);
+}
+
+TEST(InstallAllTest, NamesAskedAgainAreInstalledOnce) {
+  Timeline t;
+  std::vector<std::string> names = {"git", "nope", "git", "node", "pnpm", "nope", "pnpm", "git"};
+  auto results = InstallAll(names, host("linux", "apt"), std::ref(t));
+  ASSERT_EQ(results.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(results[i].Tool, names[i]);
+  for (const char* name : {"git", "nope", "node", "pnpm"}) {
+    EXPECT_EQ(t.count(std::string("start ") + name), 1u) << name;
+  }
+  EXPECT_LT(t.at("end node"), t.at("start pnpm"));
+}
+
+TEST(CheckNamesTest, CountLengthAndControlCharacters) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    std::string refusal;  // empty: accepted
+  };
+  std::vector<std::string> many(kMaxNames + 1, "git");
+  std::vector<std::string> distinct;
+  for (int i = 0; i < 100000; ++i) distinct.push_back("t" + std::to_string(i));
+  const Case cases[] = {
+      {"as many as allowed", std::vector<std::string>(kMaxNames, "git"), ""},
+      {"one too many", many, "too many tools: at most 64 in one request"},
+      {"100,000 distinct", distinct, "too many tools: at most 64 in one request"},
+      {"a long name", {"git", std::string(kMaxNameBytes + 1, 'x')},
+       "tools[1]: longer than 256 bytes"},
+      {"CR LF", {"git\r\nX: y"}, "tools[0] holds a control character"},
+      {"a shell's own text is only unknown", {"git; touch pwned", "$(id)"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckNames(c.names);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st) << c.what << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error().kind(), ErrorKind::kInvalid) << c.what;
+    EXPECT_EQ(st.error().message(), c.refusal) << c.what;
+  }
 }
 
 TEST(InstallAllTest, UnrelatedInstallsRunSideBySide) {

@@ -291,14 +291,20 @@ TEST(PipeSession, CloseUnblocksAndKills) {
   EXPECT_FALSE((*s)->Write("x"));
 }
 
-TEST(PipeSession, JobsThatLeftTheSessionGoToo) {
-  auto s = startPipeSession(sh({"-c", "setsid sh -c 'echo BG=$$; exec sleep 1000' & sleep 1000"}));
-  ASSERT_TRUE(s) << s.error().message();
-  pid_t bg = readNumber(**s, "BG=");
-  ASSERT_GT(bg, 0);
-  EXPECT_TRUE((*s)->Close());
-  (void)(*s)->Wait();
-  EXPECT_TRUE(t::Gone(bg));
+// Both kinds of session: a job that left the session (setsid) ends with it.
+TEST(Session, JobsThatLeftTheSessionGoToo) {
+  using Starter = Result<std::unique_ptr<termSession>> (*)(const termCommand&);
+  for (auto [name, start] : {std::pair<const char*, Starter>{"pipe", startPipeSession},
+                             std::pair<const char*, Starter>{"pty", startPtySession}}) {
+    SCOPED_TRACE(name);
+    auto s = start(sh({"-c", "setsid sh -c 'echo BG=$$; exec sleep 1000' & sleep 1000"}));
+    ASSERT_TRUE(s) << s.error().message();
+    pid_t bg = readNumber(**s, "BG=");
+    ASSERT_GT(bg, 0);
+    EXPECT_TRUE((*s)->Close());
+    (void)(*s)->Wait();
+    EXPECT_TRUE(t::Gone(bg));
+  }
 }
 
 TEST(PipeSession, WriteToAGoneChildFails) {
