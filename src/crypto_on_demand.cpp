@@ -33,6 +33,8 @@ struct Crypto {
   int (*dec_update)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
   int (*dec_final)(EVP_CIPHER_CTX*, unsigned char*, int*);
   int (*rand_bytes)(unsigned char*, int);
+  int (*digest)(const void*, size_t, unsigned char*, unsigned int*, const EVP_MD*, ENGINE*);
+  const EVP_MD* (*sha256)();
   bool ok;
 };
 
@@ -60,7 +62,8 @@ const Crypto& crypto() {
            bind(lib, "EVP_EncryptFinal_ex", k.enc_final) &&
            bind(lib, "EVP_DecryptInit_ex", k.dec_init) &&
            bind(lib, "EVP_DecryptUpdate", k.dec_update) &&
-           bind(lib, "EVP_DecryptFinal_ex", k.dec_final) && bind(lib, "RAND_bytes", k.rand_bytes);
+           bind(lib, "EVP_DecryptFinal_ex", k.dec_final) && bind(lib, "RAND_bytes", k.rand_bytes) &&
+           bind(lib, "EVP_Digest", k.digest) && bind(lib, "EVP_sha256", k.sha256);
     return k;
   }();
   return c;
@@ -132,5 +135,12 @@ int EVP_DecryptFinal_ex(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl) {
 int RAND_bytes(unsigned char* buf, int num) {
   return crypto().ok ? crypto().rand_bytes(buf, num) : 0;
 }
+
+int EVP_Digest(const void* data, size_t count, unsigned char* md, unsigned int* size,
+               const EVP_MD* type, ENGINE* impl) {
+  return crypto().ok ? crypto().digest(data, count, md, size, type, impl) : 0;
+}
+
+const EVP_MD* EVP_sha256(void) { return crypto().ok ? crypto().sha256() : nullptr; }
 
 }  // extern "C"

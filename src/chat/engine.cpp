@@ -188,7 +188,8 @@ ChatEngine::CallOutcome ChatEngine::runTool(const agent::ToolContext& ctx,
 }
 
 ToolTurn ChatEngine::RunWithTools(const agent::ToolContext& ctx,
-                                  std::vector<orch::Message> messages, const EventSink& events) {
+                                  std::vector<orch::Message> messages, const EventSink& events,
+                                  std::stop_token turnStop) {
   auto emit = [&events](const json::Json& event) {
     if (!events) return;
     // The sink writes to a browser that may have gone; the turn goes on regardless.
@@ -198,7 +199,7 @@ ToolTurn ChatEngine::RunWithTools(const agent::ToolContext& ctx,
     }
   };
   ToolTurn turn;
-  const std::stop_token& stop = ctx.stop;
+  const std::stop_token& stop = turnStop;
   for (int i = 0; i < maxModelCalls_; ++i) {
     if (stop.stop_requested()) {
       turn.Stopped = true;

@@ -103,11 +103,12 @@ class ChatEngine {
   const json::Raw& ToolsJSON() const { return toolsJSON_; }
 
   // The loop; each event goes to events when one is given. messages is the whole context
-  // without the system prompt. A stop requested through ctx.stop ends it before the next
+  // without the system prompt. A stop requested through turnStop ends it before the next
   // model call or tool call; the client must carry the same token, so that the model call
-  // in flight ends too.
+  // in flight ends too. ctx.stop reaches the tools only: a deadline of the tools (the AI
+  // task's) kills a running command, whose result then goes back to the model as usual.
   ToolTurn RunWithTools(const agent::ToolContext& ctx, std::vector<orchestrator::Message> messages,
-                        const EventSink& events = {});
+                        const EventSink& events = {}, std::stop_token turnStop = {});
   // The same loop without events: the final text, kNoTextResponse when there is none.
   Result<std::string> RunNonStream(const agent::ToolContext& ctx,
                                    std::vector<orchestrator::Message> messages);

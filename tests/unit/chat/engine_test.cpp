@@ -311,7 +311,7 @@ TEST_F(EngineTest, StopEndsTheTurnWhereItStands) {
   });
   fake_.Push(FakeReply::ToolCalls({{"c1", "stops", "{}"}, {"c2", "echo", "{}"}}, "je lance"));
   ChatEngine e = engine();
-  ToolTurn turn = e.RunWithTools(ctx, {userMessage("go")}, sink_);
+  ToolTurn turn = e.RunWithTools(ctx, {userMessage("go")}, sink_, stop.get_token());
   EXPECT_FALSE(turn.Err);
   EXPECT_TRUE(turn.Stopped);
   EXPECT_EQ(ran_, std::vector<std::string>{"stops"});
@@ -329,7 +329,7 @@ TEST_F(EngineTest, StopEndsTheTurnWhereItStands) {
 
   // Already stopped: nothing is asked of the model.
   events_.clear();
-  ToolTurn again = engine().RunWithTools(ctx, {userMessage("go")}, sink_);
+  ToolTurn again = engine().RunWithTools(ctx, {userMessage("go")}, sink_, stop.get_token());
   EXPECT_TRUE(again.Stopped);
   EXPECT_EQ(fake_.RequestCount(), 1u);
   EXPECT_TRUE(events_.empty());
@@ -345,7 +345,7 @@ TEST_F(EngineTest, StopCutsTheModelCallInFlight) {
     stop.request_stop();
   });
   ToolTurn turn = engine().RunWithTools(agent::ToolContext{stop.get_token()},
-                                        {userMessage("go")}, sink_);
+                                        {userMessage("go")}, sink_, stop.get_token());
   stopper.join();
   EXPECT_FALSE(turn.Err) << turn.Err->message();
   EXPECT_TRUE(turn.Stopped);

@@ -2,6 +2,8 @@
 // makes of them.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,18 +225,23 @@ TEST(Sampler, RealHost) {
   EXPECT_EQ(first.NetRxKBs, 0);
   EXPECT_EQ(first.NetTxKBs, 0);
   std::this_thread::sleep_for(1s);
+  const double totalMB = static_cast<double>(meminfoKB("MemTotal")) / 1024;
+  auto usedNow = [&] { return totalMB - static_cast<double>(meminfoKB("MemAvailable")) / 1024; };
+  // Memory moves while parallel tests run: the sampler's reading must lie between the
+  // readings taken just before and just after it (with rounding).
+  const double usedBefore = usedNow();
   sysMetrics m = s.Metrics();
+  const double usedAfter = usedNow();
   EXPECT_GE(m.CPUPercent, 0);
   EXPECT_LE(m.CPUPercent, 100);
   EXPECT_GE(m.NetRxKBs, 0);
   EXPECT_GE(m.NetTxKBs, 0);
-  const double totalMB = static_cast<double>(meminfoKB("MemTotal")) / 1024;
-  const double usedMB = totalMB - static_cast<double>(meminfoKB("MemAvailable")) / 1024;
   ASSERT_GT(totalMB, 0);
   EXPECT_DOUBLE_EQ(m.MemTotalMB, totalMB);
-  // Memory moves between the two readings on a shared machine.
-  EXPECT_NEAR(m.MemUsedMB, usedMB, totalMB * 0.02);
-  EXPECT_NEAR(m.MemPercent, 100 * usedMB / totalMB, 2);
+  EXPECT_GE(m.MemUsedMB, std::min(usedBefore, usedAfter) - 1);
+  EXPECT_LE(m.MemUsedMB, std::max(usedBefore, usedAfter) + 1);
+  EXPECT_GE(m.MemPercent, 100 * (std::min(usedBefore, usedAfter) - 1) / totalMB);
+  EXPECT_LE(m.MemPercent, 100 * (std::max(usedBefore, usedAfter) + 1) / totalMB);
 
   selfCost before = s.Self();
   EXPECT_GT(before.RSSMB, 0);
