@@ -127,8 +127,9 @@ Status Update(const Skill& skill);
 Status Delete(std::string_view name);
 bool IsDeployed(std::string_view name);
 // How a listed skill is deployed: Deployed when an agent has a copy, OutOfDate when a copy
-// differs from what deploying the store copy now would write (a deployment cut short, or a
-// copy edited in place). Copies unchanged since the last look are not read again.
+// is neither what deploying the store copy now would write nor the store file itself (a
+// deployment cut short, a copy edited in place). Copies unchanged since the last look are not
+// read again.
 struct Deployment {
   bool Deployed = false;
   bool OutOfDate = false;

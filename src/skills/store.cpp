@@ -483,7 +483,8 @@ Deployment DeploymentOf(const Skill& skill) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   auto settled = [&](const FileId& id) { return id.ctime.tv_sec + 2 < now.tv_sec; };
-  std::optional<std::string> rendered;  // what a deployment would write, made when needed
+  std::optional<std::string> rendered;   // what a deployment would write, made when needed
+  std::optional<std::string> storeText;  // the store file, read when needed
   for (const Agent& a : {kCrush, kClaude}) {
     std::string copy = storeFile(fs::Join(*home, a.dir), skill.Name);
     auto id = fileId(copy);
@@ -500,6 +501,15 @@ Deployment DeploymentOf(const Skill& skill) {
     if (!rendered) rendered = renderSkill(skill);
     auto text = fs::ReadRegularFile(copy, kMaxSkillFile);
     bool differs = !text || *text != *rendered;
+    // A copy of the store file as it stands (written by hand, copied by the user) is not
+    // out of date either.
+    if (differs && text && fromStore) {
+      if (!storeText) {
+        auto read = fs::ReadRegularFile(skill.FilePath, kMaxSkillFile);
+        storeText = read ? std::move(*read) : std::string();
+      }
+      differs = *text != *storeText;
+    }
     d.OutOfDate = d.OutOfDate || differs;
     // As in List: a file changed within the last seconds may change again unseen.
     if (fromStore && settled(*id) && settled(storeId)) {

@@ -1052,10 +1052,13 @@ TEST_F(SkillsTest, DeploymentTellsACopyOutOfDate) {
   // One copy edited in place is enough.
   t::WriteFile(claude("d"), t::ReadFile(claude("d")) + "extra\n");
   EXPECT_TRUE(stateOf("d").OutOfDate);
-  // A store copy written by hand is compared as deploying it would write it.
+  // A store copy written by hand is compared as deploying it would write it, or as it is.
   stdfs::remove_all(home() / ".claude");
-  put("d", "---\nname: d\ndescription:   does things\ntarget: both\n---\n\n\n# Body\n\n");
+  const std::string byHand = "---\nname: d\ndescription:   does things\ntarget: both\n---\n\n\n# Body\n\n";
+  put("d", byHand);
   ASSERT_TRUE(Deploy(*Get("d")));
+  EXPECT_FALSE(stateOf("d").OutOfDate);
+  t::WriteFile(claude("d"), byHand);
   EXPECT_FALSE(stateOf("d").OutOfDate);
 }
 
