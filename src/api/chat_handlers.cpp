@@ -1,4 +1,4 @@
-// The main chat: /api/chat (streamed or plain), history, clear and summarize.
+// The main chat: /api/chat (streamed or plain), stop, history, clear and summarize.
 #include "api/chat_stream.h"
 #include "api/handlers.h"
 #include "api/server.h"
@@ -18,13 +18,20 @@ void handleChat(Server& s, const http::Request& r, http::ResponseWriter& w) {
   answerTurn(w, assistant, assistant.Begin(s.ConfigSnapshot(), *req), req->Stream);
 }
 
+void handleChatStop(Server& s, const http::Request&, http::ResponseWriter& w) {
+  answerStop(w, s.Assistant());
+}
+
 void handleChatHistory(Server& s, const http::Request&, http::ResponseWriter& w) {
   chat::ConversationStore& store = s.Conversations();
-  writeJSON(w, Fields{{"max_tokens", chat::kContextCeiling},
-                      {"messages", json::ToJson(store.Get())},
-                      {"summarize_at", chat::kSummarizeAt},
-                      {"summary", store.GetSummary()},
-                      {"tokens", store.ApproxTokenCount()}});
+  Fields fields{{"max_tokens", chat::kContextCeiling},
+                {"messages", json::ToJson(store.Get())},
+                {"summarize_at", chat::kSummarizeAt},
+                {"summary", store.GetSummary()},
+                {"tokens", store.ApproxTokenCount()}};
+  // Turns in progress, only when there are: the last user message may still get its answer.
+  if (int n = s.Assistant().Running(); n > 0) fields["running"] = n;
+  writeJSON(w, fields);
 }
 
 void handleChatClear(Server& s, const http::Request&, http::ResponseWriter& w) {

@@ -13,9 +13,15 @@ namespace orvex::api {
 using TurnExtras = std::function<json::Json()>;
 
 // Answers the turn that Begin readied, or its error through writeError. Streamed: the
-// turn's events, then {"error":…} on a model failure or {"done":"true"} with the extras.
-// Plain: {"content":<answer>} with the extras, or the failure's error.
+// turn's leading events and its own, then {"error":…} on a model failure or
+// {"done":"true"} with the extras ("stopped": true added when the turn was stopped).
+// Plain: {"content":<answer>} with the extras and the same additions, or the failure's
+// error.
 void answerTurn(http::ResponseWriter& w, const chat::TurnRunner& assistant,
                 Result<chat::Turn> turn, bool stream, const TurnExtras& extras = {});
+
+// The stop route of an assistant: every turn in progress is stopped, and the answer says
+// how many were: {"status":"ok","stopped":n}.
+void answerStop(http::ResponseWriter& w, const chat::TurnRunner& assistant);
 
 }  // namespace orvex::api

@@ -36,6 +36,7 @@ void handleTerminal(Server& s, const http::Request& r, http::ResponseWriter& w);
 
 // chat_handlers.cpp
 void handleChat(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleChatStop(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatHistory(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatClear(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatSummarize(Server& s, const http::Request& r, http::ResponseWriter& w);
@@ -63,6 +64,7 @@ void handleServeImage(Server& s, const http::Request& r, http::ResponseWriter& w
 
 // shell_handlers.cpp
 void handleShellChat(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleShellChatStop(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleShellChatHistory(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleShellChatClear(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleShellAnalyze(Server& s, const http::Request& r, http::ResponseWriter& w);
@@ -169,5 +171,15 @@ void handleSkillExport(Server& s, const http::Request& r, http::ResponseWriter& 
 void handleSkillImport(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleSkillsDeploy(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleSkillsUndeploy(Server& s, const http::Request& r, http::ResponseWriter& w);
+
+// browsertest_handlers.cpp
+// GET /api/test/snippet: a fresh token, the page's WebSocket address and the page script.
+void handleBrowserTestSnippet(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/test/sessions: the connected pages.
+void handleBrowserTestSessions(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/test/console/<id>: a page's console (no id: the page connected last).
+void handleBrowserTestConsole(Server& s, const http::Request& r, http::ResponseWriter& w);
+// /api/ws/browser-test?token=…: the page's WebSocket.
+void handleBrowserTestWS(Server& s, const http::Request& r, http::ResponseWriter& w);
 
 }  // namespace orvex::api

@@ -77,6 +77,7 @@ const Route kRoutes[] = {
 
     // Main chat
     {"/api/chat", kPost, &handleChat},
+    {"/api/chat/stop", kPost, &handleChatStop},
     {"/api/chat/history", kGet, &handleChatHistory},
     {"/api/chat/clear", kPost, &handleChatClear},
     {"/api/chat/summarize", kPost, &handleChatSummarize},
@@ -94,6 +95,7 @@ const Route kRoutes[] = {
 
     // Shell assistant and system analysis
     {"/api/shell/chat", kPost, &handleShellChat},
+    {"/api/shell/chat/stop", kPost, &handleShellChatStop},
     {"/api/shell/chat/history", kGet, &handleShellChatHistory},
     {"/api/shell/chat/clear", kPost, &handleShellChatClear},
     {"/api/shell/analyze", kPost, &handleShellAnalyze},
@@ -141,10 +143,12 @@ const Route kRoutes[] = {
     {"/api/update/run", kPost, &handleRunUpdate},
 
     // Browser tests
-    {"/api/test/snippet", kAny, todo},
-    {"/api/test/sessions", kAny, todo},
-    {"/api/test/console/", kAny, todo},
-    {"/api/ws/browser-test", kAny, todo, kRaw},
+    {"/api/test/snippet", kGet, &handleBrowserTestSnippet, kQuick},
+    {"/api/test/sessions", kGet, &handleBrowserTestSessions, kQuick},
+    {"/api/test/console/", kGet, &handleBrowserTestConsole, kQuick},
+    // kRaw: the page under test is on another origin and brings its own token, so the
+    // origin rule of the other routes must not apply.
+    {"/api/ws/browser-test", kAny, &handleBrowserTestWS, kRaw},
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "chat/archive_store.h"
+#include "base/timeutil.h"
+#include "browsertest/browsertest.h"
 #include "chat/assistant.h"
 #include "chat/conversation_store.h"
 #include "chat/shell.h"
@@ -53,10 +55,16 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
   agent::AuditLogOptions audit;
   if (auto dir = config::ConfigDir()) audit.path = fs::Join(*dir, agent::kAuditLogName);
   s->auditLog_ = std::make_shared<agent::AuditLog>(std::move(audit));
+  s->browserTests_ = std::make_unique<browsertest::BrowserTestStore>();
   agent::Registry mainTools = agent::DefaultRegistry(*s->editor_);
+  if (auto st = browsertest::RegisterBrowserTestTool(mainTools, *s->browserTests_); !st) {
+    log::Printf("{}", st.error().message());
+  }
   mainTools.SetAudit(s->auditLog_, std::string(agent::kRouteMainChat));
   s->assistant_ = std::make_unique<chat::Assistant>(*s->convStore_, std::move(mainTools),
                                                     s->imagesDir_, limiter, usage);
+  // A connected page turns the reflection report on.
+  s->assistant_->SetPagesConnected([self] { return self->browserTests_->HasSessions(); });
   agent::Registry shellTools = agent::NewRegistry();
   if (auto terminal = agent::NewTerminalTool()) (void)shellTools.Register(std::move(*terminal));
   shellTools.SetAudit(s->auditLog_, std::string(agent::kRouteShellChat));

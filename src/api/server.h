@@ -27,6 +27,9 @@ namespace orvex::agent {
 class AuditLog;
 class Registry;
 }
+namespace orvex::browsertest {
+class BrowserTestStore;
+}
 namespace orvex::chat {
 class ArchiveStore;
 class Assistant;
@@ -135,6 +138,7 @@ class Server {
   chat::ShellConvStore& ShellConversations() { return *shellConvStore_; }
   usage::consumptionStore& Consumption() { return *consumption_; }
   workflow::Engine& Workflows() { return *workflowEngine_; }
+  browsertest::BrowserTestStore& BrowserTests() { return *browserTests_; }
   const agent::Registry& AgentRegistry() const;
   const agent::Registry& ShellAgentRegistry() const;
   // The assistant's tools as /api/tool/call runs them: recorded under that route.
@@ -168,6 +172,8 @@ class Server {
   std::unique_ptr<chat::ArchiveStore> archive_;  // refers to convStore_
   std::unique_ptr<chat::ShellConvStore> shellConvStore_;
   std::unique_ptr<usage::consumptionStore> consumption_;
+  // The browser_test tool of the assistant's registry uses it: declared before it.
+  std::unique_ptr<browsertest::BrowserTestStore> browserTests_;
   std::unique_ptr<chat::Assistant> assistant_;
   std::unique_ptr<chat::ShellAssistant> shellAssistant_;
   // The registries copied from the assistant's to record under their own routes; the

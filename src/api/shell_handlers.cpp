@@ -1,5 +1,5 @@
-// The shell assistant: /api/shell/chat (streamed or plain), history, clear, and the system
-// analysis.
+// The shell assistant: /api/shell/chat (streamed or plain), stop, history, clear, and the
+// system analysis.
 #include "api/chat_stream.h"
 #include "api/handlers.h"
 #include "api/server.h"
@@ -22,13 +22,20 @@ void handleShellChat(Server& s, const http::Request& r, http::ResponseWriter& w)
              [&shell] { return json::Json{{"tokens", shell.Store().ApproxTokens()}}; });
 }
 
+void handleShellChatStop(Server& s, const http::Request&, http::ResponseWriter& w) {
+  answerStop(w, s.ShellAssistant());
+}
+
 void handleShellChatHistory(Server& s, const http::Request&, http::ResponseWriter& w) {
   chat::ShellConvStore& store = s.ShellConversations();
   int tokens = store.ApproxTokens();
-  writeJSON(w, Fields{{"at_limit", tokens >= chat::kShellTokenLimit},
-                      {"max_tokens", chat::kShellTokenLimit},
-                      {"messages", json::ToJson(store.Get())},
-                      {"tokens", tokens}});
+  Fields fields{{"at_limit", tokens >= chat::kShellTokenLimit},
+                {"max_tokens", chat::kShellTokenLimit},
+                {"messages", json::ToJson(store.Get())},
+                {"tokens", tokens}};
+  // Turns in progress, only when there are: the last user message may still get its answer.
+  if (int n = s.ShellAssistant().Running(); n > 0) fields["running"] = n;
+  writeJSON(w, fields);
 }
 
 void handleShellChatClear(Server& s, const http::Request&, http::ResponseWriter& w) {

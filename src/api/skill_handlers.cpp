@@ -34,7 +34,11 @@ json::OJson listOrNull(const std::vector<T>& v) {
 void handleSkills(Server&, const http::Request&, http::ResponseWriter& w) {
   auto list = skills::List();
   if (!list) return writeError(w, list.error());
-  for (auto& s : *list) s.Deployed = skills::IsDeployed(s.Name);
+  for (auto& s : *list) {
+    auto d = skills::DeploymentOf(s);
+    s.Deployed = d.Deployed;
+    s.OutOfDate = d.OutOfDate;
+  }
   // An existing store without skills gives null; a missing one an empty list. The store
   // gives the list's text itself: it keeps the text of each unchanged skill.
   std::string encoded = "[]";

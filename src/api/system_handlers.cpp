@@ -2,6 +2,7 @@
 #include "agent/sudo.h"
 #include "api/handlers.h"
 #include "api/server.h"
+#include "config/editor.h"
 #include "scanner/scanner.h"
 #include "version/version.h"
 
@@ -24,7 +25,10 @@ void handleSystem(Server& s, const http::Request&, http::ResponseWriter& w) {
 
 void handleConfig(Server& s, const http::Request&, http::ResponseWriter& w) {
   s.RefreshConfig();
-  config::OrvexConfig cfg = s.ConfigEditor().Masked();
+  // The version the console's forms are based on; their saves send it back (If-Match).
+  std::string version;
+  config::OrvexConfig cfg = s.ConfigEditor().Masked(&version);
+  if (!version.empty()) w.SetHeader("ETag", "\"" + version + "\"");
   writeJSON(w, Fields{{"bmad", json::ToJson(cfg.BMAD)},
                       {"profile", json::ToJson(cfg.Profile)},
                       {"terminal", json::ToJson(cfg.Terminal)}});
@@ -33,7 +37,10 @@ void handleConfig(Server& s, const http::Request&, http::ResponseWriter& w) {
 void handleProviders(Server& s, const http::Request&, http::ResponseWriter& w) {
   s.RefreshConfig();
   json::Json list = json::Json::array();
-  for (const auto& p : s.ConfigEditor().Masked().AI.Providers) {
+  std::string version;
+  auto cfg = s.ConfigEditor().Masked(&version);
+  if (!version.empty()) w.SetHeader("ETag", "\"" + version + "\"");
+  for (const auto& p : cfg.AI.Providers) {
     list.push_back(json::Json{{"name", p.Name},
                               {"model", p.Model},
                               {"base_url", p.BaseURL},

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <vector>
 
+#include "base/store.h"
+
 namespace orvex::fs {
 namespace {
 
@@ -99,11 +101,18 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+std::string baseOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+enum class replace { kAlways, kNever };
+
+Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, replace how) {
   std::string dir = dirOf(path);
-  std::string base = path.substr(path.find_last_of('/') == std::string::npos
-                                     ? 0
-                                     : path.find_last_of('/') + 1);
+  std::string base = baseOf(path);
   // IsAtomicTempName knows this form.
   std::string tmpl = dir + "/." + base + std::string(kTempMark) + std::string(kTempRandom, 'X');
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -124,17 +133,73 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return ErrnoError("close " + path, e);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  int rc = how == replace::kAlways
+               ? ::rename(tmp.c_str(), path.c_str())
+               : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && how == replace::kNever && errno == EINVAL) {
+    // A file system without the flag: a hard link refuses to replace as well.
+    rc = ::link(tmp.c_str(), path.c_str());
+    if (rc == 0) ::unlink(tmp.c_str());
+  }
+  if (rc != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return ErrnoError("rename " + path, e);
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  SyncDir(dir);
+  return Ok();
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  (void)store::NotePlace(dirOf(path), baseOf(path));
+  return writeAtomic(path, data, mode, replace::kAlways);
+}
+
+Status CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  (void)store::NotePlace(dirOf(path), baseOf(path));
+  return writeAtomic(path, data, mode, replace::kNever);
+}
+
+Status detail::WriteFileAtomicUntracked(const std::string& path, std::string_view data,
+                                        mode_t mode) {
+  return writeAtomic(path, data, mode, replace::kAlways);
+}
+
+Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  auto fail = [&](Error e) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return e;
+  };
+  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod " + path, errno));  // no umask
+  if (auto st = writeAll(fd, data); !st) return fail(Wrap(st.error(), path));
+  if (::fsync(fd) != 0) return fail(ErrnoError("sync " + path, errno));
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return ErrnoError("close " + path, e);
   }
   return Ok();
+}
+
+void SyncDir(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  ::fsync(dfd);
+  ::close(dfd);
+}
+
+Kind KindOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Kind::kMissing;
+  if (S_ISREG(st.st_mode)) return Kind::kRegular;
+  if (S_ISDIR(st.st_mode)) return Kind::kDir;
+  if (S_ISLNK(st.st_mode)) return Kind::kLink;
+  return Kind::kOther;
 }
 
 bool IsAtomicTempName(std::string_view name, std::string_view target) {

@@ -23,8 +23,25 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 
 // WriteFileAtomic replaces path with data: a temp file in the same directory is written,
 // fsynced, given `mode` and renamed over the target, then the directory is fsynced.
-// A crash or a full disk leaves either the old or the new file.
+// A crash or a full disk leaves either the old or the new file. Before the temp file is made
+// its place is recorded for the start-up sweep (store::NotePlace); a failure to record it
+// does not stop the write.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// CreateFileAtomic: as WriteFileAtomic, but only when nothing exists at path (not even a
+// dangling link): otherwise EEXIST and nothing is changed. The last step is a rename that
+// refuses to replace, so two writers cannot both create the file.
+Status CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// WriteNewFile creates path (never through a link, EEXIST when anything is there), writes data
+// with mode and syncs it. Not atomic by itself: for a file in a folder that is renamed into
+// place once whole (a staged folder).
+Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode);
+// SyncDir flushes a directory's entries (a rename or a new file in it) to the disk.
+void SyncDir(const std::string& dir);
+
+// What a path names, its last component not followed.
+enum class Kind { kMissing, kRegular, kDir, kLink, kOther };
+Kind KindOf(const std::string& path);
 
 // IsAtomicTempName reports whether name is one WriteFileAtomic gives its temporary file:
 // "." + target + ".tmp-" + six letters or digits, for the given target or, when target is
@@ -53,5 +70,10 @@ bool IsDir(const std::string& path);
 std::string Join(std::string_view a, std::string_view b);
 // Clean gives the shortest equivalent path (lexical).
 std::string Clean(std::string_view path);
+
+namespace detail {
+// WriteFileAtomic without recording its place: for the store helper's list of places only.
+Status WriteFileAtomicUntracked(const std::string& path, std::string_view data, mode_t mode);
+}  // namespace detail
 
 }  // namespace orvex::fs

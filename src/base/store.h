@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -41,5 +43,44 @@ struct Modes {
 // Save creates the file's directory (with modes.dir) and replaces the file atomically
 // with data and modes.file. An empty path saves nothing.
 Status Save(const std::string& path, std::string_view data, Modes modes);
+
+// ---- where atomic writes leave their temporary files ----
+//
+// Every atomic write (fs::WriteFileAtomic, so Save too) first records the directory of its
+// temporary file and the name of its target in one small list, kPlacesFile in the
+// configuration directory. A process killed mid-write leaves ".<target>.tmp-XXXXXX" behind,
+// anywhere orvex writes (the editors' folders, the skill folders, an export path chosen by
+// the user); the start-up sweep reads the list and removes those names there, and no other
+// file. The list is written before the temporary file exists, so a kill at any moment
+// leaves nothing the sweep does not know about.
+
+inline constexpr std::string_view kPlacesFile = "temp-places.json";
+// A directory with more targets than this (a folder of orvex's own files, such as the chat
+// images) is recorded for any target.
+inline constexpr size_t kMaxTargetsPerPlace = 64;
+
+struct Place {
+  std::string dir;
+  std::vector<std::string> targets;  // ascending; empty: any target
+  bool operator==(const Place&) const = default;
+};
+
+// PlacesPath: the list's path: the configuration directory (XDG_CONFIG_HOME/orvex), or the
+// former ~/.orvex while that still waits to be moved into place; empty when neither is known.
+std::string PlacesPath();
+// NotePlace records that a temporary file for target is about to be made in dir. A pair this
+// process has recorded costs a lookup; a new one is merged into the list on disk (under its
+// lock, other processes too) before it returns.
+Status NotePlace(std::string_view dir, std::string_view target);
+// The recorded places, directories ascending.
+std::vector<Place> Places();
+// SweepPlaces removes, in every recorded place, the temporary files of atomic writes for the
+// recorded targets whose last change is older than minAge (fs::SweepTempFiles), and forgets
+// the places whose directory is gone. Returns how many files were removed.
+size_t SweepPlaces(std::chrono::seconds minAge);
+
+// Fingerprint: the SHA-256 of data in lower-case hex, to tell a file orvex wrote from one
+// that someone changed since.
+std::string Fingerprint(std::string_view data);
 
 }  // namespace orvex::store

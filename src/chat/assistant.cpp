@@ -46,14 +46,21 @@ void Assistant::SetEndpoints(AssistantEndpoints e) {
 }
 
 Result<Turn> Assistant::Begin(const config::OrvexConfig& cfg, const ChatRequest& req) {
+  auto ticket = Enlist();
   auto home = paths::HomeDir();
   std::string text = resolveFileMentions(req.Message, home ? *home : std::string());
 
   std::string stored = req.Message;
   std::vector<std::string> saved;
+  std::vector<ImageError> imageErrors;
   if (!req.Images.empty()) {
-    std::vector<std::string> descriptions =
-        describeImages(cfg, req.Images, endpoints_.MiniMaxAPI, endpoints_.VisionTimeout);
+    std::vector<std::string> failures;
+    std::vector<std::string> descriptions = describeImages(
+        cfg, req.Images, endpoints_.MiniMaxAPI, endpoints_.VisionTimeout, &failures);
+    for (std::size_t i = 0; i < req.Images.size(); ++i) {
+      std::string why = descriptions.empty() ? std::string(kNoVisionService) : failures[i];
+      if (!why.empty()) imageErrors.push_back({req.Images[i].Filename, std::move(why)});
+    }
     if (!descriptions.empty()) {
       std::string prefix;
       for (std::size_t i = 0; i < req.Images.size(); ++i) {
@@ -69,11 +76,7 @@ Result<Turn> Assistant::Begin(const config::OrvexConfig& cfg, const ChatRequest&
     for (const auto& img : req.Images) names.push_back(img.Filename);
     stored += " [" + strings::Join(names, ", ") + "]";
   }
-  if (saved.empty()) {
-    store_->Add("user", stored);
-  } else {
-    store_->AddWithImages("user", stored, saved);
-  }
+  store_->AddWithImages("user", stored, saved, imageErrors);
 
   if (store_->ApproxTokenCount() > kSummarizeAt) Summarize(cfg);
 
@@ -83,7 +86,7 @@ Result<Turn> Assistant::Begin(const config::OrvexConfig& cfg, const ChatRequest&
                        systemLines(std::chrono::system_clock::now(), hostName(),
                                    agent::NeedsSudoPassword());
 
-  if (req.AdvancedReflection) {
+  if (req.AdvancedReflection || (pagesConnected_ && pagesConnected_())) {
     if (auto report = ReflectionReport(cfg, text)) {
       text += "\n\n[RAPPORT PRÉALABLE — produit par un autre modèle, à valider]\n" + *report +
               "\n[/RAPPORT PRÉALABLE]";
@@ -91,7 +94,13 @@ Result<Turn> Assistant::Begin(const config::OrvexConfig& cfg, const ChatRequest&
   }
   auto messages =
       buildContextMessages(store_->GetDisplay(), store_->GetSummary(), ToolsJSON().text, text);
-  return Ready(std::move(client), std::move(prompt), std::move(messages));
+  Turn turn = Ready(std::move(client), std::move(prompt), std::move(messages), std::move(ticket));
+  if (!imageErrors.empty()) {
+    json::Json list = json::Json::array();
+    for (const auto& e : imageErrors) list.push_back({{"error", e.Error}, {"filename", e.Filename}});
+    turn.leading.push_back({{"image_errors", std::move(list)}});
+  }
+  return turn;
 }
 
 void Assistant::Summarize(const config::OrvexConfig& cfg) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,12 @@ class Assistant : public TurnRunner {
   void SetEndpoints(AssistantEndpoints e);
   const AssistantEndpoints& Endpoints() const { return endpoints_; }
 
+  // Set before serving: true while a browser page is connected to the test bridge, which
+  // turns the reflection report on as advanced_reflection does.
+  void SetPagesConnected(std::function<bool()> connected) {
+    pagesConnected_ = std::move(connected);
+  }
+
   ConversationStore& Store() { return *store_; }
   const std::string& ImagesDir() const { return imagesDir_; }
 
@@ -86,6 +93,7 @@ class Assistant : public TurnRunner {
   ConversationStore* store_;
   std::string imagesDir_;
   AssistantEndpoints endpoints_;
+  std::function<bool()> pagesConnected_;
 };
 
 }  // namespace orvex::chat

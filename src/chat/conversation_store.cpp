@@ -179,13 +179,15 @@ FeedMessage ConversationStore::Add(std::string_view role, std::string_view conte
 }
 
 FeedMessage ConversationStore::AddWithImages(std::string_view role, std::string_view content,
-                                             std::vector<std::string> images) {
+                                             std::vector<std::string> images,
+                                             std::vector<ImageError> imageErrors) {
   FeedMessage m;
   m.ID = newMessageID();
   m.Role = std::string(role);
   m.Content = std::string(content);
   m.Time = now();
   m.Images = std::move(images);
+  m.ImageErrors = std::move(imageErrors);
   derived d = derive(m);
   std::unique_lock lock(mu_);
   conv_.Messages.push_back(m);

@@ -14,6 +14,18 @@
 
 namespace orvex::chat {
 
+// An attached image that the model could not be shown: its file name as attached, and why.
+struct ImageError {
+  std::string Filename;
+  std::string Error;
+  bool operator==(const ImageError&) const = default;
+};
+constexpr auto OrvexFields(const ImageError*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("filename", &ImageError::Filename),
+                         field("error", &ImageError::Error));
+}
+
 struct FeedMessage {
   std::string ID;
   std::string Role;  // "user" or "assistant"; "system" entries are skipped by readers
@@ -21,6 +33,8 @@ struct FeedMessage {
   std::string Time;                 // RFC 3339, local time
   std::vector<std::string> Images;  // file names in the images directory
   bool Summarized = false;          // covered by the summary; never sent to the model again
+  // The attached images that were not described, so that the feed can say so under them.
+  std::vector<ImageError> ImageErrors;
   bool operator==(const FeedMessage&) const = default;
 };
 constexpr auto OrvexFields(const FeedMessage*) {
@@ -28,7 +42,8 @@ constexpr auto OrvexFields(const FeedMessage*) {
   return std::make_tuple(field("id", &FeedMessage::ID), field("role", &FeedMessage::Role),
                          field("content", &FeedMessage::Content), field("time", &FeedMessage::Time),
                          field("images", &FeedMessage::Images, kOmitEmpty),
-                         field("summarized", &FeedMessage::Summarized, kOmitEmpty));
+                         field("summarized", &FeedMessage::Summarized, kOmitEmpty),
+                         field("image_errors", &FeedMessage::ImageErrors, kOmitEmpty));
 }
 
 struct Conversation {
@@ -93,7 +108,8 @@ class ConversationStore {
 
   FeedMessage Add(std::string_view role, std::string_view content);
   FeedMessage AddWithImages(std::string_view role, std::string_view content,
-                            std::vector<std::string> images);
+                            std::vector<std::string> images,
+                            std::vector<ImageError> imageErrors = {});
   // Empties the conversation; the image files of the old messages are deleted in the
   // background, but for those the image guard says are still in use.
   void Clear();

@@ -75,7 +75,28 @@ std::string storedToolAnswer(std::string_view content, const std::vector<ToolCal
   return json::Encode(j, json::kCompact);
 }
 
+std::string stoppedText(const ToolTurn& turn) {
+  std::vector<std::string> texts;
+  for (const auto& seg : turn.Segments) {
+    if (seg.value("type", "") == "text") texts.push_back(seg.value("text", ""));
+  }
+  return strings::Join(texts, "\n\n");
+}
+
+std::string storedStoppedAnswer(const ToolTurn& turn) {
+  json::Json j = json::Json::object();
+  j["content"] = stoppedText(turn);
+  j["segments"] = turn.Segments;
+  j["stopped"] = true;
+  j["tool_calls"] = json::Json::array();
+  for (const auto& c : turn.ToolCalls) j["tool_calls"].push_back(ToJson(c));
+  j["tool_results"] = json::Json::array();
+  for (const auto& r : turn.ToolResults) j["tool_results"].push_back(ToJson(r));
+  return json::Encode(j, json::kCompact);
+}
+
 std::string storedAnswer(const ToolTurn& turn) {
+  if (turn.Stopped) return storedStoppedAnswer(turn);
   if (turn.ToolCalls.empty()) return turn.Content;
   return storedToolAnswer(turn.Content, turn.ToolCalls, turn.ToolResults);
 }
@@ -177,8 +198,18 @@ ToolTurn ChatEngine::RunWithTools(const agent::ToolContext& ctx,
     }
   };
   ToolTurn turn;
+  const std::stop_token& stop = ctx.stop;
   for (int i = 0; i < maxModelCalls_; ++i) {
+    if (stop.stop_requested()) {
+      turn.Stopped = true;
+      return turn;
+    }
     auto resp = orch_->SendWithTools(messages);
+    // The model call cut short by the stop is no failure of the model.
+    if (!resp && stop.stop_requested()) {
+      turn.Stopped = true;
+      return turn;
+    }
     if (!resp) {
       emit({{"error", resp.error().message()}});
       turn.Err = resp.error();
@@ -191,13 +222,21 @@ ToolTurn ChatEngine::RunWithTools(const agent::ToolContext& ctx,
     }
     const auto& choice = resp->Choices.front().Message;
     std::string text = cleanChoiceText(choice.Content);
-    if (!text.empty()) emit({{"content", text}});
+    if (!text.empty()) {
+      emit({{"content", text}});
+      turn.Segments.push_back({{"type", "text"}, {"text", text}});
+    }
     if (choice.ToolCalls.empty()) {
       turn.Content = std::move(text);
       return turn;
     }
     messages.push_back(assistantMessage(text, choice.ToolCalls));
     for (const auto& call : choice.ToolCalls) {
+      // The calls not started yet are left out: nothing of them was shown.
+      if (stop.stop_requested()) {
+        turn.Stopped = true;
+        return turn;
+      }
       ToolCallRecord rec{call.ID, call.Function.Name, call.Function.Arguments};
       emit({{"tool_call", ToJson(rec)}});
       turn.ToolCalls.push_back(rec);
@@ -212,6 +251,11 @@ ToolTurn ChatEngine::RunWithTools(const agent::ToolContext& ctx,
       emit({{"tool_result", event}});
       turn.ToolResults.push_back(
           {call.ID, call.Function.Name, call.Function.Arguments, out.result, out.isError});
+      json::Json seg = ToJson(rec);
+      seg["type"] = "tool";
+      seg["result"] = out.result;
+      seg["is_error"] = out.isError;
+      turn.Segments.push_back(std::move(seg));
     }
   }
   return turn;

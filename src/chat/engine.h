@@ -50,20 +50,31 @@ json::Json ToJson(const ToolCallRecord& r);
 json::Json ToJson(const ToolResultRecord& r);
 
 // What RunWithTools gives back: the final text and the tool activity, in call order. On a
-// model failure Err is set and the records gathered so far are kept.
+// model failure Err is set and the records gathered so far are kept. A turn whose stop was
+// requested ends with Stopped set and no error: what it had produced is kept as it stood.
 struct ToolTurn {
   std::string Content;
   std::vector<ToolCallRecord> ToolCalls;
   std::vector<ToolResultRecord> ToolResults;
   std::optional<Error> Err;
+  bool Stopped = false;
+  // The texts and tool blocks in the order their events went out, as the console's feed
+  // shows them: {"type":"text","text"} and {"type":"tool",…call…,"result","is_error"}.
+  std::vector<json::Json> Segments;
 };
 
 // The stored form of an answer that used tools: {"content","tool_calls","tool_results"} as
 // JSON text with sorted keys.
 std::string storedToolAnswer(std::string_view content, const std::vector<ToolCallRecord>& calls,
                              const std::vector<ToolResultRecord>& results);
-// What the conversation keeps for a turn: the stored form when tools were called, else the
-// final text.
+// The stored form of a stopped turn: the stored form with "stopped": true and the turn's
+// "segments", so that the history shows it as the feed did; "content" holds every text
+// the turn had given, since it never got to a final one.
+std::string storedStoppedAnswer(const ToolTurn& turn);
+// Every text a stopped turn had given, in order, one paragraph each.
+std::string stoppedText(const ToolTurn& turn);
+// What the conversation keeps for a turn: the stopped form when it was stopped, the stored
+// form when tools were called, else the final text.
 std::string storedAnswer(const ToolTurn& turn);
 
 // The readable text of a stored message: an assistant message in the stored form becomes
@@ -92,7 +103,9 @@ class ChatEngine {
   const json::Raw& ToolsJSON() const { return toolsJSON_; }
 
   // The loop; each event goes to events when one is given. messages is the whole context
-  // without the system prompt.
+  // without the system prompt. A stop requested through ctx.stop ends it before the next
+  // model call or tool call; the client must carry the same token, so that the model call
+  // in flight ends too.
   ToolTurn RunWithTools(const agent::ToolContext& ctx, std::vector<orchestrator::Message> messages,
                         const EventSink& events = {});
   // The same loop without events: the final text, kNoTextResponse when there is none.

@@ -137,7 +137,8 @@ Result<std::string> callVLM(const std::string& minimaxAPI, std::string_view apiK
 std::vector<std::string> describeImages(const config::OrvexConfig& cfg,
                                         const std::vector<ImageAttachment>& images,
                                         const std::string& minimaxAPI,
-                                        std::chrono::milliseconds timeout) {
+                                        std::chrono::milliseconds timeout,
+                                        std::vector<std::string>* errors) {
   const config::AIProvider* active = nullptr;
   for (const auto& p : cfg.AI.Providers) {
     if (p.Active) {
@@ -150,6 +151,7 @@ std::vector<std::string> describeImages(const config::OrvexConfig& cfg,
   for (const auto& img : images) {
     auto d = callVLM(minimaxAPI, active->APIKey, img.Data, img.Filename, img.MimeType, timeout);
     out.push_back(d ? *d : fmt::format("(description unavailable: {})", d.error().message()));
+    if (errors) errors->push_back(d ? std::string() : d.error().message());
   }
   return out;
 }

@@ -63,10 +63,17 @@ void cleanupImages(const std::string& dir, const std::vector<std::string>& names
 Result<std::string> callVLM(const std::string& minimaxAPI, std::string_view apiKey,
                             std::string_view dataURI, std::string_view filename,
                             std::string_view mimeType, std::chrono::milliseconds timeout);
+// Why no image is described when the active provider is not "minimax" with a key.
+inline constexpr std::string_view kNoVisionService =
+    "no image description: the active provider is not minimax with a key";
+
 // One description per image when the active provider is "minimax" with a key, else none.
+// An image whose description failed gets "(description unavailable: <why>)"; with errors
+// given, errors holds one text per image: the failure, or "" for an image described.
 std::vector<std::string> describeImages(const config::OrvexConfig& cfg,
                                         const std::vector<ImageAttachment>& images,
                                         const std::string& minimaxAPI,
-                                        std::chrono::milliseconds timeout);
+                                        std::chrono::milliseconds timeout,
+                                        std::vector<std::string>* errors = nullptr);
 
 }  // namespace orvex::chat

@@ -22,11 +22,13 @@ Status ShellAssistant::Admit() const {
 }
 
 Result<Turn> ShellAssistant::Begin(const config::OrvexConfig& cfg, std::string_view message) {
+  auto ticket = Enlist();
   store_->Add("user", message);
   ORVEX_TRY(orchestrator::Orchestrator client, NewClient(cfg));
   ShellPromptFacts facts = currentShellPromptFacts();
   auto messages = buildShellContextMessages(store_->Get(), facts.analysis, ToolsJSON().text);
-  return Ready(std::move(client), buildShellSystemPrompt(facts), std::move(messages));
+  return Ready(std::move(client), buildShellSystemPrompt(facts), std::move(messages),
+               std::move(ticket));
 }
 
 Result<std::string> ShellAssistant::Analyze(orchestrator::Orchestrator& client,

@@ -23,17 +23,36 @@ Result<orchestrator::Orchestrator> TurnRunner::NewClient(const config::OrvexConf
 }
 
 Turn TurnRunner::Ready(orchestrator::Orchestrator client, std::string systemPrompt,
-                       std::vector<orchestrator::Message> messages) const {
+                       std::vector<orchestrator::Message> messages,
+                       std::shared_ptr<std::stop_source> ticket) const {
   client.SetSystemPrompt(std::move(systemPrompt));
   client.SetTools(toolsJSON_);
-  return Turn{std::move(client), std::move(messages)};
+  return Turn{std::move(client), std::move(messages), {}, ticket ? std::move(ticket) : Enlist()};
+}
+
+std::shared_ptr<std::stop_source> TurnRunner::Enlist() const {
+  auto* source = new std::stop_source();
+  {
+    std::lock_guard lock(runningMu_);
+    running_.insert(source);
+  }
+  return std::shared_ptr<std::stop_source>(source, [this](std::stop_source* s) {
+    {
+      std::lock_guard lock(runningMu_);
+      running_.erase(s);
+    }
+    delete s;
+  });
 }
 
 ToolTurn TurnRunner::run(Turn& turn, const EventSink& events) const {
+  if (!turn.ticket) turn.ticket = Enlist();
+  // Only Stop requests this stop: a browser that goes away leaves the turn running.
+  std::stop_token stop = turn.ticket->get_token();
+  turn.client.SetStop(stop);
   ChatEngine engine(turn.client, tools_, toolsJSON_);
   engine.SetLimiter(limiter_);
-  // The context is never cancelled: a tool finishes even when the browser has gone.
-  ToolTurn out = engine.RunWithTools(agent::ToolContext{}, std::move(turn.messages), events);
+  ToolTurn out = engine.RunWithTools(agent::ToolContext{stop}, std::move(turn.messages), events);
   if (!out.Err && usage_) usage_(engine.ProviderName(), engine.TotalTokens());
   return out;
 }
@@ -45,12 +64,28 @@ Result<ToolTurn> TurnRunner::Stream(Turn& turn, const EventSink& events) const {
   return out;
 }
 
-Result<std::string> TurnRunner::Answer(Turn& turn) const {
+Result<PlainAnswer> TurnRunner::Answer(Turn& turn) const {
   ToolTurn out = run(turn, {});
   if (out.Err) return out.Err->As(ErrorKind::kInternal);
+  if (out.Stopped) {
+    keep_(storedAnswer(out));
+    return PlainAnswer{stoppedText(out), true};
+  }
   std::string answer = out.Content.empty() ? std::string(kNoTextResponse) : out.Content;
   keep_(answer);
-  return answer;
+  return PlainAnswer{answer, false};
+}
+
+int TurnRunner::Stop() const {
+  std::lock_guard lock(runningMu_);
+  int told = 0;
+  for (std::stop_source* s : running_) told += s->request_stop() ? 1 : 0;
+  return told;
+}
+
+int TurnRunner::Running() const {
+  std::lock_guard lock(runningMu_);
+  return static_cast<int>(running_.size());
 }
 
 }  // namespace orvex::chat

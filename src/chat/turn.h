@@ -6,6 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +31,18 @@ using UsageRecorder = std::function<void(const std::string& provider, int64_t to
 struct Turn {
   orchestrator::Orchestrator client;
   std::vector<orchestrator::Message> messages;
+  // Events that go out before the turn's own (what the console is told about the message
+  // itself, such as images that could not be described).
+  std::vector<json::Json> leading;
+  // The turn's place among those in progress (TurnRunner::Enlist), taken as soon as the
+  // message arrives, so that a stop while images are described still reaches it.
+  std::shared_ptr<std::stop_source> ticket;
+};
+
+// The plain answer of a turn: its text, or, when it was stopped, what it had produced.
+struct PlainAnswer {
+  std::string Text;
+  bool Stopped = false;
 };
 
 // A client of cfg's active provider with the model time limit; without a usable provider
@@ -54,17 +70,31 @@ class TurnRunner {
   // A client of cfg's active provider with the model time limit.
   Result<orchestrator::Orchestrator> NewClient(const config::OrvexConfig& cfg) const;
 
-  // The turn of client with systemPrompt and the tools set on it.
+  // The turn of client with systemPrompt and the tools set on it; ticket is the turn's place
+  // among those in progress (a new one when null).
   Turn Ready(orchestrator::Orchestrator client, std::string systemPrompt,
-             std::vector<orchestrator::Message> messages) const;
+             std::vector<orchestrator::Message> messages,
+             std::shared_ptr<std::stop_source> ticket = nullptr) const;
 
   // Runs the turn with its events; the answer is kept in its stored form. On a model
   // failure nothing is kept and the error is given. The turn runs to its end even when
-  // the sink fails.
+  // the sink fails (the browser going away stops nothing); only Stop ends it early, and
+  // then what it had produced is kept in the stopped form.
   Result<ToolTurn> Stream(Turn& turn, const EventSink& events) const;
-  // Runs the turn without events; the text answer is kept. A model failure is kInternal
-  // whatever the provider's error said: it is this answer that failed.
-  Result<std::string> Answer(Turn& turn) const;
+  // Runs the turn without events; the text answer is kept (the stopped form when it was
+  // stopped). A model failure is kInternal whatever the provider's error said: it is this
+  // answer that failed.
+  Result<PlainAnswer> Answer(Turn& turn) const;
+
+  // Stops every turn of this assistant in progress: the model call in flight is cut off,
+  // running tools are cancelled (their process groups killed), and no further model or
+  // tool call starts. Gives the number of turns told to stop.
+  int Stop() const;
+  // Turns of this assistant in progress.
+  int Running() const;
+  // A place among the turns in progress, left when the last copy is dropped. Stop requests
+  // a stop on it.
+  std::shared_ptr<std::stop_source> Enlist() const;
 
  private:
   ToolTurn run(Turn& turn, const EventSink& events) const;
@@ -75,6 +105,11 @@ class TurnRunner {
   UsageRecorder usage_;
   KeepAnswer keep_;
   std::chrono::milliseconds modelTimeout_ = orchestrator::kRequestTimeout;
+
+  // Guarded by runningMu_: the stop source of each turn in progress, from any request
+  // thread; each is owned by its turn's ticket.
+  mutable std::mutex runningMu_;
+  mutable std::set<std::stop_source*> running_;
 };
 
 }  // namespace orvex::chat

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/store.h"
 #include "base/strings.h"
 #include "config/config_internal.h"
 
@@ -80,7 +81,57 @@ Status CheckSSHConnection(const SSHConnection& conn) {
 
 // ---- the editor ----
 
-Editor::Editor(std::optional<OrvexConfig> cfg) : record_(std::move(cfg)) {
+namespace {
+
+std::string versionOf(const std::optional<OrvexConfig>& cfg) {
+  if (!cfg) return {};
+  // 64 bits of the fingerprint: enough to tell versions apart, short in a header.
+  return store::Fingerprint(json::Encode(json::ToJson(*cfg), json::kCompact)).substr(0, 16);
+}
+
+}  // namespace
+
+void Editor::setRecordLocked(std::optional<OrvexConfig> cfg) {
+  version_ = versionOf(cfg);
+  record_ = std::move(cfg);
+}
+
+std::string Editor::Version() const {
+  std::shared_lock lock(recordMu_);
+  return version_;
+}
+
+OrvexConfig Editor::Masked(std::string* version) const {
+  OrvexConfig cfg;
+  {
+    std::shared_lock lock(recordMu_);
+    if (record_) cfg = *record_;
+    if (version != nullptr) *version = version_;
+  }
+  return config::Masked(std::move(cfg));
+}
+
+Result<std::string> Editor::UpdateIf(const std::vector<std::string>& versions,
+                                     const std::function<Status(OrvexConfig&)>& change) {
+  std::string after;
+  auto st = apply(
+      [&](OrvexConfig& cfg) -> Result<bool> {
+        ORVEX_CHECK(change(cfg));
+        return true;
+      },
+      versions, &after);
+  if (!st) return st.error();
+  return after;
+}
+
+Result<std::string> Editor::SaveProviderIf(const std::vector<std::string>& versions,
+                                           const ProviderChange& change, ProviderRules rules) {
+  ORVEX_CHECK(checkProviderChange(change));
+  return UpdateIf(versions, [&](OrvexConfig& cfg) { return ApplyProvider(cfg, change, rules); });
+}
+
+Editor::Editor(std::optional<OrvexConfig> cfg) {
+  setRecordLocked(std::move(cfg));
   if (!record_) return;
   auto path = ConfigPath();
   if (!path) return;
@@ -126,7 +177,7 @@ void Editor::reloadIfChangedLocked() {
   unreadable_.reset();
   secrets_ = std::move(stored);
   std::unique_lock lock(recordMu_);
-  record_ = std::move(*loaded);
+  setRecordLocked(std::move(*loaded));
 }
 
 void Editor::Refresh() {
@@ -135,7 +186,8 @@ void Editor::Refresh() {
   reloadIfChangedLocked();
 }
 
-Status Editor::apply(const std::function<Result<bool>(OrvexConfig&)>& change) {
+Status Editor::apply(const std::function<Result<bool>(OrvexConfig&)>& change,
+                     const std::vector<std::string>& versions, std::string* after) {
   std::lock_guard writing(writeMu_);
   FileLock fileLock;  // no other writer between the reload and the save
   reloadIfChangedLocked();
@@ -144,16 +196,24 @@ Status Editor::apply(const std::function<Result<bool>(OrvexConfig&)>& change) {
   {
     std::shared_lock lock(recordMu_);
     if (!record_) return NotFound("no config");
+    if (!versions.empty() &&
+        std::find(versions.begin(), versions.end(), version_) == versions.end()) {
+      return Conflict(std::string(kChangedElsewhere));
+    }
     next = *record_;
   }
   ORVEX_TRY(bool write, change(next));
-  if (!write) return Ok();
+  if (!write) {
+    if (after != nullptr) *after = Version();
+    return Ok();
+  }
   SecretTexts written;
   ORVEX_CHECK(saveFile(next, secrets_, &written));
   secrets_ = std::move(written);
   if (auto path = ConfigPath()) stamp_ = stampOf(*path);
   std::unique_lock lock(recordMu_);
-  record_ = std::move(next);
+  setRecordLocked(std::move(next));
+  if (after != nullptr) *after = version_;
   return Ok();
 }
 

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -75,6 +76,9 @@ enum class SSHPlacement {
 
 // ---- the editor ----
 
+// Why a save based on an older version is refused (kConflict).
+inline constexpr std::string_view kChangedElsewhere = "changed elsewhere";
+
 // How config.yaml holds each key and password, by the entry that holds it (a provider by
 // name, a connection by name, host, user and port): its clear value and the text stored for
 // it (sealed, sealed on another machine, or clear as typed by hand).
@@ -118,6 +122,23 @@ class Editor {
   // Changes the live record and saves it. A change or save that fails leaves the record and
   // the file as they were. Without a record: kNotFound "no config".
   Status Update(const std::function<Status(OrvexConfig&)>& change);
+
+  // ---- versions ----
+  // The version of the live record: a fingerprint of its whole content, so it is the same
+  // after a restart while the content is, and every change by any writer (the console, the
+  // assistant's tools, an edit of the file seen by a refresh) gives a new one. Answers carry
+  // it as their ETag; a save based on a version that is no longer current is refused.
+  std::string Version() const;
+  // Masked() together with the version of that same record.
+  OrvexConfig Masked(std::string* version) const;
+  // Update, only while the live record (read again first when the file changed) is at one of
+  // versions; otherwise kConflict kChangedElsewhere and nothing changes. An empty list
+  // accepts any version. Returns the version the change gave the record.
+  Result<std::string> UpdateIf(const std::vector<std::string>& versions,
+                               const std::function<Status(OrvexConfig&)>& change);
+  // SaveProvider under the same condition.
+  Result<std::string> SaveProviderIf(const std::vector<std::string>& versions,
+                                     const ProviderChange& change, ProviderRules rules = {});
   // Reads config.yaml again when it changed since the editor last read or wrote it. Never
   // waits: while a change is being made it does nothing (that change reads the file first).
   void Refresh();
@@ -142,8 +163,12 @@ class Editor {
   static fileStamp stampOf(const std::string& path);
   void reloadIfChangedLocked();
   // Runs change on a copy of the record and saves it, unless change answers false (nothing
-  // to write).
-  Status apply(const std::function<Result<bool>(OrvexConfig&)>& change);
+  // to write); with versions, only on a record at one of them. after, when given, receives
+  // the version of the record the change left.
+  Status apply(const std::function<Result<bool>(OrvexConfig&)>& change,
+               const std::vector<std::string>& versions = {}, std::string* after = nullptr);
+  // Sets record_ and version_; the caller holds recordMu_ for writing.
+  void setRecordLocked(std::optional<OrvexConfig> cfg);
 
   // Changes are made one at a time under writeMu_; the record itself is swapped under
   // recordMu_, which is never held while the file is written, so readers never wait for the
@@ -151,6 +176,7 @@ class Editor {
   std::mutex writeMu_;
   mutable std::shared_mutex recordMu_;
   std::optional<OrvexConfig> record_;
+  std::string version_;  // of record_, under recordMu_
   // Guarded by writeMu_: what config.yaml looked like when last read or written, how it holds
   // each secret, and why it does not load, when it does not.
   fileStamp stamp_;

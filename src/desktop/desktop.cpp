@@ -13,6 +13,7 @@
 #include "api/server.h"
 #include "assets/console_assets.h"
 #include "base/process.h"
+#include "base/store.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "desktop/access.h"
@@ -22,6 +23,7 @@
 #include "platform/peer.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
+#include "skills/skills.h"
 #include "version/version.h"
 
 namespace orvex::desktop {
@@ -80,6 +82,16 @@ void startStarship(std::string theme) {
   }
   std::thread([theme = std::move(theme), install] {
     (void)settings::InitStarship(theme, install);
+  }).detach();
+}
+
+// What writes cut short by the end of an earlier run left behind, once it is old enough not
+// to be a write under way: the temporary files of atomic writes wherever orvex makes them,
+// then the skill folders left staged or empty. In the background: the server does not wait.
+void startSweep() {
+  std::thread([] {
+    (void)store::SweepPlaces(config::kStaleTempAge);
+    (void)skills::RepairFolders(config::kStaleTempAge);
   }).detach();
 }
 
@@ -144,6 +156,7 @@ Status Run(const config::OrvexConfig& cfg, const std::vector<std::string>& args)
 
   log::Printf("{} Desktop v{}", version::kName, version::kVersion);
 
+  startSweep();
   std::unique_ptr<api::Server> server = api::Server::NewServer(cfg);
   startStarship(server->ConfigSnapshot().Terminal.PromptTheme);
 

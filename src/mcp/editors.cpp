@@ -1,16 +1,20 @@
 // Writing MCP server entries into the editors' configuration files.
 //
-// These files belong to other programs and hold much more than our member (Claude Code keeps
-// its whole state in .claude.json), so a writer never replaces what it cannot read: a file
-// that does not parse as a JSON object is refused, the rest of the document is kept as it
-// was (key order included), the write is atomic, and the file as it was before this process
-// first touched it stays next to it as <file>.bak.
+// These files belong to other programs and hold much more than our entries (Claude Code keeps
+// its whole state in .claude.json, and the user's own servers sit beside ours), so a writer
+// never replaces what it cannot read: a file that does not parse as a JSON object, or whose
+// member is not an object, is refused; inside the member only the entries orvex writes are
+// replaced, and the rest of the document stays as it was (key order included); the write is
+// atomic. <file>.bak keeps the file as it was before orvex first touched it: it is made once,
+// from a file that is not orvex's own output, and never written over or through.
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <set>
 
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/store.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "mcp/mcp.h"
@@ -23,7 +27,7 @@ namespace {
 struct editorSpec {
   std::string_view id;         // cursor, vscode, ... (in error texts)
   std::string_view relPath;    // the file under home
-  std::string_view member;     // the top-level member replaced
+  std::string_view member;     // the top-level member that holds the servers
   bool resolveEnv = false;     // env values filled from the process environment
   bool stdioType = false;      // entries carry "type": "stdio"
   bool validate = false;       // the written file is read back and checked
@@ -37,24 +41,66 @@ constexpr editorSpec kVSCode{"vscode", ".vscode/mcp.json", "servers", false, fal
 constexpr editorSpec kWindsurf{"windsurf", ".windsurf/mcp.json", "mcpServers", false, false, false,
                                true};
 
-// Files this process has already backed up: the .bak keeps the file as it was before our
-// first write, not our own previous output.
-struct backupLog {
-  std::mutex mu;
-  std::set<std::string> done;  // guarded by mu
+// The writers of this process take turns: each reads the file, the record of what orvex wrote
+// and writes both back.
+std::mutex writersMu;
+
+// How many of orvex's recent outputs a record remembers (a write cut short between the record
+// and the file leaves the file at the one before).
+constexpr size_t kRememberedOutputs = 8;
+
+// What orvex wrote into one editor's file, kept under <home>/.orvex/mcp-editors/<id>.json:
+// the fingerprints of its recent whole outputs (a file that still holds one of them has
+// nothing of the user's for a backup to keep) and of each entry it wrote, by name (an entry it
+// no longer writes is removed only while it is exactly as orvex wrote it).
+struct writeRecord {
+  std::vector<std::string> outputs;
+  std::map<std::string, std::string> entries;
 };
-backupLog& backups() {
-  static backupLog b;
-  return b;
+
+std::string recordPath(const std::string& home, const editorSpec& e) {
+  return fs::Join(home, ".orvex/mcp-editors/" + std::string(e.id) + ".json");
 }
 
+writeRecord readRecord(const std::string& path) {
+  writeRecord r;
+  (void)store::Load(path, [&](std::string_view text) -> Status {
+    ORVEX_TRY(json::Json doc, json::Parse(text));
+    if (!doc.is_object()) return Error("not an object");
+    writeRecord read;
+    if (auto it = doc.find("outputs"); it != doc.end() && it->is_array()) {
+      for (const auto& v : *it) {
+        if (v.is_string()) read.outputs.push_back(v.get<std::string>());
+      }
+    }
+    if (auto it = doc.find("entries"); it != doc.end() && it->is_object()) {
+      for (auto e = it->begin(); e != it->end(); ++e) {
+        if (e->is_string()) read.entries[e.key()] = e->get<std::string>();
+      }
+    }
+    r = std::move(read);
+    return Ok();
+  });
+  return r;
+}
+
+Status writeRecordFile(const std::string& path, const writeRecord& r) {
+  json::Json doc = {{"outputs", r.outputs}, {"entries", r.entries}};
+  return store::Save(path, json::Encode(doc, json::kIndented), {.file = 0600, .dir = 0755});
+}
+
+std::string entryPrint(const json::OJson& entry) {
+  return store::Fingerprint(json::Encode(entry, json::kCompact));
+}
+
+// Makes <path>.bak from the file as it was, unless anything at all is there already: a
+// backup made before is the file from before orvex's first write, and a link or a FIFO in its
+// place is never written through.
 Status backupOnce(const std::string& path, std::string_view previous) {
-  backupLog& b = backups();
-  std::lock_guard lock(b.mu);
-  if (b.done.count(path) != 0) return Ok();
-  auto st = fs::WriteFileAtomic(path + ".bak", previous, 0600);
-  if (!st) return Wrap(st.error(), "back up config");
-  b.done.insert(path);
+  const std::string bak = path + ".bak";
+  if (fs::KindOf(bak) != fs::Kind::kMissing) return Ok();
+  auto st = fs::CreateFileAtomic(bak, previous, 0600);
+  if (!st && !Is(st.error(), std::errc::file_exists)) return Wrap(st.error(), "back up config");
   return Ok();
 }
 
@@ -98,6 +144,7 @@ Status writeEditorConfig(const editorSpec& e, const std::vector<mcpEntry>& entri
     return Wrap(st.error(), e.namedDirError ? "create config dir " + std::string(e.id)
                                             : std::string("create config dir"));
   }
+  std::lock_guard lock(writersMu);
   json::OJson doc = json::OJson::object();
   std::optional<std::string> previous;
   auto text = readRegularFile(path);
@@ -113,10 +160,56 @@ Status writeEditorConfig(const editorSpec& e, const std::vector<mcpEntry>& entri
   } else if (!Is(text.error(), std::errc::no_such_file_or_directory)) {
     return Wrap(text.error(), "read existing config");
   }
-  doc[std::string(e.member)] = memberObject(entries, e);
+  const std::string key(e.member);
+  auto held = doc.find(key);
+  if (held != doc.end() && !held->is_object()) {
+    return Error("parse existing config: " + path + ": " + Quote(key) + " holds a JSON " +
+                 held->type_name() + ", not an object; left as it is");
+  }
+
+  const std::string recPath = recordPath(home, e);
+  writeRecord rec = readRecord(recPath);
+  json::OJson member = held != doc.end() ? *held : json::OJson::object();
+  const json::OJson ours = memberObject(entries, e);
+  writeRecord next;
+  next.outputs = rec.outputs;
+  // Entries orvex wrote before and writes no more go while they are as orvex left them; the
+  // record keeps them until the file no longer holds them.
+  for (const auto& [name, print] : rec.entries) {
+    if (ours.contains(name)) continue;
+    auto it = member.find(name);
+    if (it == member.end() || entryPrint(*it) != print) continue;
+    member.erase(it);
+    next.entries[name] = print;
+  }
+  // Ours replace the entries of the same name whole, in place; new ones go at the end.
+  for (auto it = ours.begin(); it != ours.end(); ++it) {
+    member[it.key()] = it.value();
+    next.entries[it.key()] = entryPrint(it.value());
+  }
+  doc[key] = std::move(member);
   std::string out = json::Encode(doc, {.indent = 2, .escape_html = true, .newline = false});
-  if (previous && *previous != out) ORVEX_CHECK(backupOnce(path, *previous));
-  ORVEX_CHECK(fs::WriteFileAtomic(path, out, 0600));
+
+  const std::string outPrint = store::Fingerprint(out);
+  if (std::find(next.outputs.begin(), next.outputs.end(), outPrint) == next.outputs.end()) {
+    next.outputs.push_back(outPrint);
+  }
+  if (next.outputs.size() > kRememberedOutputs) {
+    next.outputs.erase(next.outputs.begin(),
+                       next.outputs.end() - static_cast<std::ptrdiff_t>(kRememberedOutputs));
+  }
+  if (previous) {
+    const std::string prevPrint = store::Fingerprint(*previous);
+    bool orvexOutput =
+        std::find(rec.outputs.begin(), rec.outputs.end(), prevPrint) != rec.outputs.end();
+    if (!orvexOutput && *previous != out) ORVEX_CHECK(backupOnce(path, *previous));
+  }
+  // The record first: a kill between the two writes leaves a file whose content the record
+  // still knows (the output before, or this one).
+  if (next.outputs != rec.outputs || next.entries != rec.entries) {
+    if (auto st = writeRecordFile(recPath, next); !st) return Wrap(st.error(), "record config write");
+  }
+  if (!previous || *previous != out) ORVEX_CHECK(fs::WriteFileAtomic(path, out, 0600));
   if (e.validate) return ValidateConfig(path);
   return Ok();
 }
@@ -137,11 +230,6 @@ Status generate(const editorSpec& e, const config::OrvexConfig* cfg, std::string
 }
 
 }  // namespace
-
-void resetBackups() {
-  std::lock_guard lock(backups().mu);
-  backups().done.clear();
-}
 
 std::vector<mcpEntry> getCoreEntries(const std::string& home) {
   mcpEntry files = npxEntry("filesystem", "@modelcontextprotocol/server-filesystem");

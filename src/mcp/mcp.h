@@ -146,11 +146,15 @@ std::map<std::string, std::string> ResolveEnv(
 // Checks that the file holds one JSON object: "read config: ..." or "parse config: ...".
 Status ValidateConfig(const std::string& path);
 
-// The editor writers. Each rewrites one top-level member of the editor's JSON file under
-// home (the home directory when empty) and keeps everything else in the file as it was, key
-// order included. A file that is not a JSON object is refused and left untouched. The
-// previous file is kept as <file>.bak the first time this process rewrites it. cfg may be
-// absent: no MiniMax entries then.
+// The editor writers. Each writes orvex's entries into one top-level member of the editor's
+// JSON file under home (the home directory when empty): an entry of the same name is replaced
+// whole, in place; every other entry and the rest of the file stay as they were, key order
+// included. An entry orvex wrote before and no longer writes is removed while it is still as
+// orvex wrote it. A file that is not a JSON object, or whose member is not one, is refused and
+// left untouched. <file>.bak is made once, from the file as it was before orvex first wrote
+// it (never from orvex's own output, never over or through anything already there). What
+// orvex wrote is recorded in <home>/.orvex/mcp-editors/<editor>.json. cfg may be absent: no
+// MiniMax entries then.
 Status GenerateCrushMCPConfig(const config::OrvexConfig* cfg, std::string_view home = {});
 Status GenerateClaudeMCPConfig(const config::OrvexConfig* cfg, std::string_view home = {});
 Status GenerateCursorMCPConfig(const config::OrvexConfig* cfg, std::string_view home = {});

@@ -33,7 +33,4 @@ std::vector<mcpEntry> getCoreEntries(const std::string& home);
 // The two MiniMax entries per provider named exactly "minimax" with a key.
 std::vector<mcpEntry> getMiniMaxEntries(const config::OrvexConfig* cfg);
 
-// Forgets which files this process has already backed up.
-void resetBackups();
-
 }  // namespace orvex::mcp

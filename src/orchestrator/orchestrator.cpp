@@ -121,12 +121,13 @@ std::string requestBody(const std::string& model, const requestParts& parts) {
 
 // One attempt at one provider.
 Result<ChatResponse> callProvider(const config::AIProvider& p, std::string body,
-                                  std::chrono::milliseconds timeout) {
+                                  std::chrono::milliseconds timeout, std::stop_token stop) {
   httpclient::Request req;
   req.method = "POST";
   req.url = chatURL(p);
   req.body = std::move(body);
   req.timeout = timeout;
+  req.stop = std::move(stop);
   req.headers.push_back({"Content-Type", "application/json"});
   if (p.Name == "anthropic") {
     req.headers.push_back({"x-api-key", p.APIKey});
@@ -225,6 +226,7 @@ Orchestrator::Orchestrator(Orchestrator&& o) noexcept
     : providers_(std::move(o.providers_)),
       current_(o.current_.load()),
       timeout_(o.timeout_),
+      stop_(std::move(o.stop_)),
       history_(std::move(o.history_)),
       histMu_(std::move(o.histMu_)),
       systemPrompt_(std::move(o.systemPrompt_)),
@@ -234,6 +236,7 @@ Orchestrator& Orchestrator::operator=(Orchestrator&& o) noexcept {
   providers_ = std::move(o.providers_);
   current_ = o.current_.load();
   timeout_ = o.timeout_;
+  stop_ = std::move(o.stop_);
   history_ = std::move(o.history_);
   histMu_ = std::move(o.histMu_);
   systemPrompt_ = std::move(o.systemPrompt_);
@@ -345,12 +348,13 @@ Result<ChatResponse> Orchestrator::sendWithFallback(const std::string& model,
   for (std::size_t i : order) {
     std::string body =
         requestBody(providers_[i].Model.empty() ? model : providers_[i].Model, parts);
-    auto resp = callProvider(providers_[i], std::move(body), timeout_);
+    auto resp = callProvider(providers_[i], std::move(body), timeout_, stop_);
     if (resp) {
       current_ = i;
       return resp;
     }
     last = resp.error();
+    if (stop_.stop_requested()) break;
   }
   return *last;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,6 +155,9 @@ class Orchestrator {
   void SetTools(json::Raw tools) { tools_ = std::move(tools); }
   // The total time limit of each provider request (kRequestTimeout by default).
   void SetRequestTimeout(std::chrono::milliseconds limit) { timeout_ = limit; }
+  // A requested stop ends the request in flight with a "context canceled" error, and no
+  // other provider is tried after it.
+  void SetStop(std::stop_token stop) { stop_ = std::move(stop); }
 
   // The current provider: the active one, or the one that answered last.
   std::string ProviderName() const;
@@ -186,6 +190,7 @@ class Orchestrator {
   std::vector<config::AIProvider> providers_;
   std::atomic<std::size_t> current_;
   std::chrono::milliseconds timeout_ = kRequestTimeout;
+  std::stop_token stop_;
   std::vector<Message> history_;
   std::unique_ptr<std::mutex> histMu_;
   std::string systemPrompt_;

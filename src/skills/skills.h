@@ -3,6 +3,7 @@
 // (~/.config/crush/skills) and Claude Code (~/.claude/skills).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +42,8 @@ struct Skill {
   std::vector<SkillDependency> Dependencies;
   std::vector<std::string> Languages;
   std::string Category;
-  bool Deployed = false;  // filled by callers from IsDeployed; not in YAML
+  bool Deployed = false;   // filled by callers from IsDeployed; not in YAML
+  bool OutOfDate = false;  // filled by callers from DeploymentOf; not in YAML
   bool operator==(const Skill&) const = default;
 };
 constexpr auto OrvexFields(const Skill*) {
@@ -55,7 +57,8 @@ constexpr auto OrvexFields(const Skill*) {
       field("dependencies", &Skill::Dependencies, kOmitEmpty),
       field("languages", &Skill::Languages, kOmitEmpty),
       field("category", &Skill::Category, kOmitEmpty),
-      field("deployed", &Skill::Deployed, kOmitEmpty | kJsonOnly));
+      field("deployed", &Skill::Deployed, kOmitEmpty | kJsonOnly),
+      field("out_of_date", &Skill::OutOfDate, kOmitEmpty | kJsonOnly));
 }
 
 struct ValidationError {
@@ -111,7 +114,10 @@ Result<std::vector<Skill>> List();
 // "skill '<name>' cannot be read: <why>".
 Result<Skill> Get(std::string_view name);
 // Validates ("validation failed: [...]", kInvalid), writes the store copy and deploys it
-// to its target.
+// to its target. A new skill's folder is staged beside its place and renamed in whole. No
+// SKILL.md (store copy, deployed copies) is written through a link, nor a deployed copy over
+// a file that is not a skill's text; the file a write replaces is kept as SKILL.md.bak. Those
+// refusals fail like any failed write (kInternal).
 Status Create(const Skill& skill);
 // Replaces a stored skill: fails with "skill '<name>' not found" when it is not in the store,
 // validates as Create does, removes the deployed copies and then writes and deploys it anew
@@ -120,6 +126,18 @@ Status Update(const Skill& skill);
 // Removes the store folder (nothing outside it, no symlink followed) and both deployed copies.
 Status Delete(std::string_view name);
 bool IsDeployed(std::string_view name);
+// How a listed skill is deployed: Deployed when an agent has a copy, OutOfDate when a copy
+// differs from what deploying the store copy now would write (a deployment cut short, or a
+// copy edited in place). Copies unchanged since the last look are not read again.
+struct Deployment {
+  bool Deployed = false;
+  bool OutOfDate = false;
+};
+Deployment DeploymentOf(const Skill& skill);
+// Start-up repair of the store and the agents' skill folders: removes the staging folders of
+// skill writes cut short and the skill folders left empty, once they are minAge old. Returns
+// how many it removed.
+size_t RepairFolders(std::chrono::seconds minAge);
 // Removes both deployed copies of a stored skill; the store copy stays. Every failure,
 // a skill missing from the store included, is kInternal.
 Status Undeploy(std::string_view name);
@@ -129,8 +147,8 @@ std::vector<ValidationError> Validate(const Skill& skill);
 // "[field: message field: message]".
 std::string ErrorListText(const std::vector<ValidationError>& errs);
 
-// Writes the rendered skill into the folders of its target (Crush first); the first
-// failure ends the run.
+// Writes the rendered skill into the folders of its target (Crush first), under Create's
+// rules; the first failure ends the run. Every failure is kInternal.
 Status Deploy(const Skill& skill);
 // Deploys every stored skill in list order; stops at the first failure.
 Status DeployAll();
@@ -143,8 +161,11 @@ std::vector<SkillDependency> CheckDependencies(const Skill& skill);
 // and is not a folder.
 Result<std::string> lookPath(std::string_view name);
 
-// Writes the stored skill's SKILL.md text to path. Every failure, a skill missing from the
-// store included, is kInternal.
+// Writes the stored skill's SKILL.md text to path, under the rules of Create's writes: an
+// existing file is replaced only when it is a skill's text (an earlier export), and kept as
+// <path>.bak first; a link or another kind of file is refused (kConflict). Of the path's
+// folders at most the last one is made (kInvalid otherwise). A skill missing from the store
+// and the other failures are kInternal.
 Status Export(std::string_view name, const std::string& path);
 // Reads a skill file (a regular file of at most kMaxSkillFile bytes of UTF-8 text with a
 // well-formed front matter) and validates it; nothing is written. Every failure is the

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -159,6 +160,146 @@ std::optional<FileId> fileId(const std::string& path) {
   return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
+// ---- writing skill files ----
+
+constexpr std::string_view kStageMark = ".stage-";
+constexpr std::string_view kBackupSuffix = ".bak";
+
+// An earlier skill file (an export, a store or deployed copy): a front matter that names the
+// skill and describes it. Anything else at a path a skill is written to is the user's.
+bool isSkillText(std::string_view text) {
+  if (!strings::HasPrefix(text, "---")) return false;
+  auto s = parseSkillStrict(text);
+  return s && !s->Name.empty() && !s->Description.empty();
+}
+
+Error refusal(std::string message) { return Error(ErrorKind::kConflict, std::move(message)); }
+
+// Whose file a skill write may replace.
+enum class replaces {
+  kSkillText,  // only a skill's text (an export, a deployed copy): anything else is the user's
+  kAnyText,    // any regular file (the store copy: whatever is there is a skill, as List shows)
+};
+
+// Puts text at path, a regular file or nothing: never through a link, never over a file that
+// is not a skill's text, and what it replaces (when different) is kept as <path>.bak first.
+Status placeSkillText(const std::string& path, std::string_view text,
+                      replaces what = replaces::kSkillText) {
+  switch (fs::KindOf(path)) {
+    case fs::Kind::kMissing:
+      return fs::WriteFileAtomic(path, text, 0644);
+    case fs::Kind::kLink:
+      return refusal(path + " is a symbolic link; it is not written through");
+    case fs::Kind::kRegular:
+      break;
+    default:
+      return refusal(path + " is not a regular file; left as it is");
+  }
+  auto old = fs::ReadRegularFile(path, kMaxSkillFile);
+  if (old && *old == text) return Ok();
+  if (!old || (what == replaces::kSkillText && !isSkillText(*old))) {
+    return refusal(path + " exists and is not a skill file; left as it is");
+  }
+  const std::string bak = path + std::string(kBackupSuffix);
+  switch (fs::KindOf(bak)) {
+    case fs::Kind::kMissing:
+      break;
+    case fs::Kind::kRegular: {
+      auto prev = fs::ReadRegularFile(bak, kMaxSkillFile);
+      if (prev && (what == replaces::kAnyText || isSkillText(*prev))) break;
+      return refusal(bak + " exists and is not a skill file; left as it is");
+    }
+    default:
+      return refusal(bak + " is not a regular file; left as it is");
+  }
+  ORVEX_CHECK(fs::WriteFileAtomic(bak, *old, 0644));
+  return fs::WriteFileAtomic(path, text, 0644);
+}
+
+bool isStageName(std::string_view name) {
+  // ".<skill>.stage-XXXXXX", as stageFolder makes them.
+  if (name.size() < 2 + kStageMark.size() + 6 || name[0] != '.') return false;
+  auto mark = name.rfind(kStageMark);
+  return mark != std::string_view::npos && mark > 1 && name.size() - mark - kStageMark.size() == 6;
+}
+
+// Where a skill write failed: making its folder or writing its file (the texts differ by
+// caller).
+struct writeContexts {
+  std::string dir;   // empty: the error as it is
+  std::string file;
+};
+
+Error withContext(const Error& e, const std::string& context) {
+  return context.empty() ? e : Wrap(e, context);
+}
+Status withContext(Status st, const std::string& context) {
+  if (st) return st;
+  return withContext(st.error(), context);
+}
+
+// Puts a skill's SKILL.md into parent/<name>. A folder that does not exist yet is filled in a
+// staging folder beside it and renamed into place whole, so that a kill leaves either no
+// folder or a complete one (a staging folder left behind is removed at start, RepairFolders).
+// An existing folder (it may hold the user's other files) only gets its SKILL.md replaced,
+// atomically. A link in the folder's place is never written through.
+Status putSkill(const std::string& parent, std::string_view name, std::string_view text,
+                replaces what, const writeContexts& ctx) {
+  const std::string folder = fs::Join(parent, name);
+  switch (fs::KindOf(folder)) {
+    case fs::Kind::kDir:
+      return withContext(placeSkillText(fs::Join(folder, kSkillFile), text, what), ctx.file);
+    case fs::Kind::kMissing:
+      break;
+    case fs::Kind::kLink:
+      return withContext(refusal(folder + " is a symbolic link; it is not written through"),
+                         ctx.dir);
+    default:
+      return withContext(refusal(folder + " is not a folder; left as it is"), ctx.dir);
+  }
+  std::string tmpl = fs::Join(parent, "." + std::string(name) + std::string(kStageMark) + "XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) {
+    return withContext(ErrnoError("create " + folder, errno), ctx.dir);
+  }
+  const std::string stage(buf.data());
+  auto drop = [&] { (void)removeTree(stage); };
+  if (::chmod(stage.c_str(), 0755) != 0) {
+    int e = errno;
+    drop();
+    return withContext(ErrnoError("chmod " + stage, e), ctx.dir);
+  }
+  if (auto st = fs::WriteNewFile(fs::Join(stage, kSkillFile), text, 0644); !st) {
+    drop();
+    return withContext(st.error(), ctx.file);
+  }
+  fs::SyncDir(stage);
+  if (::rename(stage.c_str(), folder.c_str()) != 0) {
+    int e = errno;
+    drop();
+    // Made meanwhile by another writer: its file is replaced as for any existing folder.
+    if (e == EEXIST || e == ENOTEMPTY) {
+      if (fs::KindOf(folder) == fs::Kind::kDir) {
+        return withContext(placeSkillText(fs::Join(folder, kSkillFile), text, what), ctx.file);
+      }
+    }
+    return withContext(ErrnoError("rename " + stage, e), ctx.dir);
+  }
+  fs::SyncDir(parent);
+  return Ok();
+}
+
+// Deployed copies checked against the store, by copy path: valid while both files keep their
+// identity.
+struct copyCheck {
+  FileId copy;
+  FileId store;
+  bool outOfDate = false;
+};
+std::mutex copyMu;
+std::unordered_map<std::string, copyCheck> copyChecks;  // guarded by copyMu
+
 }  // namespace
 
 bool SafeName(std::string_view name) {
@@ -238,6 +379,7 @@ std::string EncodeList(const std::vector<Skill>& list) {
     }
     Skill plain = s;
     plain.Deployed = false;
+    plain.OutOfDate = false;
     std::string text;
     if (entry && entry->skill == plain) {
       std::lock_guard lock(cacheMu);
@@ -246,7 +388,9 @@ std::string EncodeList(const std::vector<Skill>& list) {
     } else {
       text = json::Encode(ToJson(plain), json::kCompact);
     }
+    // The fields after the cached ones, in declaration order.
     if (s.Deployed) text.insert(text.size() - 1, ",\"deployed\":true");
+    if (s.OutOfDate) text.insert(text.size() - 1, ",\"out_of_date\":true");
     out += text;
   }
   out += "]";
@@ -288,9 +432,11 @@ Status Create(const Skill& skill) {
                   text.size());
   }
   ORVEX_TRY(std::string dir, SkillsDir());
-  std::string folder = fs::Join(dir, skill.Name);
-  ORVEX_CHECK(fs::MkdirAll(folder, 0755));
-  ORVEX_CHECK(fs::WriteFileAtomic(fs::Join(folder, kSkillFile), text, 0644));
+  ORVEX_CHECK(fs::MkdirAll(dir, 0755));
+  // A refusal of the store's own copy is a failed store write, as the endpoints answer it.
+  if (auto st = putSkill(dir, skill.Name, text, replaces::kAnyText, {}); !st) {
+    return st.error().As(ErrorKind::kInternal);
+  }
   return Deploy(skill);
 }
 
@@ -318,6 +464,82 @@ bool IsDeployed(std::string_view name) {
     if (fs::Exists(storeFile(fs::Join(*home, a.dir), name))) return true;
   }
   return false;
+}
+
+Deployment DeploymentOf(const Skill& skill) {
+  Deployment d;
+  if (!SafeName(skill.Name)) return d;
+  auto home = paths::HomeDir();
+  if (!home) return d;
+  // Checks are kept only for a skill read from the store (List sets FilePath).
+  FileId storeId{};
+  bool fromStore = false;
+  if (!skill.FilePath.empty()) {
+    if (auto id = fileId(skill.FilePath)) {
+      storeId = *id;
+      fromStore = true;
+    }
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto settled = [&](const FileId& id) { return id.ctime.tv_sec + 2 < now.tv_sec; };
+  std::optional<std::string> rendered;  // what a deployment would write, made when needed
+  for (const Agent& a : {kCrush, kClaude}) {
+    std::string copy = storeFile(fs::Join(*home, a.dir), skill.Name);
+    auto id = fileId(copy);
+    if (!id) continue;
+    d.Deployed = true;
+    if (fromStore) {
+      std::lock_guard lock(copyMu);
+      auto it = copyChecks.find(copy);
+      if (it != copyChecks.end() && it->second.copy == *id && it->second.store == storeId) {
+        d.OutOfDate = d.OutOfDate || it->second.outOfDate;
+        continue;
+      }
+    }
+    if (!rendered) rendered = renderSkill(skill);
+    auto text = fs::ReadRegularFile(copy, kMaxSkillFile);
+    bool differs = !text || *text != *rendered;
+    d.OutOfDate = d.OutOfDate || differs;
+    // As in List: a file changed within the last seconds may change again unseen.
+    if (fromStore && settled(*id) && settled(storeId)) {
+      std::lock_guard lock(copyMu);
+      copyChecks[copy] = {*id, storeId, differs};
+    }
+  }
+  return d;
+}
+
+size_t RepairFolders(std::chrono::seconds minAge) {
+  auto home = paths::HomeDir();
+  if (!home) return 0;
+  std::vector<std::string> dirs = {fs::Join(*home, ".orvex/skills")};
+  for (const Agent& a : {kCrush, kClaude}) dirs.push_back(fs::Join(*home, a.dir));
+  auto cutoff = std::chrono::system_clock::now() - minAge;
+  size_t removed = 0;
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> found;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      found.push_back(it->path());
+    }
+    for (const auto& path : found) {
+      std::string name = path.filename().string();
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      auto changed = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (changed > cutoff) continue;  // a write may be under way
+      if (isStageName(name)) {
+        if (removeTree(path.string())) ++removed;
+      } else if (SafeName(name) && ::rmdir(path.c_str()) == 0) {
+        ++removed;  // rmdir removes only an empty folder
+      }
+    }
+  }
+  return removed;
 }
 
 Status Undeploy(std::string_view name) {
@@ -377,10 +599,11 @@ Status Deploy(const Skill& skill) {
     if (auto st = fs::MkdirAll(base, 0755); !st) {
       return Wrap(st.error(), fmt::format("create {} skills dir", a.key));
     }
-    std::string folder = fs::Join(base, skill.Name);
-    if (auto st = fs::MkdirAll(folder, 0755); !st) return Wrap(st.error(), "create skill dir");
-    if (auto st = fs::WriteFileAtomic(fs::Join(folder, kSkillFile), text, 0644); !st) {
-      return Wrap(st.error(), fmt::format("write {} skill", a.key));
+    // A refusal (a link, a file of the user's) is a failed deployment like any other.
+    if (auto st = putSkill(base, skill.Name, text, replaces::kSkillText,
+                           {"create skill dir", fmt::format("write {} skill", a.key)});
+        !st) {
+      return st.error().As(ErrorKind::kInternal);
     }
   }
   return Ok();
@@ -451,8 +674,28 @@ std::vector<SkillDependency> CheckDependencies(const Skill& skill) {
 Status Export(std::string_view name, const std::string& path) {
   auto s = Get(name);
   if (!s) return s.error().As(ErrorKind::kInternal);
-  ORVEX_CHECK(fs::MkdirAll(dirOf(path), 0755));
-  return fs::WriteFileAtomic(path, renderSkill(*s), 0644);
+  if (path.empty() || path.back() == '/') return Invalid("export path names no file: " + Quote(path));
+  // The last folder of the path may be made; a path whose parents are missing too is more
+  // likely a mistake than a place to fill with folders.
+  const std::string dir = dirOf(path);
+  switch (fs::KindOf(dir)) {
+    case fs::Kind::kMissing:
+      if (!fs::IsDir(dirOf(dir))) {
+        return Invalid("export folder " + dir + " and its parent do not exist");
+      }
+      if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        return ErrnoError("mkdir " + dir, errno);
+      }
+      break;
+    case fs::Kind::kDir:
+      break;
+    case fs::Kind::kLink:  // a linked folder is the user's choice of place
+      if (fs::IsDir(dir)) break;
+      [[fallthrough]];
+    default:
+      return Invalid("export folder " + dir + " is not a folder");
+  }
+  return placeSkillText(path, renderSkill(*s));
 }
 
 Result<Skill> Import(const std::string& path) {

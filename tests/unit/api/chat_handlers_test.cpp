@@ -388,6 +388,54 @@ TEST_F(ChatHandlers, ImagesWithoutVisionAreListedButNotSaved) {
   EXPECT_EQ(fake_.RequestCount(), 1u);
 }
 
+// The console is told which images the model could not be shown, and why, before the turn's
+// own events; the history keeps it with the message.
+TEST_F(ChatHandlers, ImagesNotDescribedAreToldWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::string provider;
+    std::vector<t::FakeReply> vision;  // the vision service's answers, one per image
+    json::Json want;                   // the image_errors event; null when none is sent
+  } cases[] = {
+      {"one of two descriptions failed",
+       "minimax",
+       {t::FakeReply::Status(200, R"({"content":"un chat"})"), t::FakeReply::Status(500, "boom")},
+       json::Json::array({{{"error", "vlm API error (500): boom"}, {"filename", "b.png"}}})},
+      {"no vision service for this provider",
+       "openai",
+       {},
+       json::Json::array({{{"error", std::string(kNoVisionService)}, {"filename", "a.png"}},
+                          {{"error", std::string(kNoVisionService)}, {"filename", "b.png"}}})},
+      {"every image described", "minimax",
+       {t::FakeReply::Status(200, R"({"content":"a"})"), t::FakeReply::Status(200, R"({"content":"b"})")},
+       nullptr},
+  };
+  for (auto& c : cases) {
+    auto s = make(c.provider);
+    for (auto& r : c.vision) fake_.Push(r);
+    fake_.Push(t::FakeReply::Text("vu"));
+    std::string req = R"({"message":"regarde","stream":true,"images":[)" +
+                       imageJSON(pngDataURI()) + "," + imageJSON(pngDataURI(), "b.png") + "]}";
+    auto w = post(*s, "/api/chat", req);
+    ASSERT_EQ(w.status(), 200) << c.name;
+    std::string first = w.body().substr(0, w.body().find("\n\n"));
+    auto ev = json::Parse(first.substr(first.find("data: ") + 6));
+    ASSERT_TRUE(ev) << c.name << ": " << w.body();
+    auto stored = s->Conversations().Get();
+    ASSERT_EQ(stored.size(), 2u) << c.name;
+    auto h = body(get(*s, "/api/chat/history"));
+    if (c.want.is_null()) {
+      EXPECT_FALSE(ev->contains("image_errors")) << c.name;
+      EXPECT_TRUE(stored[0].ImageErrors.empty()) << c.name;
+      EXPECT_FALSE(h["messages"][0].contains("image_errors")) << c.name;
+    } else {
+      EXPECT_EQ((*ev)["image_errors"], c.want) << c.name;
+      EXPECT_EQ(h["messages"][0]["image_errors"], c.want) << c.name;
+    }
+    s->Conversations().Clear();
+  }
+}
+
 // Only the three image types are served as images; anything else is a download that the
 // browser may neither sniff nor run.
 TEST_F(ChatHandlers, ImagesAreServedWithTheirOwnTypeOnly) {

@@ -148,6 +148,8 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
       {"/api/terminal/sessions/box", "/api/terminal/sessions/"},
       {"/api/images/a/b.png", "/api/images/"},
       {"/api/system/audit", "/api/system/audit"},
+      {"/api/chat/stop", "/api/chat/stop"},
+      {"/api/shell/chat/stop", "/api/shell/chat/stop"},
   };
   for (const auto& c : cases) {
     std::string pattern;
@@ -155,7 +157,8 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
     EXPECT_EQ(pattern, c.pattern) << c.path;
   }
   EXPECT_EQ(s->mux().Match("/api/unknown"), nullptr);
-  EXPECT_EQ(s->mux().Patterns().size(), 81u);
+  // The table's routes, the two stop routes included.
+  EXPECT_EQ(s->mux().Patterns().size(), 83u);
   EXPECT_EQ(call(*s, "GET", "/api/unknown").status(), 404);
 }
 
@@ -183,7 +186,10 @@ TEST_F(ServerTest, MethodRulesFromTheTable) {
       {"GET", "/api/terminal/sessions", 200, ""},
       {"PUT", "/api/conversations/abc", 405, "{\"error\":\"DELETE only\"}\n"},
       {"PUT", "/api/workflow/abc", 405, "{\"error\":\"GET only\"}\n"},
-      {"GET", "/api/ws/browser-test", 501, "{\"error\":\"not implemented\"}\n"},
+      {"POST", "/api/test/snippet", 405, "{\"error\":\"GET only\"}\n"},
+      {"DELETE", "/api/test/sessions", 405, "{\"error\":\"GET only\"}\n"},
+      {"PUT", "/api/test/console/abc", 405, "{\"error\":\"GET only\"}\n"},
+      {"GET", "/api/ws/browser-test", 401, "{\"error\":\"invalid or expired token\"}\n"},
   };
   for (const auto& c : cases) {
     auto w = call(*s, c.method, c.path);

@@ -512,6 +512,115 @@ TEST_F(SettingsHandlers, SSHTestWithAPassword) {
 // The assistant's settings tools change the configuration through the server's editor, as
 // the console does: the console's next change is applied on top of theirs, and reads of the
 // configuration show their changes.
+// ---- versions: two console windows ----
+
+http::ResponseRecorder withIfMatch(Server& s, const std::string& method, const std::string& target,
+                                   const json::Json& body, const std::string& ifMatch) {
+  http::Request r(method, target, body.dump());
+  r.headers().Set("If-Match", ifMatch);
+  http::ResponseRecorder w;
+  s.ServeHTTP(r, w);
+  return w;
+}
+
+// The reads carry the version of what they show; every save route refuses a save based on an
+// older version (409 "changed elsewhere") and changes nothing, while a save without If-Match
+// is made as before.
+TEST_F(SettingsHandlers, SavesBasedOnAnOlderVersionAreRefused) {
+  auto read = Serve(*s_, "GET", "/api/config");
+  const std::string etag = read.headers().Get("ETag");
+  ASSERT_EQ(etag.size(), 18u) << etag;
+  EXPECT_EQ(Serve(*s_, "GET", "/api/providers").headers().Get("ETag"), etag);
+  EXPECT_EQ(Serve(*s_, "GET", "/api/ssh/connections").headers().Get("ETag"), etag);
+
+  // Window A saves first, on the version it read.
+  auto a = withIfMatch(*s_, "PUT", "/api/config/profile", {{"name", "From A"}}, etag);
+  ASSERT_EQ(a.status(), 200) << a.body();
+  const std::string after = a.headers().Get("ETag");
+  EXPECT_NE(after, etag);
+  EXPECT_EQ(Serve(*s_, "GET", "/api/config").headers().Get("ETag"), after);
+
+  // Window B, still on the first version: every save is told, nothing lands.
+  const std::string file = t::ReadFile(configFile());
+  struct Case {
+    const char* method;
+    const char* path;
+    json::Json body;
+  } cases[] = {
+      {"PUT", "/api/config/profile", {{"name", "From B"}, {"email", "b@example.com"}}},
+      {"PUT", "/api/preferences", {{"language", "en"}}},
+      {"PUT", "/api/config/provider", {{"name", "openai"}, {"model", "from-b"}}},
+      {"PUT", "/api/terminal/settings", {{"font_size", 20}}},
+      {"POST", "/api/starship/apply-theme", {{"theme", "charm"}}},
+      {"POST", "/api/config/reset", json::Json::object()},
+  };
+  for (const auto& c : cases) {
+    auto w = withIfMatch(*s_, c.method, c.path, c.body, etag);
+    EXPECT_EQ(w.status(), 409) << c.path;
+    EXPECT_EQ(w.body(), errorBody("changed elsewhere")) << c.path;
+  }
+  EXPECT_EQ(t::ReadFile(configFile()), file);
+  EXPECT_FALSE(std::filesystem::exists(t::TempConfigHome() / "orvex/starship/starship.toml"));
+  EXPECT_EQ(s_->ConfigSnapshot().Profile.Name, "From A");
+
+  // On the current version each of them lands, and answers the next version.
+  std::string current = after;
+  for (const auto& c : cases) {
+    auto w = withIfMatch(*s_, c.method, c.path, c.body, current);
+    ASSERT_EQ(w.status(), 200) << c.path << " " << w.body();
+    current = w.headers().Get("ETag");
+    EXPECT_EQ(Serve(*s_, "GET", "/api/config").headers().Get("ETag"), current) << c.path;
+  }
+  // Without If-Match: as before.
+  ASSERT_EQ(call("PUT", "/api/config/profile", {{"name", "No version"}}).status(), 200);
+  EXPECT_EQ(load().Profile.Name, "No version");
+}
+
+TEST_F(SettingsHandlers, IfMatchForms) {
+  const std::string etag = Serve(*s_, "GET", "/api/config").headers().Get("ETag");
+  const std::string bare = etag.substr(1, etag.size() - 2);
+  struct Case {
+    std::string header;
+    int status;
+  } cases[] = {
+      {"*", 200},
+      {"\"0000000000000000\", " + etag, 200},  // one of a list
+      {"W/" + etag, 409},                         // weak tags never match
+      {"\"0000000000000000\"", 409},
+      {"\"\"", 409},
+      {bare, 400},
+      {"\"unterminated", 400},
+      {etag + " " + etag, 400},
+      {etag + ",", 400},
+      {",", 400},
+      {"", 400},
+  };
+  for (const auto& c : cases) {
+    // Each case starts on the current version, so that only the header decides.
+    std::string header = c.header;
+    if (c.status == 200) {
+      const std::string now = Serve(*s_, "GET", "/api/config").headers().Get("ETag");
+      for (auto at = header.find(etag); at != std::string::npos; at = header.find(etag, at + 1)) {
+        header.replace(at, etag.size(), now);
+      }
+    }
+    auto w = withIfMatch(*s_, "PUT", "/api/config/profile", {{"email", "x@example.com"}}, header);
+    EXPECT_EQ(w.status(), c.status) << "If-Match: " << header << " " << w.body();
+  }
+}
+
+// A change by the assistant's tools moves the version too: a window's form from before it is
+// refused instead of putting back what the tool changed.
+TEST_F(SettingsHandlers, AToolChangeIsNotUndoneByAStaleWindow) {
+  const std::string etag = Serve(*s_, "GET", "/api/providers").headers().Get("ETag");
+  auto r = runTool("set_provider", {{"name", "openai"}, {"model", "gpt-from-tool"}});
+  ASSERT_FALSE(r.IsError) << r.Content;
+  auto w = withIfMatch(*s_, "PUT", "/api/config/provider", {{"name", "openai"}, {"model", "gpt-4o"}},
+                       etag);
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(providerOf(load(), "openai").Model, "gpt-from-tool");
+}
+
 TEST_F(SettingsHandlers, ToolChangesSurviveConsoleChanges) {
   auto r = runTool("set_provider",
                    {{"name", "openai"}, {"model", "gpt-from-tool"}, {"api_key", "sk-from-tool"}});

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -185,6 +187,54 @@ TEST_F(SkillHandlers, ExportAndImport) {
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(BodyJSON(w)["error"].get<std::string>().rfind("create claude skills dir: ", 0), 0u);
   stdfs::remove(home() / ".claude");
+}
+
+// The list says which deployed copies differ from the store, so the console can offer to
+// deploy them again.
+TEST_F(SkillHandlers, ListTellsOutOfDateCopies) {
+  put("fresh", skillText("fresh", "target: crush\n"));
+  put("stale", skillText("stale", "target: both\n"));
+  ASSERT_TRUE(skills::Deploy(*skills::Get("fresh")));
+  ASSERT_TRUE(skills::Deploy(*skills::Get("stale")));
+  put("stale", skillText("stale", "target: both\nversion: 1.0.1\n"));
+  auto w = Serve(*s_, "GET", "/api/skills");
+  ASSERT_EQ(w.status(), 200);
+  auto j = BodyJSON(w);
+  EXPECT_FALSE(j["skills"][0].contains("out_of_date"));
+  EXPECT_EQ(j["skills"][1]["out_of_date"], true);
+  EXPECT_NE(w.body().find(R"("deployed":true,"out_of_date":true})"), std::string::npos) << w.body();
+  ASSERT_EQ(post("/api/skills/deploy", R"({"name":"stale"})").status(), 200);
+  EXPECT_FALSE(BodyJSON(Serve(*s_, "GET", "/api/skills"))["skills"][1].contains("out_of_date"));
+}
+
+// An export never replaces a file of the user's (a shell start-up file, a link to one, a
+// FIFO), and makes at most the last folder of its path.
+TEST_F(SkillHandlers, ExportRefusesToReplaceTheUsersFiles) {
+  put("exp", skillText("exp"));
+  t::TempDir dir;
+  auto bashrc = t::WriteFile(dir.path() / ".bashrc", "alias ll='ls -l'\n");
+  auto profile = t::WriteFile(dir.path() / "dotfiles/profile", "export EDITOR=vi\n");
+  stdfs::create_symlink(profile, dir.path() / ".profile");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {
+      {bashrc.string(), 409},
+      {(dir.path() / ".profile").string(), 409},
+      {(dir.path() / "fifo").string(), 409},
+      {(dir.path() / "no/such/dir/exp.md").string(), 400},
+  };
+  for (const auto& c : cases) {
+    auto w = post("/api/skills/export", json::Json{{"name", "exp"}, {"export_path", c.path}}.dump());
+    EXPECT_EQ(w.status(), c.status) << c.path << " " << w.body();
+  }
+  EXPECT_EQ(t::ReadFile(bashrc), "alias ll='ls -l'\n");
+  EXPECT_TRUE(stdfs::is_symlink(dir.path() / ".profile"));
+  EXPECT_EQ(t::ReadFile(profile), "export EDITOR=vi\n");
+  EXPECT_TRUE(stdfs::is_fifo(dir.path() / "fifo"));
+  EXPECT_FALSE(stdfs::exists(dir.path() / "no"));
+  EXPECT_FALSE(stdfs::exists(dir.path() / ".bashrc.bak"));
 }
 
 TEST_F(SkillHandlers, DeployAndUndeploy) {

@@ -126,6 +126,8 @@ TEST_F(ToolHandlers, ListShowsEveryChatTool) {
   ASSERT_EQ(w.status(), 200);
   auto j = json::Parse(w.body());
   ASSERT_TRUE(j);
+  // The eleven built-in tools and browser_test.
+  EXPECT_EQ((*j)["count"], 12);
   EXPECT_EQ((*j)["count"], s_->AgentRegistry().size());
   ASSERT_EQ((*j)["tools"].size(), s_->AgentRegistry().size());
   std::set<std::string> names;
@@ -137,7 +139,8 @@ TEST_F(ToolHandlers, ListShowsEveryChatTool) {
   }
   for (const char* n :
        {"terminal", "crush_run", "claude_run", "read_file", "list_files", "search_files",
-        "grep_content", "get_config", "set_provider", "manage_ssh", "web_fetch"}) {
+        "grep_content", "get_config", "set_provider", "manage_ssh", "web_fetch",
+        "browser_test"}) {
     EXPECT_TRUE(names.count(n)) << n;
   }
   // The shell registry holds the terminal tool alone, in wire form.

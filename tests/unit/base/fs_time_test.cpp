@@ -16,6 +16,7 @@
 
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/store.h"
 #include "base/timeutil.h"
 #include "support/temp_home.h"
 
@@ -82,6 +83,8 @@ TEST(Fs, SweepRemovesOnlyStaleTempFilesOfAtomicWrites) {
   // A writer killed part-way (here by its file-size limit) leaves its temporary file.
   TempDir dir;
   std::string store = dir.str() + "/store.json";
+  // The place is recorded first (the list is a file too, and the limit would stop that write).
+  ASSERT_TRUE(store::NotePlace(dir.str(), "store.json"));
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -144,6 +147,58 @@ TEST(Fs, SweepRemovesOnlyStaleTempFilesOfAtomicWrites) {
   EXPECT_TRUE(fs::IsDir(dir.str() + "/.dir.json.tmp-AAAAAA"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / ".link.json.tmp-BBBBBB"));
   EXPECT_EQ(fs::SweepTempFiles(dir.str() + "/missing", std::chrono::seconds(0)), 0u);
+}
+
+// CreateFileAtomic never replaces anything, not even a link that leads nowhere, so that a
+// backup made once stays the file it was made from.
+TEST(Fs, CreateFileAtomicOnlyWhereNothingIs) {
+  TempDir dir;
+  const std::string path = dir.str() + "/f.bak";
+  ASSERT_TRUE(fs::CreateFileAtomic(path, "first", 0600));
+  EXPECT_EQ(testing::ReadFile(path), "first");
+  EXPECT_EQ(modeOf(path), 0600u);
+  auto again = fs::CreateFileAtomic(path, "second", 0600);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), std::errc::file_exists));
+  EXPECT_EQ(testing::ReadFile(path), "first");
+
+  const std::string dangling = dir.str() + "/link.bak";
+  std::filesystem::create_symlink(dir.path() / "nowhere", dangling);
+  EXPECT_FALSE(fs::CreateFileAtomic(dangling, "x", 0600));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+  // The temporary files are gone either way.
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2u);
+}
+
+TEST(Fs, KindOfDoesNotFollowTheLastLink) {
+  TempDir dir;
+  testing::WriteFile(dir.path() / "file", "x");
+  std::filesystem::create_directory(dir.path() / "dir");
+  std::filesystem::create_symlink(dir.path() / "file", dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    fs::Kind kind;
+  } cases[] = {{"file", fs::Kind::kRegular}, {"dir", fs::Kind::kDir}, {"link", fs::Kind::kLink},
+               {"fifo", fs::Kind::kOther},   {"none", fs::Kind::kMissing}};
+  for (const auto& c : cases) EXPECT_EQ(fs::KindOf(dir.str() + "/" + c.name), c.kind) << c.name;
+}
+
+TEST(Fs, WriteNewFileRefusesAnythingInItsPlace) {
+  TempDir dir;
+  const std::string path = dir.str() + "/SKILL.md";
+  ASSERT_TRUE(fs::WriteNewFile(path, "text", 0644));
+  EXPECT_EQ(testing::ReadFile(path), "text");
+  EXPECT_EQ(modeOf(path), 0644u);
+  EXPECT_FALSE(fs::WriteNewFile(path, "other", 0644));
+  EXPECT_EQ(testing::ReadFile(path), "text");
+  testing::WriteFile(dir.path() / "target", "theirs");
+  std::filesystem::create_symlink(dir.path() / "target", dir.path() / "link");
+  EXPECT_FALSE(fs::WriteNewFile(dir.str() + "/link", "x", 0644));
+  EXPECT_EQ(testing::ReadFile(dir.path() / "target"), "theirs");
 }
 
 TEST(Fs, ReadErrorsCarryCodes) {

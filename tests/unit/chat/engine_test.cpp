@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 
 #include "support/fake_provider.h"
 
@@ -291,6 +293,95 @@ TEST_F(EngineTest, AGoneSinkDoesNotStopTheTurn) {
   EXPECT_EQ(turn.Content, "Done");
   EXPECT_EQ(ran_, std::vector<std::string>{"echo"});
   EXPECT_EQ(attempts, 3);
+}
+
+// A stop ends the turn where it stands: the model call in flight, or between calls; what was
+// shown so far is what the turn gives back, with no error.
+TEST_F(EngineTest, StopEndsTheTurnWhereItStands) {
+  std::stop_source stop;
+  orch_->SetStop(stop.get_token());
+  agent::ToolContext ctx{stop.get_token()};
+
+  // During a tool: the call after it in the same answer is never started, and the model is
+  // not called again.
+  addTool("stops", [&](std::string_view) -> Result<agent::ToolResponse> {
+    ran_.push_back("stops");
+    stop.request_stop();
+    return agent::ToolResponse{"signal: killed", true, {}};
+  });
+  fake_.Push(FakeReply::ToolCalls({{"c1", "stops", "{}"}, {"c2", "echo", "{}"}}, "je lance"));
+  ChatEngine e = engine();
+  ToolTurn turn = e.RunWithTools(ctx, {userMessage("go")}, sink_);
+  EXPECT_FALSE(turn.Err);
+  EXPECT_TRUE(turn.Stopped);
+  EXPECT_EQ(ran_, std::vector<std::string>{"stops"});
+  EXPECT_EQ(fake_.RequestCount(), 1u);
+  ASSERT_EQ(events_.size(), 3u);
+  EXPECT_EQ(events_[0], R"({"content":"je lance"})");
+  EXPECT_EQ(events_[1], R"({"tool_call":{"args":"{}","name":"stops","tool_call_id":"c1"}})");
+  EXPECT_EQ(turn.ToolCalls.size(), 1u);
+  ASSERT_EQ(turn.ToolResults.size(), 1u);
+  EXPECT_EQ(turn.ToolResults[0].Result, "signal: killed");
+  EXPECT_EQ(json::Json(turn.Segments),
+            json::Json::parse(R"([{"type":"text","text":"je lance"},
+              {"type":"tool","tool_call_id":"c1","name":"stops","args":"{}",
+               "result":"signal: killed","is_error":true}])"));
+
+  // Already stopped: nothing is asked of the model.
+  events_.clear();
+  ToolTurn again = engine().RunWithTools(ctx, {userMessage("go")}, sink_);
+  EXPECT_TRUE(again.Stopped);
+  EXPECT_EQ(fake_.RequestCount(), 1u);
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(EngineTest, StopCutsTheModelCallInFlight) {
+  std::stop_source stop;
+  orch_->SetStop(stop.get_token());
+  // Without the stop this answer would come, and the turn would end normally with it.
+  fake_.Push(FakeReply::Text("trop tard").After(std::chrono::seconds(30)));
+  std::thread stopper([&] {
+    while (fake_.RequestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.request_stop();
+  });
+  ToolTurn turn = engine().RunWithTools(agent::ToolContext{stop.get_token()},
+                                        {userMessage("go")}, sink_);
+  stopper.join();
+  EXPECT_FALSE(turn.Err) << turn.Err->message();
+  EXPECT_TRUE(turn.Stopped);
+  EXPECT_EQ(turn.Content, "");
+  // A stop is not a model failure: no error event.
+  EXPECT_TRUE(events_.empty()) << events_[0];
+}
+
+TEST(StoredAnswer, StoppedFormKeepsWhatWasShown) {
+  ToolTurn turn;
+  turn.Stopped = true;
+  turn.ToolCalls = {{"c1", "terminal", R"({"command":"sleep 30"})"}};
+  turn.ToolResults = {{"c1", "terminal", R"({"command":"sleep 30"})", "context canceled", true}};
+  turn.Segments = {
+      {{"type", "text"}, {"text", "je lance"}},
+      {{"type", "tool"}, {"tool_call_id", "c1"}, {"name", "terminal"},
+       {"args", R"({"command":"sleep 30"})"}, {"result", "context canceled"}, {"is_error", true}},
+      {{"type", "text"}, {"text", "puis"}},
+  };
+  std::string stored = storedAnswer(turn);
+  auto j = json::Json::parse(stored);
+  EXPECT_EQ(j["stopped"], true);
+  EXPECT_EQ(j["content"], "je lance\n\npuis");
+  EXPECT_EQ(j["segments"], json::Json(turn.Segments));
+  EXPECT_EQ(j["tool_calls"][0]["name"], "terminal");
+  EXPECT_EQ(j["tool_results"][0]["result"], "context canceled");
+  // The model reads it as any answer that used tools.
+  EXPECT_EQ(extractDisplayContent("assistant", stored),
+            "je lance\n\npuis\n[terminal] {\"command\":\"sleep 30\"}\n"
+            "[result:terminal] context canceled");
+
+  // Stopped before anything came: still the object form, so that the feed marks it.
+  ToolTurn empty;
+  empty.Stopped = true;
+  EXPECT_EQ(storedAnswer(empty),
+            R"({"content":"","segments":[],"stopped":true,"tool_calls":[],"tool_results":[]})");
 }
 
 TEST(StoredAnswer, FormAndDisplay) {

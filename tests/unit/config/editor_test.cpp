@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "secret/secret.h"
 #include "support/temp_home.h"
@@ -293,6 +296,75 @@ TEST_F(EditorTest, AFileThatDoesNotLoadIsLeftAlone) {
   ASSERT_TRUE(editor.SaveProvider({.Name = "openai", .Model = "m2"}));
   EXPECT_EQ(providerOf(load(), "openai").Model, "m2");
   EXPECT_NE(fileText().find("zz_mine: keep\n"), std::string::npos);
+}
+
+// Every change, by whichever writer, gives the record a new version; a change based on an
+// older one is refused and changes nothing. The version depends only on the content, so it
+// is the same after a restart.
+TEST_F(EditorTest, ChangesBasedOnAnOlderVersionAreRefused) {
+  Editor editor(load());
+  const std::string v0 = editor.Version();
+  ASSERT_EQ(v0.size(), 16u);
+  auto name = [](std::string n) {
+    return [n](OrvexConfig& c) {
+      c.Profile.Name = n;
+      return Ok();
+    };
+  };
+  auto v1 = editor.UpdateIf({v0}, name("Ada"));
+  ASSERT_TRUE(v1) << v1.error().message();
+  EXPECT_NE(*v1, v0);
+  EXPECT_EQ(editor.Version(), *v1);
+  const std::string saved = fileText();
+
+  auto stale = editor.UpdateIf({v0}, name("Bob"));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind(), ErrorKind::kConflict);
+  EXPECT_EQ(stale.error().message(), kChangedElsewhere);
+  EXPECT_EQ(editor.SaveProviderIf({v0}, {.Name = "openai", .Model = "m"}).error().kind(),
+            ErrorKind::kConflict);
+  EXPECT_EQ(fileText(), saved);
+  EXPECT_EQ(editor.Snapshot().Profile.Name, "Ada");
+
+  // Any of several versions will do, and no version at all is today's save.
+  ASSERT_TRUE(editor.UpdateIf({v0, *v1}, name("Ada")));
+  EXPECT_EQ(editor.Version(), *v1) << "the same content, the same version";
+  std::string masked;
+  (void)editor.Masked(&masked);
+  EXPECT_EQ(masked, *v1);
+  EXPECT_EQ(Editor(load()).Version(), *v1) << "a restart keeps the version";
+
+  // An edit of the file is a change too, seen by the next save even without a refresh.
+  std::string text = fileText();
+  replace(text, "    font_size: 14\n", "    font_size: 180\n");
+  t::WriteFile(configFile(), text);
+  EXPECT_EQ(editor.UpdateIf({*v1}, name("Eve")).error().kind(), ErrorKind::kConflict);
+  editor.Refresh();
+  EXPECT_NE(editor.Version(), *v1);
+  ASSERT_TRUE(editor.Update(name("Eve")));
+}
+
+// Two saves based on the same version at once: one lands, the other is told.
+TEST_F(EditorTest, OfTwoSavesOnTheSameVersionOneWins) {
+  Editor editor(load());
+  const std::string base = editor.Version();
+  constexpr int kWriters = 6;
+  std::vector<std::thread> threads;
+  std::vector<int> landed(kWriters, -1);
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      auto st = editor.UpdateIf({base}, [i](OrvexConfig& c) {
+        c.Profile.Email = "tab" + std::to_string(i) + "@example.com";
+        return Ok();
+      });
+      landed[i] = st ? 1 : (st.error().kind() == ErrorKind::kConflict ? 0 : 2);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(std::count(landed.begin(), landed.end(), 1), 1);
+  EXPECT_EQ(std::count(landed.begin(), landed.end(), 0), kWriters - 1);
+  const int winner = static_cast<int>(std::find(landed.begin(), landed.end(), 1) - landed.begin());
+  EXPECT_EQ(load().Profile.Email, "tab" + std::to_string(winner) + "@example.com");
 }
 
 // A change past the limits of a saved record fails whole: the record and the file stay as

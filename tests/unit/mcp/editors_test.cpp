@@ -55,7 +55,6 @@ config::OrvexConfig withProviders(std::vector<config::AIProvider> providers) {
 class EditorWriters : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetBackups();
     for (const char* p : {".orvex", ".claude.json", ".cursor", ".vscode", ".windsurf", ".config"}) {
       stdfs::remove_all(t::TempHome() / p);
     }
@@ -140,11 +139,125 @@ TEST_F(EditorWriters, KeepsTheRestOfTheFileAsItWas) {
   EXPECT_EQ(doc["projects"], orig["projects"]);
   EXPECT_EQ(doc["alpha"], "<tag> & more");
   EXPECT_NE(text.find(R"("\u003ctag\u003e \u0026 more")"), std::string::npos) << text;
-  EXPECT_FALSE(doc["mcpServers"].contains("mine")) << "the member is replaced whole";
-  EXPECT_TRUE(doc["mcpServers"].contains("memory"));
+  // The user's own server stays, first; ours follow.
+  EXPECT_EQ(doc["mcpServers"]["mine"], orig["mcpServers"]["mine"]);
+  EXPECT_EQ(keys(doc["mcpServers"]), (std::vector<std::string>{"mine", "fetch", "filesystem",
+                                                               "memory", "sequential-thinking"}));
   // The file as it was is kept next to it.
   EXPECT_EQ(t::ReadFile(at(".claude.json.bak")), before);
   EXPECT_EQ(modeOf(at(".claude.json.bak")), 0600u);
+}
+
+// Only the entries orvex writes are replaced; the user's own servers stay as they are, in
+// place, in every editor's file.
+TEST_F(EditorWriters, UsersOwnServersStayInPlace) {
+  for (const auto& e : kEditors) {
+    SCOPED_TRACE(e.name);
+    const std::string member = e.member;
+    const std::string before = R"({"first": 1, ")" + member + R"(": {
+      "mine": {"command": "my-server", "args": ["--port", "7"], "disabled": true},
+      "memory": {"command": "old-memory", "args": [], "note": "the user's"},
+      "zzz": {"url": "http://127.0.0.1:9/sse"}
+    }, "last": [true]})";
+    t::WriteFile(at(e.file), before);
+    ASSERT_TRUE(e.write(nullptr, home_.str()));
+    auto doc = readDoc(at(e.file));
+    auto orig = *json::ParseOrdered(before);
+    EXPECT_EQ(keys(doc), (std::vector<std::string>{"first", member, "last"}));
+    const auto& servers = doc[member];
+    std::vector<std::string> want = {"mine", "memory", "zzz", "fetch", "filesystem"};
+    if (std::string(e.name) == "claude") want.push_back("sequential-thinking");
+    EXPECT_EQ(keys(servers), want);
+    EXPECT_EQ(servers["mine"], orig[member]["mine"]);
+    EXPECT_EQ(servers["zzz"], orig[member]["zzz"]);
+    // An entry named like one of ours is ours: replaced whole, nothing of the user's merged.
+    EXPECT_EQ(servers["memory"]["command"], "npx");
+    EXPECT_FALSE(servers["memory"].contains("note"));
+    EXPECT_EQ(t::ReadFile(at(e.file).string() + ".bak"), before);
+  }
+}
+
+// The backup holds what the user had before orvex's first write, whatever orvex writes later
+// and in whichever process: orvex recognises its own output and never backs it up.
+TEST_F(EditorWriters, TheBackupIsNeverOrvexsOwnOutput) {
+  const std::string original = R"({"mcpServers": {"mine": {"command": "my-server"}}})";
+  t::WriteFile(at(".claude.json"), original);
+  ASSERT_TRUE(GenerateClaudeMCPConfig(nullptr, home_.str()));
+  const auto cfg = withProviders({{.Name = "minimax", .APIKey = "k"}});
+  ASSERT_TRUE(GenerateClaudeMCPConfig(&cfg, home_.str()));
+  // The user (or the editor) changes the file between two runs: the backup stays the first.
+  auto doc = readDoc(at(".claude.json"));
+  doc["mcpServers"]["later"] = {{"command", "added-later"}};
+  doc["numStartups"] = 3;
+  t::WriteFile(at(".claude.json"), json::Encode(doc, json::kIndented));
+  ASSERT_TRUE(GenerateClaudeMCPConfig(nullptr, home_.str()));
+  EXPECT_EQ(t::ReadFile(at(".claude.json.bak")), original);
+  doc = readDoc(at(".claude.json"));
+  EXPECT_TRUE(doc["mcpServers"].contains("mine"));
+  EXPECT_TRUE(doc["mcpServers"].contains("later"));
+  EXPECT_EQ(doc["numStartups"], 3);
+}
+
+// A file orvex created has nothing of the user's: no backup, even after the record of what
+// orvex wrote is lost.
+TEST_F(EditorWriters, NoBackupOfAFileOrvexCreated) {
+  ASSERT_TRUE(GenerateWindsurfMCPConfig(nullptr, home_.str()));
+  const auto cfg = withProviders({{.Name = "minimax", .APIKey = "k"}});
+  ASSERT_TRUE(GenerateWindsurfMCPConfig(&cfg, home_.str()));
+  ASSERT_TRUE(GenerateWindsurfMCPConfig(nullptr, home_.str()));
+  EXPECT_FALSE(stdfs::exists(at(".windsurf/mcp.json.bak")));
+}
+
+// Entries orvex wrote and writes no more (the MiniMax key was removed) go, unless the user
+// changed them since.
+TEST_F(EditorWriters, EntriesOrvexNoLongerWritesGoUnlessTheUserChangedThem) {
+  const auto keyed = withProviders({{.Name = "minimax", .APIKey = "k"}});
+  ASSERT_TRUE(GenerateCursorMCPConfig(&keyed, home_.str()));
+  auto doc = readDoc(at(".cursor/mcp.json"));
+  doc["mcpServers"]["minimax-image"]["args"].push_back("--verbose");
+  t::WriteFile(at(".cursor/mcp.json"), json::Encode(doc, json::kIndented));
+  ASSERT_TRUE(GenerateCursorMCPConfig(nullptr, home_.str()));
+  const auto servers = readDoc(at(".cursor/mcp.json"))["mcpServers"];
+  EXPECT_FALSE(servers.contains("minimax-web-search"));
+  ASSERT_TRUE(servers.contains("minimax-image"));
+  EXPECT_EQ(servers["minimax-image"]["args"].back(), "--verbose");
+}
+
+// A member that holds something other than an object is the user's to sort out: refused,
+// nothing written.
+TEST_F(EditorWriters, RefusesAMemberThatIsNotAnObject) {
+  for (const char* value : {"[]", "\"servers\"", "1", "null", "true"}) {
+    for (const auto& e : kEditors) {
+      SCOPED_TRACE(std::string(e.name) + " " + value);
+      const std::string text = std::string(R"({"a": 1, ")") + e.member + "\": " + value + "}";
+      t::WriteFile(at(e.file), text);
+      auto st = e.write(nullptr, home_.str());
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().message().find("\"" + std::string(e.member) + "\" holds a JSON"),
+                std::string::npos)
+          << st.error().message();
+      EXPECT_EQ(t::ReadFile(at(e.file)), text);
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(at(e.file).string() + ".bak")));
+    }
+  }
+}
+
+// Whatever is already where the backup goes is left alone: a link is not written through, a
+// FIFO is not opened (a write to it would wait for a reader).
+TEST_F(EditorWriters, TheBackupIsNeverWrittenThroughALinkOrAFIFO) {
+  t::TempDir elsewhere;
+  auto target = t::WriteFile(elsewhere.path() / "precious", "theirs");
+  t::WriteFile(at(".claude.json"), R"({"a": 1})");
+  stdfs::create_symlink(target, at(".claude.json.bak"));
+  ASSERT_TRUE(GenerateClaudeMCPConfig(nullptr, home_.str()));
+  EXPECT_EQ(t::ReadFile(target), "theirs");
+  EXPECT_TRUE(stdfs::is_symlink(at(".claude.json.bak")));
+
+  t::WriteFile(at(".vscode/mcp.json"), R"({"a": 1})");
+  ASSERT_EQ(::mkfifo(at(".vscode/mcp.json.bak").c_str(), 0600), 0);
+  ASSERT_TRUE(GenerateVSCodeMCPConfig(nullptr, home_.str()));
+  EXPECT_TRUE(stdfs::is_fifo(at(".vscode/mcp.json.bak")));
+  EXPECT_TRUE(readDoc(at(".vscode/mcp.json"))["servers"].contains("fetch"));
 }
 
 // A file that is not one JSON object is never replaced, whoever wrote it.

@@ -1,10 +1,13 @@
 #include "skills/skills.h"
 
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -554,7 +557,8 @@ TEST_F(SkillsTest, DeployStopsAtTheFirstUnwritableTarget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
-    t::WriteFile(crush("dep"), "old copy");
+    t::WriteFile(crush("dep"), renderSkill(Skill{.Name = "dep", .Description = "an older copy",
+                                                 .Content = "old", .Target = "both"}));
     if (!c.block()) continue;
     Skill s = basic("dep", "both");
     auto st = Deploy(s);
@@ -777,7 +781,7 @@ TEST_F(SkillsTest, ExportImportRoundTrip) {
           .Languages = {"go"},
           .Category = "review"};
   ASSERT_TRUE(Create(s));
-  std::string out = (home() / "exports/deep/round-trip.md").string();
+  std::string out = (home() / "exports/round-trip.md").string();
   ASSERT_TRUE(Export("round-trip", out));
   EXPECT_EQ(t::ReadFile(out), renderSkill(s));
   auto back = Import(out);
@@ -802,6 +806,257 @@ TEST_F(SkillsTest, ExportImportRoundTrip) {
   auto missing = Export("nope", out);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "skill 'nope' not found");
+}
+
+// An export goes only where nothing of the user's would be lost: over nothing, or over an
+// earlier skill file (kept as .bak), never over another file or through a link.
+TEST_F(SkillsTest, ExportNeverReplacesTheUsersFiles) {
+  ASSERT_TRUE(Create(basic("exp")));
+  const std::string fresh = renderSkill(*Get("exp"));
+  const std::string earlier = renderSkill(Skill{.Name = "exp", .Description = "v1", .Content = "old"});
+  t::TempDir dir;
+  const stdfs::path out = dir.path() / "exp.md";
+  const stdfs::path bak = dir.path() / "exp.md.bak";
+  const stdfs::path elsewhere = dir.path() / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool written;       // out holds the fresh export afterwards
+    std::string inBak;  // "" for no backup file
+  } cases[] = {
+      {"nothing there", [] {}, true, ""},
+      {"an earlier export", [&] { t::WriteFile(out, earlier); }, true, earlier},
+      {"the same text", [&] { t::WriteFile(out, fresh); }, true, ""},
+      {"a shell file", [&] { t::WriteFile(out, "export PATH=$HOME/bin:$PATH\n"); }, false, ""},
+      {"a front matter that is no skill's",
+       [&] { t::WriteFile(out, "---\ntitle: post\n---\ntext\n"); }, false, ""},
+      {"a link to a file",
+       [&] {
+         t::WriteFile(elsewhere, earlier);
+         stdfs::create_symlink(elsewhere, out);
+       },
+       false, ""},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0); }, false, ""},
+      {"a folder", [&] { stdfs::create_directory(out); }, false, ""},
+      {"an earlier export and a user's file as its backup",
+       [&] {
+         t::WriteFile(out, earlier);
+         t::WriteFile(bak, "my notes");
+       },
+       false, "my notes"},
+      {"an earlier export and a link as its backup",
+       [&] {
+         t::WriteFile(out, earlier);
+         t::WriteFile(elsewhere, "theirs");
+         stdfs::create_symlink(elsewhere, bak);
+       },
+       false, "theirs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& p : {out, bak, elsewhere}) stdfs::remove_all(p);
+    c.arrange();
+    const auto kind = stdfs::symlink_status(out).type();
+    const std::string before = stdfs::is_regular_file(stdfs::symlink_status(out)) ? t::ReadFile(out) : "";
+    auto st = Export("exp", out.string());
+    EXPECT_EQ(static_cast<bool>(st), c.written) << (st ? "" : st.error().message());
+    if (c.written) {
+      EXPECT_EQ(t::ReadFile(out), fresh);
+    } else {
+      EXPECT_EQ(st.error().kind(), ErrorKind::kConflict) << st.error().message();
+      EXPECT_EQ(stdfs::symlink_status(out).type(), kind);
+      if (kind == stdfs::file_type::regular) {
+        EXPECT_EQ(t::ReadFile(out), before);
+      }
+    }
+    EXPECT_EQ(t::ReadFile(bak), c.inBak);
+    if (stdfs::exists(elsewhere) && std::string(c.what).find("link") != std::string::npos) {
+      EXPECT_NE(t::ReadFile(elsewhere), fresh) << "written through a link";
+    }
+  }
+}
+
+// Of the export path's folders only the last may be made: a path that is wrong higher up
+// does not scatter folders about.
+TEST_F(SkillsTest, ExportMakesAtMostTheLastFolder) {
+  ASSERT_TRUE(Create(basic("exp")));
+  t::TempDir dir;
+  auto deep = Export("exp", (dir.path() / "a/b/exp.md").string());
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind(), ErrorKind::kInvalid);
+  EXPECT_FALSE(stdfs::exists(dir.path() / "a"));
+  ASSERT_TRUE(Export("exp", (dir.path() / "a/exp.md").string()));
+  EXPECT_TRUE(stdfs::is_regular_file(dir.path() / "a/exp.md"));
+  // A linked folder is a place the user chose.
+  t::TempDir real;
+  stdfs::create_symlink(real.path(), dir.path() / "linked");
+  ASSERT_TRUE(Export("exp", (dir.path() / "linked/exp.md").string()));
+  EXPECT_TRUE(stdfs::is_regular_file(real.path() / "exp.md"));
+  auto file = Export("exp", (dir.path() / "a/exp.md/x.md").string());
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind(), ErrorKind::kInvalid);
+}
+
+// The store copy and the deployed copies follow the same rules: an earlier copy is kept as
+// SKILL.md.bak, and a link or a file of the user's in a copy's place stops the write.
+TEST_F(SkillsTest, SkillWritesKeepWhatTheyReplace) {
+  ASSERT_TRUE(Create(basic("s", "claude")));
+  const std::string first = renderSkill(basic("s", "claude"));
+  Skill next = basic("s", "claude");
+  next.Content = "# New body";
+  ASSERT_TRUE(Create(next));
+  EXPECT_EQ(t::ReadFile(store() / "s/SKILL.md"), renderSkill(next));
+  EXPECT_EQ(t::ReadFile(store() / "s/SKILL.md.bak"), first);
+  EXPECT_EQ(t::ReadFile(claude("s")), renderSkill(next));
+  EXPECT_EQ(t::ReadFile(claude("s").string() + ".bak"), first);
+  // A store copy without a front matter is still a skill: replaced, and kept.
+  put("plain", "just text");
+  ASSERT_TRUE(Create(basic("plain")));
+  EXPECT_EQ(t::ReadFile(store() / "plain/SKILL.md.bak"), "just text");
+
+  t::TempDir outside;
+  auto theirs = t::WriteFile(outside.path() / "SKILL.md", "---\nname: s\ndescription: mine\n---\nx\n");
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string error;  // the start of the refusal
+    std::string why;    // and what it says
+  } cases[] = {
+      {"a link as the copy",
+       [&] {
+         stdfs::remove(claude("s"));
+         stdfs::create_symlink(theirs, claude("s"));
+       },
+       "write claude skill: ", "is a symbolic link"},
+      {"a link as the skill's folder",
+       [&] {
+         stdfs::remove_all(claude("s").parent_path());
+         stdfs::create_directory_symlink(outside.path(), claude("s").parent_path());
+       },
+       "create skill dir: ", "is a symbolic link"},
+      {"the user's own file as the copy",
+       [&] {
+         stdfs::remove_all(claude("s").parent_path());
+         t::WriteFile(claude("s"), "my own instructions");
+       },
+       "write claude skill: ", "is not a skill file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    const std::string before = t::ReadFile(claude("s"));
+    auto st = Deploy(next);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), ErrorKind::kInternal);
+    EXPECT_EQ(st.error().message().rfind(c.error, 0), 0u) << st.error().message();
+    EXPECT_NE(st.error().message().find(c.why), std::string::npos) << st.error().message();
+    EXPECT_EQ(t::ReadFile(claude("s")), before);
+    EXPECT_EQ(t::ReadFile(theirs), "---\nname: s\ndescription: mine\n---\nx\n");
+  }
+}
+
+// A new skill's folder appears whole or not at all: a write cut short leaves only a staging
+// folder, which List does not show and the start-up repair removes.
+TEST_F(SkillsTest, ANewSkillFolderAppearsWhole) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Store folders exist already, so the first data written is the skill's file.
+    stdfs::create_directories(store());
+    signal(SIGXFSZ, SIG_DFL);
+    struct rlimit small {
+      8, 8
+    };
+    setrlimit(RLIMIT_FSIZE, &small);
+    (void)Create(basic("cut"));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_FALSE(stdfs::exists(store() / "cut"));
+  auto list = List();
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(store())) left.push_back(e.path().filename());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind(".cut.stage-", 0), 0u) << left[0];
+  EXPECT_EQ(RepairFolders(std::chrono::seconds(0)), 1u);
+  EXPECT_TRUE(stdfs::is_empty(store()));
+  // A complete write leaves nothing beside the folder.
+  ASSERT_TRUE(Create(basic("whole")));
+  left.clear();
+  for (const auto& e : stdfs::directory_iterator(store())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"whole"});
+}
+
+TEST_F(SkillsTest, RepairRemovesStagedAndEmptyFoldersOnly) {
+  auto dir = [](const stdfs::path& p) {
+    stdfs::create_directories(p);
+    return p;
+  };
+  t::TempDir outside;
+  const stdfs::path crushDir = home() / ".config/crush/skills";
+  const stdfs::path claudeDir = home() / ".claude/skills";
+  struct Entry {
+    stdfs::path path;
+    bool old;  // last changed two minutes ago
+    bool removed;
+  } entries[] = {
+      {dir(store() / ".a.stage-Ab12Cd"), true, true},
+      {t::WriteFile(store() / ".d.stage-Full01/SKILL.md", "x").parent_path(), true, true},
+      {dir(store() / "empty"), true, true},
+      {dir(crushDir / "empty-copy"), true, true},
+      {dir(claudeDir / ".b.stage-Zz9Yy8"), true, true},
+      {dir(store() / "fresh-empty"), false, false},  // a write may be under way
+      {t::WriteFile(store() / "full/SKILL.md", "x").parent_path(), true, false},
+      {t::WriteFile(store() / "notes/notes.txt", "mine").parent_path(), true, false},
+      {t::WriteFile(store() / ".c.stage-File01", "a file, not a folder"), true, false},
+      {dir(store() / ".hidden"), true, false},  // not a skill's name
+  };
+  stdfs::create_directory_symlink(outside.path(), claudeDir / "linked");
+  for (const auto& e : entries) {
+    if (e.old) stdfs::last_write_time(e.path, stdfs::file_time_type::clock::now() - std::chrono::minutes(2));
+  }
+  EXPECT_EQ(RepairFolders(std::chrono::seconds(60)), 5u);
+  for (const auto& e : entries) {
+    EXPECT_EQ(stdfs::exists(stdfs::symlink_status(e.path)), !e.removed) << e.path;
+  }
+  EXPECT_TRUE(stdfs::is_symlink(claudeDir / "linked"));
+  EXPECT_TRUE(stdfs::exists(outside.path()));
+}
+
+// A deployed copy that is not what deploying the store copy would write now is out of date.
+TEST_F(SkillsTest, DeploymentTellsACopyOutOfDate) {
+  auto stateOf = [](const std::string& name) {
+    auto list = List();
+    for (const auto& s : *list) {
+      if (s.Name == name) return DeploymentOf(s);
+    }
+    return Deployment{};
+  };
+  ASSERT_TRUE(Create(basic("d", "both")));
+  ASSERT_TRUE(Create(basic("nowhere")));
+  EXPECT_TRUE(stateOf("d").Deployed);
+  EXPECT_FALSE(stateOf("d").OutOfDate);
+  EXPECT_FALSE(stateOf("nowhere").Deployed);
+  // The store copy changed after the deployment (a deployment cut short, or a hand edit).
+  Skill changed = basic("d", "both");
+  changed.Content = "# Changed";
+  put("d", renderSkill(changed));
+  EXPECT_TRUE(stateOf("d").Deployed);
+  EXPECT_TRUE(stateOf("d").OutOfDate);
+  ASSERT_TRUE(Deploy(*Get("d")));
+  EXPECT_FALSE(stateOf("d").OutOfDate);
+  // One copy edited in place is enough.
+  t::WriteFile(claude("d"), t::ReadFile(claude("d")) + "extra\n");
+  EXPECT_TRUE(stateOf("d").OutOfDate);
+  // A store copy written by hand is compared as deploying it would write it.
+  stdfs::remove_all(home() / ".claude");
+  put("d", "---\nname: d\ndescription:   does things\ntarget: both\n---\n\n\n# Body\n\n");
+  ASSERT_TRUE(Deploy(*Get("d")));
+  EXPECT_FALSE(stateOf("d").OutOfDate);
 }
 
 TEST_F(SkillsTest, ImportNamesAndRefusals) {

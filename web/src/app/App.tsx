@@ -1,5 +1,7 @@
 // The frame around the screens: header, the screens themselves and the status bar, or the
-// first-visit sequence while the profile has neither name nor pseudo.
+// first-visit sequence for a profile that nobody has filled in yet. Which of the two is decided
+// once, from the first configuration read: a name emptied later in the Profile panel does not
+// throw the user into the sequence in the middle of their work.
 
 import { useQuery } from '@tanstack/react-query';
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from 'react';
@@ -21,9 +23,9 @@ export function App() {
   const version = info.data?.version ?? null;
   const offline = info.status === 'error';
   const { config, reloadConfig } = useUi();
-  // Set once the sequence has saved, so that it does not come back while the new profile loads.
-  const [welcomed, setWelcomed] = useState(false);
-  const firstVisit = !welcomed && needsFirstVisit(config?.profile);
+  // Null until the configuration has been read; false once the sequence has saved.
+  const [firstVisit, setFirstVisit] = useState<boolean | null>(null);
+  if (firstVisit === null && config) setFirstVisit(needsFirstVisit(config.profile));
 
   // A screen is mounted the first time it is shown and stays mounted; a hidden one keeps the
   // address it was last shown with, and its tab goes back there.
@@ -54,7 +56,7 @@ export function App() {
       <Suspense fallback={null}>
         <FirstVisit
           onDone={() => {
-            setWelcomed(true);
+            setFirstVisit(false);
             reloadConfig();
           }}
         />

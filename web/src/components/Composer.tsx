@@ -1,5 +1,6 @@
 // The message box of an assistant (the Studio's, the shell assistant's): Enter sends,
-// Shift+Enter starts a new line, and while a turn runs the send button is a Stop button.
+// Shift+Enter starts a new line, and while a turn runs the send button is a Stop button
+// (Escape in the box does the same).
 
 import type { KeyboardEvent, ReactNode, RefObject } from 'react';
 import { useUi } from '../lib/ui';
@@ -15,6 +16,8 @@ interface ComposerProps {
   // The box grows with its lines between these two.
   rows: { min: number; max: number };
   running: boolean;
+  // Stop was pressed and the server is ending the turn.
+  stopping?: boolean;
   onStop: () => void;
   sendDisabled?: boolean;
   inputDisabled?: boolean;
@@ -29,6 +32,12 @@ export function Composer(p: ComposerProps) {
   const { t } = useUi();
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (p.onKey?.(e)) return;
+    // Escape stops the turn from the box itself.
+    if (e.key === 'Escape' && p.running) {
+      e.preventDefault();
+      p.onStop();
+      return;
+    }
     if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
       e.preventDefault();
       p.onSend();
@@ -57,8 +66,8 @@ export function Composer(p: ComposerProps) {
           disabled={p.inputDisabled}
         />
         {p.running ? (
-          <button type="button" className="btn btn-stop" onClick={p.onStop}>
-            {t('studio.stop')}
+          <button type="button" className="btn btn-stop" onClick={p.onStop} aria-disabled={p.stopping || undefined}>
+            {p.stopping ? t('studio.stopping') : t('studio.stop')}
           </button>
         ) : (
           <button type="submit" className="btn btn-primary" disabled={p.sendDisabled}>

@@ -1,7 +1,9 @@
 // The messages of an assistant conversation: the user's, the assistant's (text and tool
-// blocks) and the console's own notices.
+// blocks) and the console's own notices. The view stays on the latest message while the user
+// has not scrolled up, also when a block grows after it was drawn (diagrams, formulas and
+// images render late); once they have, a button brings them back down.
 
-import { memo, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { memo, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { chunkAll, type ChunkView } from '../lib/conversation/chunks';
 import type { FeedItem } from '../lib/conversation/feed';
 import { parseAnswer, type Segment, type ToolSegment } from '../lib/conversation/segments';
@@ -36,20 +38,30 @@ function prettyArgs(args: string): string {
   }
 }
 
-// A block of a finished answer without a result never got one (the turn was stopped).
+// A block of a finished answer without a result never got one (the turn was stopped). Its
+// header is a button whose name says the tool, what it was given and where it stands.
 export const ToolBlock = memo(function ToolBlock({ seg, finished }: { seg: ToolSegment; finished: boolean }) {
   const { t } = useUi();
   const state = seg.result === undefined ? (finished ? 'missing' : 'running') : seg.is_error ? 'error' : 'ok';
+  // Opened by hand, or by itself when the tool failed.
+  const [opened, setOpen] = useState<boolean | null>(null);
+  const open = opened ?? state === 'error';
+  const body = useId();
   const result = seg.result ?? '';
   const cut = result.length > RESULT_SHOWN;
+  const name = seg.name || t('tool.unknown');
+  const summary = argsSummary(seg.args);
   return (
-    <details className={`tool tool-${state}`} data-tool-id={seg.tool_call_id} open={state === 'error' || undefined}>
-      <summary>
-        <span className="tool-name">{seg.name || t('tool.unknown')}</span>
-        <span className="tool-args">{argsSummary(seg.args)}</span>
+    <div className={`tool tool-${state}`} data-tool-id={seg.tool_call_id} data-open={open ? 'true' : 'false'}>
+      {/* The name read out is the text shown, with the words that make it a sentence. */}
+      <button type="button" className="tool-head" aria-expanded={open} aria-controls={body} onClick={() => setOpen(!open)}>
+        <span className="sr-only">{t('tool.prefix')} </span>
+        <span className="tool-name">{name}</span>{' '}
+        <span className="tool-args">{summary}</span>
+        <span className="sr-only"> :</span>{' '}
         <span className="tool-state">{t(`tool.${state}`)}</span>
-      </summary>
-      <div className="tool-body">
+      </button>
+      <div className="tool-body" id={body} hidden={!open}>
         {seg.args !== '' && (
           <>
             <div className="tool-label">{t('tool.args')}</div>
@@ -65,7 +77,7 @@ export const ToolBlock = memo(function ToolBlock({ seg, finished }: { seg: ToolS
           </>
         )}
       </div>
-    </details>
+    </div>
   );
 });
 
@@ -139,12 +151,14 @@ const AssistantMessage = memo(function AssistantMessage({
   thinking,
   collapseTools,
   live,
+  stopped,
 }: {
   content: string;
   view?: ChunkView;
   thinking?: string;
   collapseTools: boolean;
   live: boolean;
+  stopped: boolean;
 }) {
   const { t } = useUi();
   const shown = useMemo(() => view ?? chunkAll(parseAnswer(content)), [content, view]);
@@ -157,13 +171,19 @@ const AssistantMessage = memo(function AssistantMessage({
           <div className="thinking-text">{thinking}</div>
         </details>
       )}
-      {empty && !live && thinking === undefined ? <p className="msg-empty">{t('feed.empty')}</p> : <SegmentsView view={shown} collapseTools={collapseTools} finished={!live} />}
+      {empty && !live && thinking === undefined ? (
+        !stopped && <p className="msg-empty">{t('feed.empty')}</p>
+      ) : (
+        <SegmentsView view={shown} collapseTools={collapseTools} finished={!live} />
+      )}
+      {stopped && <p className="msg-stopped">{t('feed.stoppedMark')}</p>}
       {live && <span className="typing" aria-hidden="true" />}
     </div>
   );
 });
 
 const Item = memo(function Item({ item, collapseTools, live = false }: { item: FeedItem; collapseTools: boolean; live?: boolean }) {
+  const { t, server } = useUi();
   if (item.kind === 'user') {
     return (
       <div className="msg msg-user">
@@ -174,12 +194,37 @@ const Item = memo(function Item({ item, collapseTools, live = false }: { item: F
             ))}
           </div>
         )}
+        {item.imageErrors && item.imageErrors.length > 0 && (
+          <ul className="msg-image-errors">
+            {item.imageErrors.map((e, i) => (
+              <li key={i} data-image-error={e.filename}>
+                {t('studio.imageError', { name: e.filename })} <span className="msg-image-why">{server(e.error)}</span>
+              </li>
+            ))}
+          </ul>
+        )}
         {item.text !== '' && <div className="msg-text">{item.text}</div>}
       </div>
     );
   }
   if (item.kind === 'assistant') {
-    return <AssistantMessage content={item.content} view={item.view} thinking={item.thinking} collapseTools={collapseTools} live={live} />;
+    return (
+      <AssistantMessage
+        content={item.content}
+        view={item.view}
+        thinking={item.thinking}
+        collapseTools={collapseTools}
+        live={live}
+        stopped={item.stopped === true}
+      />
+    );
+  }
+  if (item.kind === 'unanswered') {
+    return (
+      <p className="notice notice-warn msg-unanswered" data-unanswered={item.pending ? 'pending' : 'none'}>
+        {t(item.pending ? 'studio.answerPending' : 'studio.noAnswer')}
+      </p>
+    );
   }
   return (
     <div className={`notice notice-${item.tone}`} role={item.tone === 'error' ? 'alert' : 'status'}>
@@ -196,42 +241,91 @@ interface FeedProps {
   collapseHistory: boolean;
   welcome?: ReactNode;
   className?: string;
+  // Read out once by screen readers: the finished answer, not each piece as it streams.
+  announce?: string;
 }
 
-export function Feed({ items, live, collapseHistory, welcome, className }: FeedProps) {
+// Closer than this to the bottom counts as at the bottom.
+const STICK_PX = 80;
+
+export function Feed({ items, live, collapseHistory, welcome, className, announce }: FeedProps) {
+  const { t } = useUi();
   const ref = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
+  const [away, setAway] = useState(false);
   const lastAssistant = useMemo(() => {
     for (let i = items.length - 1; i >= 0; i--) if (items[i]!.kind === 'assistant') return i;
     return -1;
   }, [items]);
 
-  useLayoutEffect(() => {
+  const toBottom = () => {
     const el = ref.current;
-    if (el && stick.current) el.scrollTop = el.scrollHeight;
+    if (el) el.scrollTop = el.scrollHeight;
+  };
+
+  useLayoutEffect(() => {
+    if (stick.current) toBottom();
   });
 
+  // Content that grows after it was drawn (a diagram, a formula, an image that loads) keeps
+  // the view at the bottom while the user has not scrolled up.
+  useEffect(() => {
+    const inner = content.current;
+    if (!inner || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => {
+      if (stick.current) toBottom();
+    });
+    observer.observe(inner);
+    return () => observer.disconnect();
+  }, []);
+
   return (
-    <div
-      className={`feed ${className ?? ''}`}
-      ref={ref}
-      onScroll={(e) => {
-        const el = e.currentTarget;
-        stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
-      }}
-    >
-      {items.length === 0 && live === null && welcome}
-      {items.map((item, i) => (
-        <Item key={item.key} item={item} collapseTools={collapseHistory && (i !== lastAssistant || live !== null)} />
-      ))}
-      {live !== null && (
-        <Item
-          key={live.key}
-          item={{ kind: 'assistant', key: live.key, content: '', view: live.view, ...(live.thinking !== undefined ? { thinking: live.thinking } : {}) }}
-          collapseTools={false}
-          live
-        />
+    <div className={`feed-frame ${className ?? ''}`}>
+      <div
+        className="feed"
+        ref={ref}
+        role="log"
+        aria-label={t('feed.label')}
+        aria-live="off"
+        tabIndex={0}
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_PX;
+          setAway(!stick.current);
+        }}
+      >
+        <div className="feed-content" ref={content}>
+          {items.length === 0 && live === null && welcome}
+          {items.map((item, i) => (
+            <Item key={item.key} item={item} collapseTools={collapseHistory && (i !== lastAssistant || live !== null)} />
+          ))}
+          {live !== null && (
+            <Item
+              key={live.key}
+              item={{ kind: 'assistant', key: live.key, content: '', view: live.view, ...(live.thinking !== undefined ? { thinking: live.thinking } : {}) }}
+              collapseTools={false}
+              live
+            />
+          )}
+        </div>
+      </div>
+      {away && (
+        <button
+          type="button"
+          className="btn btn-small feed-jump"
+          onClick={() => {
+            stick.current = true;
+            setAway(false);
+            toBottom();
+          }}
+        >
+          ↓ {t('feed.jumpLatest')}
+        </button>
       )}
+      <p className="sr-only" aria-live="polite" aria-atomic="true">
+        {announce}
+      </p>
     </div>
   );
 }

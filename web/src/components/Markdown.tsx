@@ -3,6 +3,7 @@
 
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { useUi } from '../lib/ui';
+import { useToast } from './Toast';
 import './Markdown.css';
 
 type Renderer = typeof import('../lib/render/markdown');
@@ -122,6 +123,7 @@ export const Markdown = memo(function Markdown({ text }: { text: string }) {
   const html = useMemo(() => (mod && !tooLong ? render(mod, text) : null), [mod, text, tooLong]);
   const ref = useRef<HTMLDivElement>(null);
   const copyLabel = t('md.copy');
+  const toast = useToast();
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el || html === null) return;
@@ -133,14 +135,16 @@ export const Markdown = memo(function Markdown({ text }: { text: string }) {
     const button = (e.target as HTMLElement).closest?.('.md-copy');
     if (!(button instanceof HTMLButtonElement)) return;
     const code = button.closest('.md-code')?.querySelector('code')?.textContent ?? '';
-    const done = (label: string) => {
+    // The button says it for a moment, and the toast says it to everyone (screen readers too).
+    const done = (label: string, ok: boolean) => {
       button.textContent = label;
+      toast(t(ok ? 'md.copiedToast' : 'md.copyFailedToast'), ok ? 'ok' : 'error');
       window.setTimeout(() => (button.textContent = copyLabel), 1500);
     };
-    if (!navigator.clipboard) return done(t('md.copyFailed'));
+    if (!navigator.clipboard) return done(t('md.copyFailed'), false);
     navigator.clipboard.writeText(code).then(
-      () => done(t('md.copied')),
-      () => done(t('md.copyFailed')),
+      () => done(t('md.copied'), true),
+      () => done(t('md.copyFailed'), false),
     );
   };
 

@@ -1,10 +1,11 @@
 // One streamed assistant turn (Studio or shell assistant): gathers the events in a
 // TurnBuilder, shows them at most once per frame, counts the coding agents running, and can
-// be stopped.
+// be stopped. Stop asks the server to stop the turn (its model call and tools end there) and
+// reads the stream to its end, so that the feed shows what the server keeps; only when the
+// server cannot be asked, or does not end the stream, is the request itself given up.
 
 import { startTransition, useCallback, useEffect, useRef, useState } from 'react';
-import { errorText } from '../lib/api/client';
-import type { StreamHandlers, StreamResult, ToolResultEvent } from '../lib/api/stream';
+import type { ImageErrorEvent, StreamHandlers, StreamResult, ToolResultEvent } from '../lib/api/stream';
 import { Chunker, type ChunkView } from '../lib/conversation/chunks';
 import { feedKey } from '../lib/conversation/feed';
 import { TurnBuilder } from '../lib/conversation/segments';
@@ -26,9 +27,9 @@ interface Ended {
 
 export type TurnOutcome = Ended &
   (
-    | { status: 'done' | 'cut'; tokens?: number }
+    | { status: 'done' | 'cut' | 'stopped'; tokens?: number }
     | { status: 'cancelled' }
-    | { status: 'failed'; error: string }
+    | { status: 'failed'; error: unknown }
   );
 
 export type Run = (handlers: StreamHandlers, signal: AbortSignal) => Promise<StreamResult>;
@@ -40,20 +41,34 @@ export interface LiveTurn {
 }
 
 const SHOW_EVERY_MS = 100;
+// How long a stopped turn's stream may take to end before the request is given up.
+export const STOP_GRACE_MS = 10_000;
+const STOP_TRIES = 5;
+const STOP_RETRY_MS = 300;
+
+export interface TurnOptions {
+  onSudo?: (result: ToolResultEvent) => void;
+  onImageErrors?: (errors: ImageErrorEvent[]) => void;
+  // Asks the server to stop the assistant's turns in progress; answers how many it stopped.
+  stopOnServer?: () => Promise<{ stopped?: number } | undefined>;
+}
 
 const AGENT_TOOLS: Record<string, keyof AgentCount> = { crush_run: 'crush', claude_run: 'claude' };
 
-export function useTurn(onSudo?: (result: ToolResultEvent) => void) {
+export function useTurn(options: TurnOptions = {}) {
   const [live, setLive] = useState<LiveTurn | null>(null);
   const [agents, setAgents] = useState<AgentCount>({ crush: 0, claude: 0 });
+  const [stopping, setStopping] = useState(false);
   const controller = useRef<AbortController | null>(null);
   const frame = useRef(0);
-  const onSudoRef = useRef(onSudo);
-  onSudoRef.current = onSudo;
+  const grace = useRef(0);
+  const opts = useRef(options);
+  opts.current = options;
 
   useEffect(
     () => () => {
       window.clearTimeout(frame.current);
+      window.clearTimeout(grace.current);
       controller.current?.abort();
     },
     [],
@@ -118,9 +133,10 @@ export function useTurn(onSudo?: (result: ToolResultEvent) => void) {
       onToolResult: (result) => {
         const seg = builder.toolResult(result);
         if (open.delete(result.tool_call_id)) countAgents();
-        if (seg.sudo_blocked) onSudoRef.current?.(result);
+        if (seg.sudo_blocked) opts.current.onSudo?.(result);
         show();
       },
+      onImageErrors: (errors) => opts.current.onImageErrors?.(errors),
     };
     let outcome: TurnOutcome;
     const ended = () => ({
@@ -131,13 +147,15 @@ export function useTurn(onSudo?: (result: ToolResultEvent) => void) {
     });
     try {
       const res = await run(handlers, ctl.signal);
-      outcome = { ...ended(), status: res.done ? 'done' : 'cut' };
+      outcome = { ...ended(), status: res.stopped ? 'stopped' : res.done ? 'done' : 'cut' };
       if (res.tokens !== undefined) outcome.tokens = res.tokens;
     } catch (e) {
-      outcome = ctl.signal.aborted ? { ...ended(), status: 'cancelled' } : { ...ended(), status: 'failed', error: errorText(e) };
+      outcome = ctl.signal.aborted ? { ...ended(), status: 'cancelled' } : { ...ended(), status: 'failed', error: e };
     }
     if (controller.current === ctl) controller.current = null;
     window.clearTimeout(frame.current);
+    window.clearTimeout(grace.current);
+    setStopping(false);
     open.clear();
     commit(outcome);
     setAgents({ crush: 0, claude: 0 });
@@ -145,7 +163,25 @@ export function useTurn(onSudo?: (result: ToolResultEvent) => void) {
     return outcome;
   }, []);
 
-  const stop = useCallback(() => controller.current?.abort(), []);
+  const stop = useCallback(() => {
+    const ctl = controller.current;
+    if (!ctl) return;
+    const server = opts.current.stopOnServer;
+    if (!server) return ctl.abort();
+    setStopping(true);
+    window.clearTimeout(grace.current);
+    grace.current = window.setTimeout(() => ctl.abort(), STOP_GRACE_MS);
+    // Pressed before the message reached the server, Stop finds no turn yet: it asks again a
+    // few times while the stream is open.
+    const ask = async (tries: number): Promise<void> => {
+      const r = await server();
+      if (r?.stopped === 0 && tries > 1 && controller.current === ctl) {
+        await new Promise((done) => window.setTimeout(done, STOP_RETRY_MS));
+        if (controller.current === ctl) return ask(tries - 1);
+      }
+    };
+    ask(STOP_TRIES).catch(() => ctl.abort());
+  }, []);
 
-  return { live, agents, running: live !== null, start, stop };
+  return { live, agents, running: live !== null, stopping, start, stop };
 }

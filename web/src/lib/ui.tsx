@@ -8,10 +8,15 @@ import { applyUiTheme, uiTheme, type UiTheme } from './themes';
 import { translate, type Language, type TextKey } from './i18n';
 import { isMacPlatform, type KeyboardLayout } from './keyboard';
 import { browserStorage, loadStoredPrefs, mergeProfilePrefs, saveStoredPrefs, type UiPrefs } from './prefs';
+import { failureText, serverText } from './serverText';
 
 export interface Ui extends UiPrefs {
   mac: boolean;
   t: (key: TextKey, vars?: Record<string, string | number>) => string;
+  // One of the server's texts as this interface shows it (serverText.ts).
+  server: (text: string) => string;
+  // A failure as a short sentence in the interface's language, the server's text as detail.
+  fail: (error: unknown) => string;
   setLanguage: (language: Language) => void;
   setKeyboard: (keyboard: KeyboardLayout) => void;
   theme: UiTheme;
@@ -54,20 +59,22 @@ export function UiProvider({ children }: { children: ReactNode }) {
     document.documentElement.lang = prefs.language;
   }, [prefs.language]);
 
-  const value = useMemo<Ui>(
-    () => ({
+  const value = useMemo<Ui>(() => {
+    const t = (key: TextKey, vars?: Record<string, string | number>) => translate(prefs.language, key, vars);
+    return {
       ...prefs,
       mac: isMacPlatform(typeof navigator === 'undefined' ? undefined : navigator),
-      t: (key, vars) => translate(prefs.language, key, vars),
+      t,
+      server: (text: string) => serverText(text, prefs.language, t),
+      fail: (error: unknown) => failureText(error, prefs.language, t),
       setLanguage: (language) => update((p) => ({ ...p, language })),
       setKeyboard: (keyboard) => update((p) => ({ ...p, keyboard })),
       theme,
       setTheme,
       config: config ?? null,
       reloadConfig,
-    }),
-    [prefs, update, theme, config, reloadConfig],
-  );
+    };
+  }, [prefs, update, theme, config, reloadConfig]);
 
   return <UiContext.Provider value={value}>{children}</UiContext.Provider>;
 }

@@ -193,10 +193,87 @@ describe('config screen', () => {
     await item('review').locator('button', { hasText: 'Déployer' }).click();
     const alert = page.locator('.skills [role="alert"]');
     await alert.waitFor();
-    assert.match(await alert.textContent(), /^Échec : create skill dir: /);
+    // A short sentence in the interface's language, the server's text as its detail.
+    assert.match(await alert.textContent(), /^Échec : Le serveur a rencontré une erreur\. \(create skill dir: /);
     await page.locator('.skill[data-skill="review"][data-deployed="true"]').waitFor();
     assert.deepEqual(await present(copies('review')), [true, false]);
     assert.deepEqual(unexpected(problems, /HTTP 500: .*\/api\/skills\/deploy/, /console error: .*status of 500/), []);
+    await page.close();
+  });
+
+  test('two windows: a save based on an older profile is told, shows what changed and keeps the edit', async () => {
+    const a = await openPage(browser.context);
+    const b = await openPage(browser.context);
+    await openPanel(a.page, server.url, 'profile');
+    await openPanel(b.page, server.url, 'profile');
+    const before = (await api(server, '/config')).profile;
+
+    await a.page.locator('input[name="pseudo"]').fill('from-a');
+    await a.page.locator('.config-panel button[type="submit"]').click();
+    await a.page.locator('[data-save="saved"]').waitFor();
+
+    // Window B still shows the profile from before A's save; its user changes another field.
+    assert.equal(await b.page.locator('input[name="pseudo"]').inputValue(), before.pseudo);
+    await b.page.locator('input[name="email"]').fill('b@example.com');
+    await b.page.locator('.config-panel button[type="submit"]').click();
+    const notice = b.page.locator('[data-conflict]');
+    await notice.waitFor();
+    assert.match(await notice.textContent(), /^Modifié ailleurs entre-temps : Pseudo\./);
+    assert.match(await b.page.locator('[data-save="failed"]').textContent(), /changed elsewhere/);
+    // The form now holds A's change and still B's own edit; nothing of B's stale form landed.
+    assert.equal(await b.page.locator('input[name="pseudo"]').inputValue(), 'from-a');
+    assert.equal(await b.page.locator('input[name="email"]').inputValue(), 'b@example.com');
+    let profile = (await api(server, '/config')).profile;
+    assert.equal(profile.pseudo, 'from-a');
+    assert.equal(profile.email, before.email);
+
+    await b.page.locator('.config-panel button[type="submit"]').click();
+    await b.page.locator('[data-save="saved"]').waitFor();
+    assert.equal(await b.page.locator('[data-conflict]').count(), 0);
+    profile = (await api(server, '/config')).profile;
+    assert.equal(profile.pseudo, 'from-a');
+    assert.equal(profile.email, 'b@example.com');
+    assert.equal(profile.name, before.name);
+
+    // A's form is based on its own save, and B has saved since: A is told too, and keeps its edit.
+    await a.page.locator('input[name="editor"]').fill('helix');
+    await a.page.locator('.config-panel button[type="submit"]').click();
+    await a.page.locator('[data-conflict]').waitFor();
+    assert.equal(await a.page.locator('input[name="email"]').inputValue(), 'b@example.com');
+    await a.page.locator('.config-panel button[type="submit"]').click();
+    await a.page.locator('[data-save="saved"]').waitFor();
+    profile = (await api(server, '/config')).profile;
+    assert.equal(profile.preferences.editor, 'helix');
+    assert.equal(profile.email, 'b@example.com');
+
+    const conflicts = [/HTTP 409: .*\/api\/config\/profile/, /console error: .*status of 409/];
+    assert.deepEqual(unexpected(a.problems, ...conflicts), []);
+    assert.deepEqual(unexpected(b.problems, ...conflicts), []);
+    await a.page.close();
+    await b.page.close();
+  });
+
+  test('a deployed copy that differs from the store shows as out of date and is deployed again', async () => {
+    const store = join(server.home, '.orvex', 'skills', 'stale');
+    await mkdir(store, { recursive: true });
+    const text = (body) => `---\nname: stale\ndescription: d\ntarget: claude\n---\n\n${body}\n`;
+    await writeFile(join(store, 'SKILL.md'), text('first'));
+    const res = await fetch(`${server.url}/api/skills/deploy`, { method: 'POST', body: '{"name":"stale"}' });
+    assert.equal(res.status, 200);
+    // The store copy changes after the deployment (one cut short leaves the same state).
+    await writeFile(join(store, 'SKILL.md'), text('second'));
+
+    const { page, problems } = await openPage(browser.context);
+    await openPanel(page, server.url, 'skills');
+    const item = page.locator('.skill[data-skill="stale"][data-out-of-date="true"]');
+    await item.waitFor();
+    assert.equal(await item.locator('.badge-warn').textContent(), 'copie pas à jour');
+    await item.locator('button', { hasText: 'Redéployer' }).click();
+    await page.locator('.skill[data-skill="stale"][data-out-of-date="false"]').waitFor();
+    const copy = await readFile(join(server.home, '.claude', 'skills', 'stale', 'SKILL.md'), 'utf8');
+    assert.ok(copy.includes('second'), copy);
+    assert.equal(await page.locator('.skill[data-skill="stale"] .badge-warn').count(), 0);
+    assert.deepEqual(unexpected(problems), []);
     await page.close();
   });
 

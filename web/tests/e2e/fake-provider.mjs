@@ -42,7 +42,7 @@ export async function startFakeProvider() {
       } catch {
         // recorded as text only
       }
-      requests.push({ method: req.method, url: req.url, json });
+      requests.push({ method: req.method, url: req.url, json, headers: req.headers });
       // A reply may be a function of the request body.
       const next = queue.length > 0 ? queue.shift() : fallback;
       const reply = typeof next === 'function' ? next(json) : next;

@@ -151,6 +151,11 @@ describe('first visit', () => {
     assert.equal(await page.locator('[data-summary="editor"]').textContent(), 'helix');
     await page.keyboard.press('Enter');
     await page.locator('.header').waitFor();
+    // The editor question was the console's: the conversation, empty before, is empty again,
+    // and the Studio opens on its welcome.
+    assert.deepEqual((await api(server, '/chat/history')).messages, []);
+    await page.locator('#tab-studio').click();
+    await page.locator('#screen-studio .welcome').waitFor();
 
     const { profile } = await api(server, '/config');
     assert.equal(profile.name, 'Ada Lovelace');

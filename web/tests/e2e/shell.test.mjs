@@ -95,7 +95,7 @@ describe('shell', () => {
     assert.ok(large[1] > small[1]);
 
     await typeLine(page, 'exit');
-    await waitForScreen(page, /— Connection closed —/);
+    await waitForScreen(page, /— Connexion fermée —/);
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -140,7 +140,7 @@ describe('shell', () => {
 
     await page.locator('#screen-shell .term-tab-name', { hasText: 'nope' }).click();
     await waitForScreen(page, /Error: shell not found: no-such-shell/);
-    await waitForScreen(page, /— Connection closed —/);
+    await waitForScreen(page, /— Connexion fermée —/);
     const red = await openTerm(page).locator('.xterm-rows span', { hasText: 'Error:' }).first().evaluate((el) => getComputedStyle(el).color);
     assert.notEqual(red, await rows.evaluate((el) => getComputedStyle(el).color));
     await page.locator('#screen-shell .term-tab-close').last().click();
@@ -203,7 +203,7 @@ describe('shell', () => {
       await eventually(async () => assert.equal(await tabs.count(), n + 1));
     }
     await page.locator('#screen-shell .term-add').click();
-    await eventually(async () => assert.equal((await page.locator('#screen-shell .term-message').textContent()).trim(), 'Maximum 7 terminals reached'));
+    await eventually(async () => assert.equal((await page.locator('#screen-shell .term-message').textContent()).trim(), 'Maximum de 7 terminaux atteint'));
     assert.equal(await tabs.count(), 7);
     assert.equal(await page.locator('#screen-shell .menu').count(), 0);
     // Each tab has its own shell.

@@ -233,17 +233,22 @@ describe('studio', () => {
     await page.close();
   });
 
-  test('Stop cancels a slow answer', async () => {
+  // The server ends the turn: the stream closes by itself, with nothing cancelled on the way.
+  test('Stop stops a slow answer on the server', async () => {
     const { page, problems } = await openPage(browser.context);
     await openStudio(page, server.url);
     fake.push({ content: 'trop tard', delay: 8_000 });
     await send(page, 'réponds lentement');
     const stop = page.locator('#screen-studio .btn-stop');
     await stop.waitFor();
+    const asked = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/chat/stop');
     await stop.click();
-    await eventually(async () => assert.equal((await feed(page).locator('.notice-warn').last().textContent()).trim(), 'Request cancelled.'));
+    await asked;
+    await feed(page).locator('.msg-assistant .msg-stopped').waitFor();
+    assert.equal((await feed(page).locator('.msg-stopped').textContent()).trim(), 'Arrêté avant la fin');
     await page.locator('#screen-studio button[type="submit"]').waitFor();
-    assert.deepEqual(unexpected(problems, /request failed: .*\/api\/chat$/), []);
+    assert.equal(await feed(page).locator('.msg-assistant', { hasText: 'trop tard' }).count(), 0);
+    assert.deepEqual(unexpected(problems), []);
     await page.close();
   });
 });

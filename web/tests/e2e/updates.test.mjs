@@ -65,6 +65,8 @@ describe('updates panel', () => {
       ['HTTPS_PROXY', 'https_proxy', 'HTTP_PROXY', 'http_proxy', 'ALL_PROXY', 'all_proxy'].map((k) => [k, proxy.url]),
     );
     server = await startServer({
+      // A profile with a name: a nameless one opens on the first visit.
+      configYaml: 'profile:\n    name: Ada Lovelace\n    pseudo: ada\n',
       binFiles: stubs(state),
       onlyStubs: true,
       env: { ...viaProxy, NO_PROXY: '', no_proxy: '' },
@@ -111,7 +113,9 @@ describe('updates panel', () => {
       { tool: 'claude', current: '1.0.0', latest: '1.1.0', last: 'Mettre à jour' },
       { tool: 'git', current: '2.43.0', latest: '2.43.0', last: 'à jour' },
       { tool: 'npm', current: '10.9.2', latest: '10.9.2', last: 'à jour' },
-      { tool: 'pnpm', current: '9.15.0', latest: '—', last: 'no update check for pnpm' },
+      // A latest version that could not be learned is "not checked", with the server's reason
+      // in the interface's language.
+      { tool: 'pnpm', current: '9.15.0', latest: '—', last: 'non vérifié — pas de vérification de mise à jour pour pnpm' },
     ];
     for (const c of cases) {
       assert.deepEqual(await cells(row(c.tool)), [c.tool, c.current, c.latest, c.last], c.tool);
@@ -119,7 +123,7 @@ describe('updates panel', () => {
     // The release lookup went to the proxy, which refused it: the row says why.
     const [, current, latest, error] = await cells(row('starship'));
     assert.deepEqual([current, latest], ['1.22.1', '—']);
-    assert.match(error, /^github api: .*\/repos\/starship\/starship\/releases\/latest"/);
+    assert.match(error, /^non vérifié — github api: .*\/repos\/starship\/starship\/releases\/latest"/);
     assert.ok(proxy.requests.length > 0);
     for (const line of proxy.requests) assert.match(line, /^CONNECT api\.github\.com:443 /);
 

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ApiError, request, requestStream } from '../../src/lib/api/client';
-import { getInfo } from '../../src/lib/api/system';
+import { ApiError, request, requestStream, requestVersioned } from '../../src/lib/api/client';
+import { saveProfile } from '../../src/lib/api/settings';
+import { getConfig, getInfo } from '../../src/lib/api/system';
 
 function mockFetch(status: number, body: string, statusText = '') {
   const fn = vi.fn(async (_url: string, _init?: RequestInit) => new Response(body, { status, statusText }));
@@ -51,6 +52,31 @@ describe('request', () => {
   it('gives undefined for an empty successful answer', async () => {
     mockFetch(200, '');
     await expect(request('/chat/clear', { body: {} })).resolves.toBeUndefined();
+  });
+});
+
+describe('versions', () => {
+  it('reads the ETag of an answer and sends If-Match only when asked', async () => {
+    const fetch = vi.fn(
+      async (_url: string, _init?: RequestInit) =>
+        new Response('{"status":"ok"}', { headers: { ETag: '"0123456789abcdef"' } }),
+    );
+    vi.stubGlobal('fetch', fetch);
+    await expect(requestVersioned('/config')).resolves.toEqual({ data: { status: 'ok' }, version: '"0123456789abcdef"' });
+    await expect(saveProfile({ name: 'Ada' }, undefined, '"aaaa"')).resolves.toEqual({
+      status: 'ok',
+      version: '"0123456789abcdef"',
+    });
+    await saveProfile({ name: 'Ada' });
+    const sent = fetch.mock.calls.map(([, init]) => new Headers(init?.headers).get('If-Match'));
+    expect(sent).toEqual([null, '"aaaa"', null]);
+  });
+
+  it('gives the configuration its version, and none when the answer has no ETag', async () => {
+    vi.stubGlobal('fetch', async () => new Response('{"profile":{}}', { headers: { ETag: '"v1"' } }));
+    await expect(getConfig()).resolves.toEqual({ profile: {}, version: '"v1"' });
+    vi.stubGlobal('fetch', async () => new Response('{"profile":{}}'));
+    expect(await getConfig()).not.toHaveProperty('version');
   });
 });
 

@@ -24,7 +24,11 @@ describe('needsFirstVisit', () => {
     [{ name: '  ', pseudo: '' }, true],
     [{}, true],
     [{ name: 'Ada', pseudo: '' }, false],
-    [{ name: '', pseudo: 'orvex' }, false],
+    // A fresh install's configuration: the default pseudo is nobody's choice.
+    [{ name: '', pseudo: 'orvex' }, true],
+    [{ name: '', pseudo: ' orvex ' }, true],
+    [{ name: '', pseudo: 'ada' }, false],
+    [{ name: 'Ada', pseudo: 'orvex' }, false],
     [undefined, false], // not loaded yet
   ])('%j → %s', (profile, expected) => {
     expect(needsFirstVisit(profile)).toBe(expected);

@@ -55,6 +55,10 @@ describe('modelChangeTarget', () => {
     ['names compare without case', [p('MiniMax', true), p('MIMO', false)], 'MIMO'],
     ['MiMo missing', [p('minimax', true)], null],
     ['MiniMax missing', [p('mimo', true), p('zai', false)], null],
+    // A provider without a key is not configured: the next message would fail on it.
+    ['MiMo without a key', [{ ...p('minimax', true), api_key: '***' }, { ...p('mimo', false), api_key: '' }], null],
+    ['MiniMax without a key', [{ ...p('minimax', false), api_key: '' }, { ...p('mimo', true), api_key: '***' }], null],
+    ['both with keys', [{ ...p('minimax', false), api_key: '***' }, { ...p('mimo', true), api_key: '***' }], 'minimax'],
   ])('%s', (_name, providers, want) => {
     expect(modelChangeTarget(providers)?.name ?? null).toBe(want);
   });

@@ -58,9 +58,26 @@ describe('readEventStream', () => {
   it.each([
     ['text', 'data: {"done":"true"}\n\n', { text: 'x', done: true }],
     ['text with tokens', 'data: {"done":"true","tokens":1234}\n\n', { text: 'x', done: true, tokens: 1234 }],
+    // A turn stopped on the server ends with done too; only `stopped` tells it apart.
+    ['stopped', 'data: {"done":"true","stopped":true}\n\n', { text: 'x', done: true, stopped: true }],
+    ['stopped, with tokens', 'data: {"done":"true","stopped":true,"tokens":9}\n\n', { text: 'x', done: true, stopped: true, tokens: 9 }],
   ])('ends on done as %s', async (_name, end, result) => {
     const res = await readEventStream(body(['data: {"content":"x"}\n\n', end, 'data: {"content":"y"}\n\n']));
     expect(res).toEqual(result);
+  });
+
+  it('hands over the images that were not described, leaving out malformed entries', async () => {
+    const seen: unknown[] = [];
+    const res = await readEventStream(
+      body([
+        'data: {"image_errors":[{"filename":"a.png","error":"vlm API error (500): boom"},{"filename":3},null]}\n\n',
+        'data: {"content":"vu"}\n\n',
+        'data: {"done":"true"}\n\n',
+      ]),
+      { onImageErrors: (e) => seen.push(e) },
+    );
+    expect(seen).toEqual([[{ filename: 'a.png', error: 'vlm API error (500): boom' }]]);
+    expect(res).toEqual({ text: 'vu', done: true });
   });
 
   it('joins lines and characters split across chunks', async () => {

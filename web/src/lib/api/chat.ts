@@ -27,6 +27,8 @@ export interface FeedMessage {
   images?: string[]; // names for imageURL
   // Covered by the summary; no longer sent to the model.
   summarized?: true;
+  // The attached images that the model could not be shown, and why.
+  image_errors?: { filename: string; error: string }[];
 }
 
 export interface ChatHistory {
@@ -36,6 +38,8 @@ export interface ChatHistory {
   summarize_at: number;
   summary: string;
   tokens: number;
+  // Turns in progress, when there are: the last message may still get its answer.
+  running?: number;
 }
 
 export interface ChatSummary extends StatusOk {
@@ -52,7 +56,14 @@ export const streamChat = (
   signal?: AbortSignal,
 ): Promise<StreamResult> => requestStream('/chat', { ...req, stream: true }, handlers, signal);
 
+// The key of the history's query, for whoever changes the conversation.
+export const CHAT_HISTORY_KEY = ['chat', 'history'] as const;
+
 export const chatHistory = (signal?: AbortSignal) => request<ChatHistory>('/chat/history', { signal });
+
+// Stops every turn in progress; the stream of each then ends with `stopped`.
+export const stopChat = (signal?: AbortSignal) =>
+  request<{ status: 'ok'; stopped: number }>('/chat/stop', { method: 'POST', signal });
 
 export const clearChat = (signal?: AbortSignal) =>
   request<StatusOk>('/chat/clear', { method: 'POST', signal });

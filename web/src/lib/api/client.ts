@@ -17,6 +17,15 @@ export interface RequestOptions {
   method?: 'GET' | 'POST' | 'PUT' | 'DELETE';
   body?: unknown;
   signal?: AbortSignal;
+  // The version a change was based on (a read's `version`): the server refuses the change with
+  // 409 "changed elsewhere" when the data has changed since.
+  ifMatch?: string;
+}
+
+// An answer with the version of the data it shows or leaves (its ETag; null when it has none).
+export interface Versioned<T> {
+  data: T;
+  version: string | null;
 }
 
 // A JSON value as the server passes it through (tool arguments, outside answers).
@@ -42,9 +51,11 @@ export function apiURL(path: string): string {
 }
 
 function init(options: RequestOptions): RequestInit {
+  const headers: Record<string, string> = { 'Content-Type': 'application/json' };
+  if (options.ifMatch) headers['If-Match'] = options.ifMatch;
   const req: RequestInit = {
     method: options.method ?? (options.body === undefined ? 'GET' : 'POST'),
-    headers: { 'Content-Type': 'application/json' },
+    headers,
   };
   if (options.body !== undefined) req.body = JSON.stringify(options.body);
   if (options.signal) req.signal = options.signal;
@@ -68,10 +79,14 @@ async function failure(res: Response): Promise<ApiError> {
 }
 
 export async function request<T>(path: string, options: RequestOptions = {}): Promise<T> {
+  return (await requestVersioned<T>(path, options)).data;
+}
+
+export async function requestVersioned<T>(path: string, options: RequestOptions = {}): Promise<Versioned<T>> {
   const res = await fetch(apiURL(path), init(options));
   if (!res.ok) throw await failure(res);
   const text = await res.text();
-  return (text.trim() === '' ? undefined : JSON.parse(text)) as T;
+  return { data: (text.trim() === '' ? undefined : JSON.parse(text)) as T, version: res.headers.get('ETag') };
 }
 
 // A POST whose answer is an event stream (`data:` lines), read to its end or its `done` event.

@@ -1,7 +1,7 @@
 // Changes to the configuration: preferences, profile, providers and their key check, terminal
 // settings, the prompt theme and the reset (settings_handlers.cpp).
 
-import { request, type StatusOk } from './client';
+import { request, requestVersioned, type StatusOk } from './client';
 import type { Preferences, Profile } from './system';
 
 // Saving a provider is `saveProvider` in system.ts, beside the provider list.
@@ -19,8 +19,17 @@ export const savePreferences = (prefs: PreferencesUpdate, signal?: AbortSignal) 
 // Any part of the profile: objects are merged into the stored profile, other values replace.
 export type ProfileUpdate = Partial<Omit<Profile, 'preferences'>> & { preferences?: Partial<Preferences> };
 
-export const saveProfile = (profile: ProfileUpdate, signal?: AbortSignal) =>
-  request<StatusOk>('/config/profile', { method: 'PUT', body: profile, signal });
+// With `ifMatch` (the version the form was based on) the save is refused with 409 "changed
+// elsewhere" when the configuration changed since; the answer's version is the new one.
+export async function saveProfile(profile: ProfileUpdate, signal?: AbortSignal, ifMatch?: string) {
+  const { data, version } = await requestVersioned<StatusOk>('/config/profile', {
+    method: 'PUT',
+    body: profile,
+    signal,
+    ifMatch,
+  });
+  return { ...data, version };
+}
 
 // A key check: one tiny chat request to the provider. "***" stands for the stored key; empty
 // fields take the stored provider's. Fails with 401 "invalid_api_key" when the key is refused,

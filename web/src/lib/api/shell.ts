@@ -30,6 +30,8 @@ export interface ShellHistory {
   max_tokens: number;
   messages: ShellMessage[];
   tokens: number;
+  // Turns in progress, when there are.
+  running?: number;
 }
 
 export const sendShellChat = (req: ShellChatRequest, signal?: AbortSignal) =>
@@ -41,6 +43,10 @@ export const streamShellChat = (
   handlers?: StreamHandlers,
   signal?: AbortSignal,
 ): Promise<StreamResult> => requestStream('/shell/chat', { ...req, stream: true }, handlers, signal);
+
+// Stops every turn of the shell assistant in progress.
+export const stopShellChat = (signal?: AbortSignal) =>
+  request<{ status: 'ok'; stopped: number }>('/shell/chat/stop', { method: 'POST', signal });
 
 export const shellChatHistory = (signal?: AbortSignal) =>
   request<ShellHistory>('/shell/chat/history', { signal });

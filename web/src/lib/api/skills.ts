@@ -21,6 +21,8 @@ export interface Skill {
   languages?: string[];
   category?: string;
   deployed?: boolean;
+  // A deployed copy differs from the store copy (a deployment cut short, a copy edited in place).
+  out_of_date?: boolean;
 }
 
 // `skills` is null when the store is empty.

@@ -18,10 +18,20 @@ export interface ToolResultEvent {
   command?: string;
 }
 
+// An attached image that the model could not be shown, and the server's reason.
+export interface ImageErrorEvent {
+  filename: string;
+  error: string;
+}
+
 export interface StreamEvent {
   error?: string;
   // The server writes the text "true".
   done?: 'true' | true;
+  // With `done`: the turn was stopped (POST …/stop) and what it had produced was kept.
+  stopped?: boolean;
+  // Before the turn's own events: the attached images that were not described.
+  image_errors?: ImageErrorEvent[];
   // The shell assistant's conversation size, with `done`.
   tokens?: number;
   content?: string;
@@ -40,12 +50,15 @@ export interface StreamHandlers {
   onThinkingEnd?(): void;
   onToolCall?(call: ToolCallEvent): void;
   onToolResult?(result: ToolResultEvent): void;
+  onImageErrors?(errors: ImageErrorEvent[]): void;
 }
 
 export interface StreamResult {
   text: string;
   // False when the stream ended without a `done` event.
   done: boolean;
+  // The turn was stopped on the server's side.
+  stopped?: boolean;
   tokens?: number;
 }
 
@@ -93,9 +106,14 @@ export async function readEventStream(
       throw new StreamError(ev.error);
     }
     if (ev.done) {
-      return typeof ev.tokens === 'number' ? { text, done: true, tokens: ev.tokens } : { text, done: true };
+      const end: StreamResult = { text, done: true };
+      if (ev.stopped === true) end.stopped = true;
+      if (typeof ev.tokens === 'number') end.tokens = ev.tokens;
+      return end;
     }
-    if (ev.content) {
+    if (Array.isArray(ev.image_errors)) {
+      handlers.onImageErrors?.(ev.image_errors.filter((e) => e && typeof e.filename === 'string' && typeof e.error === 'string'));
+    } else if (ev.content) {
       text += ev.content;
       handlers.onContent?.(ev.content, text);
     } else if (ev.thinking_start) {

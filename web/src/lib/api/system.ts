@@ -2,7 +2,7 @@
 // (server.cpp).
 
 import { queryOptions } from '@tanstack/react-query';
-import { request, type StatusOk } from './client';
+import { request, requestVersioned, type StatusOk } from './client';
 
 export interface Info {
   name: string;
@@ -72,6 +72,8 @@ export interface ConfigView {
   bmad: Bmad;
   profile: Profile;
   terminal: TerminalConfig;
+  // Not in the answer's body: its ETag, the version a save based on it sends back.
+  version?: string;
 }
 
 export interface ProviderView {
@@ -87,7 +89,10 @@ export const getInfo = (signal?: AbortSignal) => request<Info>('/info', { signal
 
 export const getSystem = (signal?: AbortSignal) => request<{ system: SystemInfo }>('/system', { signal });
 
-export const getConfig = (signal?: AbortSignal) => request<ConfigView>('/config', { signal });
+export async function getConfig(signal?: AbortSignal): Promise<ConfigView> {
+  const { data, version } = await requestVersioned<ConfigView>('/config', { signal });
+  return version ? { ...data, version } : data;
+}
 
 export const getProviders = (signal?: AbortSignal) =>
   request<{ providers: ProviderView[] }>('/providers', { signal });

@@ -176,6 +176,17 @@ function segmentsFromRecords(calls: unknown, results: unknown): ToolSegment[] {
   return out;
 }
 
+// Whether a stored answer is the server's form of a stopped turn.
+export function isStoppedAnswer(content: string): boolean {
+  if (!content.trimStart().startsWith('{')) return false;
+  try {
+    const v: unknown = JSON.parse(content);
+    return isObject(v) && v.stopped === true;
+  } catch {
+    return false;
+  }
+}
+
 // The segments to show for an assistant message's content.
 export function parseAnswer(content: string): Segment[] {
   const plain: Segment[] = content === '' ? [] : [{ type: 'text', text: content }];

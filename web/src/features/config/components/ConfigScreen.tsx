@@ -1,7 +1,7 @@
 // The settings: one panel at a time, picked from the list on the left, each at its own address
 // (`#/config/<panel>`). A panel loads what it shows each time it opens.
 
-import type { ComponentType, KeyboardEvent } from 'react';
+import { useRef, type ComponentType, type KeyboardEvent } from 'react';
 import { navigate } from '../../../lib/router';
 import type { ScreenProps } from '../../../lib/screen';
 import { useUi } from '../../../lib/ui';
@@ -17,7 +17,14 @@ import './ConfigScreen.css';
 const PANELS = ['profile', 'providers', 'terminal', 'updates', 'language', 'skills', 'system'] as const;
 type PanelId = (typeof PANELS)[number];
 
-const COMPONENTS: Record<PanelId, ComponentType> = {
+// focusFirst: the panel was opened from its entry in the list (not by the arrow keys, which keep
+// the focus on the list, nor by showing the screen, after which Ctrl+digit must still switch
+// screens): its first field may take the focus.
+export interface PanelProps {
+  focusFirst?: boolean;
+}
+
+const COMPONENTS: Record<PanelId, ComponentType<PanelProps>> = {
   profile: ProfilePanel,
   providers: ProvidersPanel,
   terminal: TerminalPanel,
@@ -34,6 +41,7 @@ export function ConfigScreen({ path }: ScreenProps) {
   const panel: PanelId = isPanel(path[0]) ? path[0] : 'profile';
   const Panel = COMPONENTS[panel];
   const show = (id: PanelId, replace = false) => navigate(['config', id], { replace });
+  const picked = useRef(false);
 
   // Arrow keys move along the list, as in any tab list.
   const onKey = (e: KeyboardEvent) => {
@@ -41,6 +49,7 @@ export function ConfigScreen({ path }: ScreenProps) {
     const to = e.key === 'ArrowDown' ? i + 1 : e.key === 'ArrowUp' ? i - 1 : e.key === 'Home' ? 0 : e.key === 'End' ? PANELS.length - 1 : -2;
     if (to === -2) return;
     e.preventDefault();
+    picked.current = false;
     const id = PANELS[(to + PANELS.length) % PANELS.length]!;
     // Moving along the list is not worth a step of Back.
     show(id, true);
@@ -60,15 +69,25 @@ export function ConfigScreen({ path }: ScreenProps) {
             aria-selected={id === panel}
             aria-controls="config-panel"
             tabIndex={id === panel ? 0 : -1}
-            onClick={() => show(id)}
+            onClick={() => {
+              picked.current = true;
+              show(id);
+            }}
           >
             {t(`config.${id}`)}
           </button>
         ))}
       </nav>
-      <section className="config-panel" id="config-panel" aria-labelledby={`config-tab-${panel}`} data-panel={panel}>
+      <section
+        className="config-panel"
+        id="config-panel"
+        // Reached by Tab from the list, also when the panel holds no control.
+        tabIndex={0}
+        aria-labelledby={`config-tab-${panel}`}
+        data-panel={panel}
+      >
         <h2>{t(`config.${panel}`)}</h2>
-        <Panel key={panel} />
+        <Panel key={panel} focusFirst={picked.current} />
       </section>
     </div>
   );

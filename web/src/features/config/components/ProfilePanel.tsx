@@ -1,82 +1,98 @@
 // The profile: identity, editor and shell, and the console's colour theme (shown at once,
 // kept when saved).
 
-import type { FormEvent } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
+import { useState, type FormEvent } from 'react';
+import { ApiError } from '../../../lib/api/client';
 import { saveProfile } from '../../../lib/api/settings';
-import type { Profile } from '../../../lib/api/system';
-import { isUiTheme, uiTheme, UI_THEMES } from '../../../lib/themes';
+import { configQuery } from '../../../lib/api/system';
+import type { TextKey } from '../../../lib/i18n';
+import { isUiTheme, UI_THEMES } from '../../../lib/themes';
 import { useUi } from '../../../lib/ui';
 import { useConfigForm } from '../hooks/useConfigForm';
+import type { PanelProps } from './ConfigScreen';
+import { profileForm, profilePatch, rebaseProfile, type ProfileField, type ProfileForm } from '../utils/profileForm';
 import { SaveRow, useSaveState } from './SaveState';
 
-interface Form {
-  name: string;
-  pseudo: string;
-  email: string;
-  languages: string;
-  editor: string;
-  shell: string;
-  default_ai: string;
-  theme: string;
-  auto_update: boolean;
-  check_on_start: boolean;
-  // A stored theme that is not one of the console's (the default "charm") is kept unless the
-  // user picks one.
-  keepTheme: boolean;
+const LABELS: Record<ProfileField, TextKey> = {
+  name: 'profile.name',
+  pseudo: 'profile.pseudo',
+  email: 'profile.email',
+  languages: 'profile.languages',
+  editor: 'profile.editor',
+  shell: 'profile.shell',
+  default_ai: 'profile.defaultAi',
+  theme: 'profile.theme',
+  auto_update: 'profile.autoUpdate',
+  check_on_start: 'profile.checkOnStart',
+};
+
+// The form, the profile it is based on and that profile's version.
+interface State {
+  form: ProfileForm;
+  base: ProfileForm;
+  version: string | undefined;
 }
 
-function formOf(p: Profile): Form {
-  return {
-    name: p.name ?? '',
-    pseudo: p.pseudo ?? '',
-    email: p.email ?? '',
-    languages: (p.languages ?? []).join(', '),
-    editor: p.preferences?.editor ?? '',
-    shell: p.preferences?.shell ?? '',
-    default_ai: p.preferences?.default_ai ?? '',
-    theme: uiTheme(p.preferences?.theme),
-    auto_update: p.preferences?.auto_update ?? true,
-    check_on_start: p.preferences?.check_on_start ?? true,
-    keepTheme: !isUiTheme(p.preferences?.theme),
-  };
+interface Conflict {
+  elsewhere: ProfileField[];
+  clashes: ProfileField[];
 }
 
-export function ProfilePanel() {
+export function ProfilePanel({ focusFirst = false }: PanelProps) {
   const ui = useUi();
   const { t } = ui;
-  const { form, setForm, error } = useConfigForm((c) => formOf(c.profile));
+  const client = useQueryClient();
+  const { form: state, setForm: setState, error } = useConfigForm<State>((c) => {
+    const base = profileForm(c.profile);
+    return { form: base, base, version: c.version };
+  });
   const [save, run] = useSaveState();
+  const [conflict, setConflict] = useState<Conflict | null>(null);
 
   if (error) return <p className="form-error">{t('config.loadFailed', { error })}</p>;
-  if (!form) return <p className="muted">{t('config.loading')}</p>;
+  if (!state) return <p className="muted">{t('config.loading')}</p>;
+  const form = state.form;
 
-  const set = (patch: Partial<Form>) => setForm((f) => (f ? { ...f, ...patch } : f));
+  const set = (patch: Partial<ProfileForm>) => setState((s) => (s ? { ...s, form: { ...s.form, ...patch } } : s));
   const text = (k: 'name' | 'pseudo' | 'email' | 'languages' | 'editor' | 'shell' | 'default_ai') => ({
     value: form[k],
     name: k,
     onChange: (e: { target: { value: string } }) => set({ [k]: e.target.value }),
   });
+  const labels = (fields: ProfileField[]) => fields.map((f) => t(LABELS[f])).join(', ');
 
   const submit = (e: FormEvent) => {
     e.preventDefault();
+    const current = state;
+    const patch = profilePatch(current.base, current.form);
+    setConflict(null);
     void run(async () => {
-      await saveProfile({
-        name: form.name.trim(),
-        pseudo: form.pseudo.trim(),
-        email: form.email.trim(),
-        languages: form.languages
-          .split(',')
-          .map((l) => l.trim())
-          .filter((l) => l !== ''),
-        preferences: {
-          editor: form.editor.trim(),
-          shell: form.shell.trim(),
-          default_ai: form.default_ai.trim(),
-          ...(form.keepTheme ? {} : { theme: form.theme }),
-          auto_update: form.auto_update,
-          check_on_start: form.check_on_start,
-        },
-      });
+      if (patch === null) return;
+      let version = current.version;
+      for (let attempt = 0; ; attempt++) {
+        try {
+          const saved = await saveProfile(patch, undefined, version);
+          setState((s) => (s ? { ...s, base: current.form, version: saved.version ?? undefined } : s));
+          break;
+        } catch (err) {
+          if (!(err instanceof ApiError && err.status === 409)) throw err;
+          // The configuration changed since the form was read (another window, the assistant).
+          const fresh = await client.fetchQuery({ ...configQuery, staleTime: 0 });
+          const freshForm = profileForm(fresh.profile);
+          const next = rebaseProfile(current.base, current.form, freshForm);
+          // Nothing of the profile changed (another panel saved): the same fields go again.
+          if (next.elsewhere.length === 0 && attempt === 0) {
+            version = fresh.version;
+            continue;
+          }
+          // The form moves onto the profile as it now stands, keeping the user's own changes,
+          // and says what changed; the user saves again to confirm.
+          setState({ form: next.form, base: freshForm, version: fresh.version });
+          setConflict({ elsewhere: next.elsewhere, clashes: next.clashes });
+          throw err;
+        }
+      }
       ui.reloadConfig();
     });
   };
@@ -85,7 +101,7 @@ export function ProfilePanel() {
     <form className="form-grid" onSubmit={submit}>
       <label>
         {t('profile.name')}
-        <input {...text('name')} autoComplete="name" />
+        <input {...text('name')} autoComplete="name" autoFocus={focusFirst} required aria-required="true" />
       </label>
       <label>
         {t('profile.pseudo')}
@@ -136,6 +152,14 @@ export function ProfilePanel() {
         <input type="checkbox" name="check_on_start" checked={form.check_on_start} onChange={(e) => set({ check_on_start: e.target.checked })} />
         {t('profile.checkOnStart')}
       </label>
+      {conflict && (
+        <p className="notice notice-warn wide" role="alert" data-conflict>
+          {conflict.elsewhere.length > 0
+            ? t('profile.changedElsewhere', { fields: labels(conflict.elsewhere) })
+            : t('profile.changedElsewhereOther')}
+          {conflict.clashes.length > 0 && ' ' + t('profile.clashes', { fields: labels(conflict.clashes) })}
+        </p>
+      )}
       <SaveRow state={save} wide />
     </form>
   );

@@ -1,10 +1,12 @@
 // The AI providers: key, model and base address of each, which one is active, and whether the
-// stored key works (every stored key is checked when the panel opens).
+// stored key works (every stored key is checked when the panel opens). A new key is checked
+// before it is saved: one the provider refuses is not saved, and when the provider cannot
+// say, the user is asked whether to save it all the same.
 
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { useCallback, useEffect, useId, useRef, useState, type FormEvent } from 'react';
+import { Dialog } from '../../../components/Dialog';
 import { KeyStatus } from '../../../components/KeyStatus';
-import { errorText } from '../../../lib/api/client';
 import { validateProvider } from '../../../lib/api/settings';
 import { providersQuery, saveProvider, type ProviderUpdate, type ProviderView } from '../../../lib/api/system';
 import { checkKey, initialKeyState, MASK, type KeyState } from '../../../lib/providerKeys';
@@ -13,7 +15,7 @@ import { SaveRow, useSaveState } from './SaveState';
 import './ProvidersPanel.css';
 
 export function ProvidersPanel() {
-  const { t } = useUi();
+  const { t, fail } = useUi();
   const client = useQueryClient();
   const query = useQuery(providersQuery);
   const [keys, setKeys] = useState<Record<string, KeyState>>({});
@@ -38,7 +40,7 @@ export function ProvidersPanel() {
     return () => controller.abort();
   }, [query.isFetchedAfterMount, client, check]);
 
-  if (query.isError) return <p className="form-error">{t('config.loadFailed', { error: errorText(query.error) })}</p>;
+  if (query.isError) return <p className="form-error">{t('config.loadFailed', { error: fail(query.error) })}</p>;
   const providers = query.data?.providers;
   if (!providers) return <p className="muted">{t('config.loading')}</p>;
 
@@ -64,10 +66,17 @@ interface CardProps {
   onSaved: () => Promise<void>;
 }
 
+// What the key check of a changed key decided before anything is saved.
+type Gate = { kind: 'open' } | { kind: 'refused' } | { kind: 'ask'; message: string; update: ProviderUpdate };
+
 function ProviderCard({ provider: p, keyState, onSaved }: CardProps) {
-  const { t } = useUi();
+  const { t, server } = useUi();
   const [form, setForm] = useState({ api_key: '', model: p.model, base_url: p.base_url });
   const [save, run] = useSaveState();
+  const [gate, setGate] = useState<Gate>({ kind: 'open' });
+  const [checking, setChecking] = useState(false);
+  const cancelRef = useRef<HTMLButtonElement>(null);
+  const ids = useId();
 
   const store = (update: ProviderUpdate) =>
     run(async () => {
@@ -76,9 +85,19 @@ function ProviderCard({ provider: p, keyState, onSaved }: CardProps) {
       await onSaved();
     });
 
-  const submit = (e: FormEvent) => {
+  const submit = async (e: FormEvent) => {
     e.preventDefault();
-    void store({ name: p.name, api_key: form.api_key.trim(), model: form.model.trim(), base_url: form.base_url.trim() });
+    if (checking) return;
+    const update = { name: p.name, api_key: form.api_key.trim(), model: form.model.trim(), base_url: form.base_url.trim() };
+    setGate({ kind: 'open' });
+    if (update.api_key === '' || update.api_key === MASK) return void store(update);
+    // The key is checked with the model and address typed beside it.
+    setChecking(true);
+    const state = await checkKey(validateProvider, { name: p.name, api_key: update.api_key, model: update.model, base_url: update.base_url });
+    setChecking(false);
+    if (state.kind === 'valid') return void store(update);
+    if (state.kind === 'refused') return setGate({ kind: 'refused' });
+    setGate({ kind: 'ask', message: state.kind === 'failed' ? server(state.message) : '', update });
   };
 
   const field = (k: keyof typeof form) => ({
@@ -89,7 +108,7 @@ function ProviderCard({ provider: p, keyState, onSaved }: CardProps) {
 
   return (
     <li className={`provider${p.active ? ' provider-active' : ''}`} data-provider={p.name}>
-      <form onSubmit={submit} className="provider-form">
+      <form onSubmit={(e) => void submit(e)} className="provider-form" aria-label={p.name}>
         <div className="provider-head">
           <span className="provider-name">{p.name}</span>
           {p.active ? (
@@ -99,7 +118,7 @@ function ProviderCard({ provider: p, keyState, onSaved }: CardProps) {
               {t('providers.activate')}
             </button>
           )}
-          <KeyStatus state={keyState} />
+          <KeyStatus state={checking ? { kind: 'checking' } : keyState} />
         </div>
         <label>
           {t('providers.key')}
@@ -108,8 +127,14 @@ function ProviderCard({ provider: p, keyState, onSaved }: CardProps) {
             type="password"
             autoComplete="off"
             placeholder={p.api_key === MASK ? t('providers.keyKept') : ''}
+            aria-invalid={gate.kind === 'refused' || undefined}
           />
         </label>
+        {gate.kind === 'refused' && (
+          <p className="form-error" role="alert" data-key-gate="refused">
+            {t('providers.refusedNotSaved')}
+          </p>
+        )}
         <label>
           {t('providers.model')}
           <input {...field('model')} />
@@ -118,8 +143,31 @@ function ProviderCard({ provider: p, keyState, onSaved }: CardProps) {
           {t('providers.baseUrl')}
           <input {...field('base_url')} placeholder={t('providers.baseUrlDefault')} />
         </label>
-        <SaveRow state={save} />
+        <SaveRow state={save} disabled={checking} />
       </form>
+      {gate.kind === 'ask' && (
+        <Dialog role="alertdialog" labelledBy={`${ids}-title`} describedBy={`${ids}-text`} initialFocus={cancelRef} onClose={() => setGate({ kind: 'open' })}>
+          <h2 id={`${ids}-title`}>{t('providers.checkTitle')}</h2>
+          <p id={`${ids}-text`}>{t('providers.checkText', { name: p.name, error: gate.message })}</p>
+          <div className="row-end">
+            <button type="button" className="btn" ref={cancelRef} name="cancel-save" onClick={() => setGate({ kind: 'open' })}>
+              {t('providers.cancel')}
+            </button>
+            <button
+              type="button"
+              className="btn btn-primary"
+              name="save-anyway"
+              onClick={() => {
+                const update = gate.update;
+                setGate({ kind: 'open' });
+                void store(update);
+              }}
+            >
+              {t('providers.saveAnyway')}
+            </button>
+          </div>
+        </Dialog>
+      )}
     </li>
   );
 }

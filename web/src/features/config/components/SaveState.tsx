@@ -1,13 +1,13 @@
 // The state of a save: a short line beside the button that started it.
 
 import { useCallback, useState } from 'react';
-import { errorText } from '../../../lib/api/client';
 import { useUi } from '../../../lib/ui';
 import './SaveState.css';
 
 export type Save = { kind: 'idle' } | { kind: 'saving' } | { kind: 'saved' } | { kind: 'failed'; message: string };
 
 export function useSaveState(): [Save, (work: () => Promise<unknown>) => Promise<boolean>] {
+  const { fail } = useUi();
   const [state, setState] = useState<Save>({ kind: 'idle' });
   const run = useCallback(async (work: () => Promise<unknown>) => {
     setState({ kind: 'saving' });
@@ -16,10 +16,10 @@ export function useSaveState(): [Save, (work: () => Promise<unknown>) => Promise
       setState({ kind: 'saved' });
       return true;
     } catch (error) {
-      setState({ kind: 'failed', message: errorText(error) });
+      setState({ kind: 'failed', message: fail(error) });
       return false;
     }
-  }, []);
+  }, [fail]);
   return [state, run];
 }
 

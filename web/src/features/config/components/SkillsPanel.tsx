@@ -2,14 +2,13 @@
 
 import { useQuery } from '@tanstack/react-query';
 import { useState } from 'react';
-import { errorText } from '../../../lib/api/client';
 import { deploySkill, undeploySkill } from '../../../lib/api/skills';
 import { useUi } from '../../../lib/ui';
 import { skillsQuery } from '../api/queries';
 import './SkillsPanel.css';
 
 export function SkillsPanel() {
-  const { t } = useUi();
+  const { t, fail } = useUi();
   const query = useQuery(skillsQuery);
   const [failure, setFailure] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
@@ -21,14 +20,14 @@ export function SkillsPanel() {
     try {
       await (deploy ? deploySkill(name) : undeploySkill(name));
     } catch (err) {
-      failed = errorText(err);
+      failed = fail(err);
     }
     await query.refetch();
     setFailure(failed);
     setBusy(null);
   };
 
-  const error = failure ?? (query.isError ? errorText(query.error) : null);
+  const error = failure ?? (query.isError ? fail(query.error) : null);
   const skills = query.data ?? null;
   return (
     <div className="skills">
@@ -44,7 +43,13 @@ export function SkillsPanel() {
       ) : (
         <ul className="skill-list card-list">
           {skills.map((s) => (
-            <li key={s.name} className="skill" data-skill={s.name} data-deployed={s.deployed ? 'true' : 'false'}>
+            <li
+              key={s.name}
+              className="skill"
+              data-skill={s.name}
+              data-deployed={s.deployed ? 'true' : 'false'}
+              data-out-of-date={s.out_of_date ? 'true' : 'false'}
+            >
               <div className="skill-text">
                 <span className="skill-name">{s.name}</span>
                 {s.version && <span className="muted"> v{s.version}</span>}
@@ -53,8 +58,10 @@ export function SkillsPanel() {
               <span className={`badge${s.deployed ? ' badge-active' : ''}`}>
                 {s.deployed ? t('skills.deployed', { target: s.target || '—' }) : t('skills.notDeployed')}
               </span>
+              {/* A deployed copy differs from the store: deploying again brings it in line. */}
+              {s.out_of_date && <span className="badge badge-warn">{t('skills.outOfDate')}</span>}
               <button type="button" className="btn btn-small" disabled={busy !== null} onClick={() => void act(s.name, true)}>
-                {t('skills.deploy')}
+                {s.out_of_date ? t('skills.redeploy') : t('skills.deploy')}
               </button>
               <button
                 type="button"

@@ -4,7 +4,6 @@
 import { useQuery } from '@tanstack/react-query';
 import { useRef, useState } from 'react';
 import { Dialog } from '../../../components/Dialog';
-import { errorText } from '../../../lib/api/client';
 import { resetConfig } from '../../../lib/api/settings';
 import { localeOf, type Language } from '../../../lib/i18n';
 import { useUi } from '../../../lib/ui';
@@ -21,7 +20,7 @@ function when(time: string, language: Language): string {
 }
 
 function Logs() {
-  const { t, language } = useUi();
+  const { t, language, fail } = useUi();
   const refusals = useQuery(refusalsQuery);
   const runs = useQuery(toolRunsQuery);
   const failed = refusals.error ?? runs.error;
@@ -39,7 +38,7 @@ function Logs() {
       </div>
       {failed && (
         <p className="form-error" role="alert">
-          {t('config.actionFailed', { error: errorText(failed) })}
+          {t('config.actionFailed', { error: fail(failed) })}
         </p>
       )}
 
@@ -122,7 +121,7 @@ function Logs() {
 }
 
 export function SystemPanel() {
-  const { t } = useUi();
+  const { t, fail } = useUi();
   const [confirming, setConfirming] = useState(false);
   const [state, setState] = useState<{ kind: 'idle' | 'resetting' | 'done' } | { kind: 'failed'; message: string }>({ kind: 'idle' });
   const cancelRef = useRef<HTMLButtonElement>(null);
@@ -135,7 +134,7 @@ export function SystemPanel() {
       setConfirming(false);
       setTimeout(() => window.location.reload(), RELOAD_DELAY_MS);
     } catch (err) {
-      setState({ kind: 'failed', message: errorText(err) });
+      setState({ kind: 'failed', message: fail(err) });
     }
   };
 

@@ -3,16 +3,16 @@
 
 import { useQuery } from '@tanstack/react-query';
 import { useState } from 'react';
-import { errorText } from '../../../lib/api/client';
 import { runUpdate } from '../../../lib/api/env';
 import { useUi } from '../../../lib/ui';
 import { updatesQuery } from '../api/queries';
+import { notChecked } from '../utils/updates';
 import './UpdatesPanel.css';
 
 type Work = { kind: 'idle' } | { kind: 'checking' } | { kind: 'updating'; tool: string } | { kind: 'failed'; message: string };
 
 export function UpdatesPanel() {
-  const { t } = useUi();
+  const { t, server, fail } = useUi();
   const query = useQuery(updatesQuery);
   const updates = query.data ?? null;
   const [work, setWork] = useState<Work>({ kind: 'idle' });
@@ -22,7 +22,7 @@ export function UpdatesPanel() {
   const check = async () => {
     setWork({ kind: 'checking' });
     const r = await query.refetch();
-    setWork(r.isError ? { kind: 'failed', message: errorText(r.error) } : { kind: 'idle' });
+    setWork(r.isError ? { kind: 'failed', message: fail(r.error) } : { kind: 'idle' });
   };
 
   // An empty tool name updates every tool that needs it.
@@ -33,7 +33,7 @@ export function UpdatesPanel() {
       const answer = await runUpdate(tool);
       setDone('updated' in answer ? t('updates.ranAll', { n: answer.updated }) : t('updates.ranOne', { tool }));
     } catch (err) {
-      setWork({ kind: 'failed', message: errorText(err) });
+      setWork({ kind: 'failed', message: fail(err) });
       return;
     }
     await check();
@@ -90,14 +90,17 @@ export function UpdatesPanel() {
                 <td>{u.current || '—'}</td>
                 <td>{u.latest || '—'}</td>
                 <td>
-                  {u.error ? (
-                    <span className="form-error">{u.error}</span>
-                  ) : u.needsUpdate ? (
+                  {u.needsUpdate && !u.error ? (
                     <button type="button" className="btn btn-small" onClick={() => void update(u.tool)} disabled={busy}>
                       {t('updates.update')}
                     </button>
+                  ) : notChecked(u) ? (
+                    <span className="update-unchecked" data-state="not-checked">
+                      {t('updates.notChecked')}
+                      {u.error && <span className="update-why"> — {server(u.error)}</span>}
+                    </span>
                   ) : (
-                    <span className="muted">{t('updates.upToDate')}</span>
+                    <span className="muted" data-state="up-to-date">{t('updates.upToDate')}</span>
                   )}
                 </td>
               </tr>

@@ -6,8 +6,7 @@ import { useEffect, useReducer, useRef, useState, type FormEvent, type ReactNode
 import { KeyStatus } from '../../../components/KeyStatus';
 import { KeyboardChoices, LanguageChoices } from '../../../components/PreferenceChoices';
 import { RadioChoices } from '../../../components/RadioChoices';
-import { streamChat } from '../../../lib/api/chat';
-import { errorText } from '../../../lib/api/client';
+import { CHAT_HISTORY_KEY, chatHistory, clearChat, streamChat } from '../../../lib/api/chat';
 import { savePreferences, saveProfile, validateProvider } from '../../../lib/api/settings';
 import { saveProvider } from '../../../lib/api/system';
 import type { TextKey } from '../../../lib/i18n';
@@ -64,16 +63,29 @@ export function FirstVisit({ onDone }: { onDone: () => void }) {
   }, [page, search.status]);
 
   // The editors are asked for once, in the chosen language, the first time the page shows; the
-  // answer is kept.
+  // answer is kept. The question is the console's, not the user's: a conversation that was
+  // empty before it is emptied again once it has been answered, so that the Studio does not
+  // open on it.
   useEffect(() => {
     if (page !== 'editor' || search.status !== 'idle') return;
     const question = t('first.editorPrompt');
     setSearch((s) => ({ ...s, status: 'running' }));
     const step = (id: string, patch: Partial<ToolStep>) =>
       setSearch((s) => ({ ...s, steps: s.steps.map((x) => (x.id === id ? { ...x, ...patch } : x)) }));
+    const emptyBefore = chatHistory().then(
+      (h) => (h.messages ?? []).length === 0,
+      () => false,
+    );
+    const forget = async () => {
+      if (!(await emptyBefore)) return;
+      await clearChat().catch(() => {});
+      client.removeQueries({ queryKey: CHAT_HISTORY_KEY });
+    };
     void findEditors(
-      async () =>
-        (
+      async () => {
+        // Read before the question is stored.
+        await emptyBefore;
+        return (
           await streamChat(
             { message: question },
             {
@@ -82,9 +94,16 @@ export function FirstVisit({ onDone }: { onDone: () => void }) {
               onToolResult: (r) => step(r.tool_call_id, { state: r.is_error ? 'error' : 'ok' }),
             },
           )
-        ).text,
-      () => client.fetchQuery(editorsQuery),
-    ).then(({ editors, source }) => {
+        ).text;
+      },
+      async () => {
+        // The scan is asked once the question is over, so that the conversation is forgotten
+        // before the page moves on.
+        await forget();
+        return client.fetchQuery(editorsQuery);
+      },
+    ).then(async ({ editors, source }) => {
+      if (source === 'assistant') await forget();
       setSearch((s) => ({ ...s, status: 'done', editors, source }));
     });
   }, [page, search.status]);
@@ -116,7 +135,7 @@ export function FirstVisit({ onDone }: { onDone: () => void }) {
         await savePreferences(preferences);
         onDone();
       } catch (err) {
-        setFailure(t('first.saveFailed', { error: errorText(err) }));
+        setFailure(t('first.saveFailed', { error: ui.fail(err) }));
         setBusy(false);
       }
       return;

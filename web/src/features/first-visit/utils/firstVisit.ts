@@ -1,5 +1,5 @@
-// The set-up sequence shown while the profile has neither name nor pseudo: its pages, the
-// answers kept across Back and Next, and what is saved from them.
+// The set-up sequence shown to a profile without a name whose pseudo is empty or still the
+// default one: its pages, the answers kept across Back and Next, and what is saved from them.
 
 import { errorText } from '../../../lib/api/client';
 import type { ToolStatus } from '../../../lib/api/env';
@@ -35,8 +35,13 @@ export type VisitAction =
   | { type: 'next' }
   | { type: 'back' };
 
+// The pseudo of the configuration a fresh install writes: it does not mean anyone chose it.
+export const DEFAULT_PSEUDO = 'orvex';
+
 export function needsFirstVisit(profile: { name?: string; pseudo?: string } | undefined | null): boolean {
-  return !!profile && !profile.name?.trim() && !profile.pseudo?.trim();
+  if (!profile || profile.name?.trim()) return false;
+  const pseudo = profile.pseudo?.trim() ?? '';
+  return pseudo === '' || pseudo === DEFAULT_PSEUDO;
 }
 
 export function initialVisit(language: Language = DEFAULT_LANGUAGE, keyboard: KeyboardLayout = DEFAULT_KEYBOARD): VisitState {

@@ -4,7 +4,6 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
 import { Markdown } from '../../../components/Markdown';
-import { errorText } from '../../../lib/api/client';
 import { analyzeShell } from '../../../lib/api/shell';
 import { readStored, writeStored } from '../../../lib/prefs';
 import { useUi } from '../../../lib/ui';
@@ -16,7 +15,7 @@ export const ANALYSIS_KEY = 'shell_analysis';
 const nonEmpty = (text: unknown) => (typeof text === 'string' && text !== '' ? text : null);
 
 export function AnalysisPanel() {
-  const { t } = useUi();
+  const { t, fail } = useUi();
   const client = useQueryClient();
   const stored = useQuery(analysisQuery);
   const [running, setRunning] = useState(false);
@@ -39,7 +38,7 @@ export function AnalysisPanel() {
       writeStored(ANALYSIS_KEY, fresh);
       client.setQueryData(analysisQuery.queryKey, { analysis: fresh });
     } catch (e) {
-      setError(t('shell.analysisFailed', { error: errorText(e) }));
+      setError(t('shell.analysisFailed', { error: fail(e) }));
     } finally {
       setRunning(false);
     }

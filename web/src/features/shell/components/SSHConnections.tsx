@@ -5,7 +5,6 @@ import { useQueryClient } from '@tanstack/react-query';
 import { useRef, useState, type FormEvent } from 'react';
 import { Dialog } from '../../../components/Dialog';
 import { useToast } from '../../../components/Toast';
-import { errorText } from '../../../lib/api/client';
 import { deleteSSHConnection, saveSSHConnection, type SSHConnection } from '../../../lib/api/terminal';
 import { useUi } from '../../../lib/ui';
 import { refreshSessions } from '../api/queries';
@@ -22,7 +21,7 @@ interface Props {
 const EMPTY = { name: '', host: '', port: '', user: '', key_path: '', password: '' };
 
 export function SSHConnections({ connections, onOpen, onClose }: Props) {
-  const { t } = useUi();
+  const { t, fail } = useUi();
   const client = useQueryClient();
   const toast = useToast();
   const [form, setForm] = useState(EMPTY);
@@ -61,7 +60,7 @@ export function SSHConnections({ connections, onOpen, onClose }: Props) {
       toast(t('ssh.saved', { name: conn.name }));
       void refreshSessions(client);
     } catch (err) {
-      setError(errorText(err));
+      setError(fail(err));
     } finally {
       setSaving(false);
     }
@@ -72,7 +71,7 @@ export function SSHConnections({ connections, onOpen, onClose }: Props) {
       await deleteSSHConnection(name);
       void refreshSessions(client);
     } catch (err) {
-      setError(errorText(err));
+      setError(fail(err));
     }
   };
 

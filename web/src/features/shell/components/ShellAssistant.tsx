@@ -7,9 +7,8 @@ import { Feed } from '../../../components/Feed';
 import { Gauge } from '../../../components/Gauge';
 import { useHistoryFeed } from '../../../hooks/useHistoryFeed';
 import { useTurn } from '../../../hooks/useTurn';
-import { errorText } from '../../../lib/api/client';
-import { clearShellChat, streamShellChat, type ShellHistory } from '../../../lib/api/shell';
-import { feedKey, outcomeItems } from '../../../lib/conversation/feed';
+import { clearShellChat, stopShellChat, streamShellChat, type ShellHistory } from '../../../lib/api/shell';
+import { announcement, feedKey, outcomeItems } from '../../../lib/conversation/feed';
 import { useUi } from '../../../lib/ui';
 import { refreshShellHistory, shellHistoryQuery } from '../api/queries';
 import './ShellAssistant.css';
@@ -34,13 +33,14 @@ function platformName(): string {
 }
 
 export function ShellAssistant() {
-  const { t } = useUi();
+  const { t, fail } = useUi();
   const client = useQueryClient();
   const history = useQuery(shellHistoryQuery);
   const { items, setItems } = useHistoryFeed(history, (error) => t('shell.historyFailed', { error }));
   const [answered, setAnswered] = useState<{ tokens: number; at: number } | null>(null);
   const [input, setInput] = useState('');
-  const turn = useTurn();
+  const turn = useTurn({ stopOnServer: () => stopShellChat() });
+  const [announce, setAnnounce] = useState('');
   const textarea = useRef<HTMLTextAreaElement>(null);
 
   const read = history.data ? metaOf(history.data) : null;
@@ -49,7 +49,7 @@ export function ShellAssistant() {
     read && answered && answered.at > history.dataUpdatedAt ? { ...read, tokens: answered.tokens, atLimit: answered.tokens >= read.max } : read;
 
   const failed = (e: unknown) =>
-    setItems((xs) => [...xs, { kind: 'notice', key: feedKey(), tone: 'error', text: t('studio.commandFailed', { error: errorText(e) }) }]);
+    setItems((xs) => [...xs, { kind: 'notice', key: feedKey(), tone: 'error', text: t('studio.commandFailed', { error: fail(e) }) }]);
 
   const send = async () => {
     const text = input.trim();
@@ -58,7 +58,10 @@ export function ShellAssistant() {
     setItems((xs) => [...xs, { kind: 'user', key: feedKey(), text, images: [] }]);
     const outcome = await turn.start(
       (handlers, signal) => streamShellChat({ message: text, cwd: '', platform: platformName() }, handlers, signal),
-      (o) => setItems((xs) => [...xs, ...outcomeItems(o, t)]),
+      (o) => {
+        setItems((xs) => [...xs, ...outcomeItems(o, t, fail)]);
+        setAnnounce(announcement(o, t));
+      },
     );
     if (outcome.status === 'done' && outcome.tokens !== undefined) setAnswered({ tokens: outcome.tokens, at: Date.now() });
     void refreshShellHistory(client);
@@ -93,6 +96,7 @@ export function ShellAssistant() {
         items={items}
         live={turn.live}
         collapseHistory={true}
+        announce={announce}
         welcome={<p className="assistant-welcome">{t('shell.assistantWelcome')}</p>}
       />
       <Composer
@@ -103,6 +107,7 @@ export function ShellAssistant() {
         placeholder={t('shell.ask')}
         rows={{ min: 2, max: 5 }}
         running={turn.running}
+        stopping={turn.stopping}
         onStop={turn.stop}
         sendDisabled={meta?.atLimit === true}
         inputRef={textarea}

@@ -52,7 +52,7 @@ function loadStart(name: string): Start {
 
 // Nothing starts (no terminal, no request) until the screen is first shown.
 export function ShellScreen({ active }: ScreenProps) {
-  const { t } = useUi();
+  const { t, server } = useUi();
   const [start] = useState(() => loadStart(t('shell.tabName', { n: 1 })));
   const [tabs, setTabs] = useState<ShellTab[]>(start.tabs);
   const [current, setCurrent] = useState<string | null>(start.tabs[0]?.id ?? null);
@@ -63,6 +63,9 @@ export function ShellScreen({ active }: ScreenProps) {
   const sessions = useQuery(sessionsQuery).data ?? NO_SESSIONS;
   const terminal = useQuery(configQuery).data?.terminal;
   const fontSize = validFontSize(terminal?.font_size) ?? DEFAULT_FONT_SIZE;
+  // The new-terminal button: the SSH dialog opened from its menu gives the focus back to it,
+  // the menu being gone by then.
+  const addButton = useRef<HTMLButtonElement>(null);
   const buffers = useRef<Record<string, Scrollback>>(
     Object.fromEntries(Object.entries(start.buffers).map(([id, text]) => [id, new Scrollback(text)])),
   );
@@ -150,20 +153,22 @@ export function ShellScreen({ active }: ScreenProps) {
   return (
     <div className="shell">
       <div className="shell-main">
-        <div className="term-tabs" role="tablist" aria-label={t('shell.terminals')}>
+        {/* A group of buttons rather than a tab list: each tab has its close button beside it. */}
+        <div className="term-tabs" role="group" aria-label={t('shell.terminals')}>
           {tabs.map((tab) => (
-            <div key={tab.id} className="term-tab" aria-selected={tab.id === current} data-tab-id={tab.id}>
-              <button type="button" role="tab" aria-selected={tab.id === current} className="term-tab-name" onClick={() => pick(tab.id)}>
+            <div key={tab.id} className="term-tab" data-selected={tab.id === current} data-tab-id={tab.id}>
+              <button type="button" aria-current={tab.id === current || undefined} className="term-tab-name" onClick={() => pick(tab.id)}>
                 <span className={`term-kind term-kind-${tab.type}`} aria-hidden="true" />
-                {tab.name}
+                {server(tab.name)}
               </button>
-              <button type="button" className="term-tab-close" aria-label={t('shell.closeTab', { name: tab.name })} onClick={() => closeTab(tab.id)}>
+              <button type="button" className="term-tab-close" aria-label={t('shell.closeTab', { name: server(tab.name) })} onClick={() => closeTab(tab.id)}>
                 ×
               </button>
             </div>
           ))}
           <div className="term-new">
             <button
+              ref={addButton}
               type="button"
               className="btn btn-small term-add"
               aria-label={t('shell.newTab')}
@@ -181,7 +186,7 @@ export function ShellScreen({ active }: ScreenProps) {
             {menu && (
               <ul className="menu" role="menu">
                 {sessions.system.length === 0 && (
-                  <li>
+                  <li role="none">
                     <button type="button" role="menuitem" onClick={() => openLocal(nextName())}>
                       {t('shell.defaultShell')}
                     </button>
@@ -190,24 +195,25 @@ export function ShellScreen({ active }: ScreenProps) {
                 {sessions.system
                   .filter((s) => s && typeof s.name === 'string')
                   .map((s) => (
-                    <li key={`sys-${s.name}`}>
+                    <li key={`sys-${s.name}`} role="none">
                       <button type="button" role="menuitem" onClick={() => openLocal(s.name, s.shell ?? '')}>
-                        {s.name}
+                        {server(s.name)}
                       </button>
                     </li>
                   ))}
                 {sessions.ssh.map((c) => (
-                  <li key={`ssh-${c.name}`}>
+                  <li key={`ssh-${c.name}`} role="none">
                     <button type="button" role="menuitem" onClick={() => openSSH(c)}>
                       SSH · {c.name}
                     </button>
                   </li>
                 ))}
-                <li className="menu-sep">
+                <li className="menu-sep" role="none">
                   <button
                     type="button"
                     role="menuitem"
                     onClick={() => {
+                      addButton.current?.focus();
                       setMenu(false);
                       setSshOpen(true);
                     }}

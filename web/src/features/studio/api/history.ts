@@ -2,13 +2,13 @@
 // commands.
 
 import { queryOptions, type QueryClient } from '@tanstack/react-query';
-import { chatHistory } from '../../../lib/api/chat';
+import { CHAT_HISTORY_KEY, chatHistory } from '../../../lib/api/chat';
 import { providersQuery, saveProvider, type ProviderView } from '../../../lib/api/system';
 
 // Read when the Studio opens and again, for the context gauge, after each turn or command
 // that changes it: nothing else changes it, so it is never stale by itself.
 export const historyQuery = queryOptions({
-  queryKey: ['chat', 'history'],
+  queryKey: CHAT_HISTORY_KEY,
   queryFn: ({ signal }) => chatHistory(signal),
   staleTime: Infinity,
 });

@@ -9,10 +9,11 @@ import { Gauge } from '../../../components/Gauge';
 import { loadMarkdown } from '../../../components/Markdown';
 import { useHistoryFeed } from '../../../hooks/useHistoryFeed';
 import { useTurn } from '../../../hooks/useTurn';
-import { clearChat, streamChat, summarizeChat, type ImageAttachment } from '../../../lib/api/chat';
-import { errorText } from '../../../lib/api/client';
-import type { ToolResultEvent } from '../../../lib/api/stream';
-import { feedKey, outcomeItems } from '../../../lib/conversation/feed';
+import { clearChat, stopChat, streamChat, summarizeChat, type ImageAttachment } from '../../../lib/api/chat';
+import { ApiError } from '../../../lib/api/client';
+import type { ImageErrorEvent, ToolResultEvent } from '../../../lib/api/stream';
+import { providersQuery } from '../../../lib/api/system';
+import { announcement, feedKey, outcomeItems } from '../../../lib/conversation/feed';
 import { localeOf, type TextKey } from '../../../lib/i18n';
 import { readStored, writeStored } from '../../../lib/prefs';
 import type { ScreenProps } from '../../../lib/screen';
@@ -91,10 +92,17 @@ function Switch({ checked, onChange, label, name }: { checked: boolean; onChange
   );
 }
 
+// A failure whose fix is in the providers' panel: no usable provider, a key refused.
+function providerProblem(error: unknown): boolean {
+  if (error instanceof ApiError) return error.status === 503;
+  const text = error instanceof Error ? error.message : String(error);
+  return /API key|api_key|401|403|unauthori[sz]ed|no active AI provider|no providers available/i.test(text);
+}
+
 // The composer is not focused when the tab is shown: Ctrl+digit switches tabs only while the
 // focus is outside text fields.
 export function StudioScreen({ active }: ScreenProps) {
-  const { t } = useUi();
+  const { t, fail } = useUi();
   const client = useQueryClient();
   const history = useQuery(historyQuery);
   const { items, setItems, ready } = useHistoryFeed(history, (error) => t('studio.historyFailed', { error }));
@@ -109,7 +117,22 @@ export function StudioScreen({ active }: ScreenProps) {
   const sudoOpen = useRef(false);
   sudoOpen.current = sudo !== null;
   const onSudo = useCallback((r: ToolResultEvent) => setSudo(r), []);
-  const turn = useTurn(onSudo);
+  // Told about the message just sent: it is the last user message of the feed.
+  const onImageErrors = useCallback(
+    (errors: ImageErrorEvent[]) =>
+      setItems((xs) => {
+        for (let i = xs.length - 1; i >= 0; i--) {
+          const x = xs[i]!;
+          if (x.kind === 'user') return [...xs.slice(0, i), { ...x, imageErrors: errors }, ...xs.slice(i + 1)];
+        }
+        return xs;
+      }),
+    [],
+  );
+  const turn = useTurn({ onSudo, onImageErrors, stopOnServer: () => stopChat() });
+  const [announce, setAnnounce] = useState('');
+  const providers = useQuery(providersQuery);
+  const noKey = providers.data !== undefined && !(providers.data.providers ?? []).some((p) => p.api_key === '***');
   const textarea = useRef<HTMLTextAreaElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
 
@@ -174,7 +197,7 @@ export function StudioScreen({ active }: ScreenProps) {
           break;
       }
     } catch (e) {
-      notice('error', t('studio.commandFailed', { error: errorText(e) }));
+      notice('error', t('studio.commandFailed', { error: fail(e) }));
     }
     return true;
   };
@@ -208,9 +231,17 @@ export function StudioScreen({ active }: ScreenProps) {
             handlers,
             signal,
           ),
-        (outcome) => setItems((xs) => [...xs, ...outcomeItems(outcome, t)]),
+        (outcome) => {
+          const added = outcomeItems(outcome, t, fail);
+          if (outcome.status === 'failed' && providerProblem(outcome.error)) {
+            added.push({ kind: 'notice', key: feedKey(), tone: 'info', text: t('studio.fixProvider') });
+          }
+          setItems((xs) => [...xs, ...added]);
+          setAnnounce(announcement(outcome, t));
+        },
       );
       refreshGauge();
+      if (providers.isError || noKey) void providers.refetch();
     } finally {
       setBusy(false);
       if (!sudoOpen.current) textarea.current?.focus();
@@ -279,12 +310,19 @@ export function StudioScreen({ active }: ScreenProps) {
         items={items}
         live={turn.live}
         collapseHistory={collapse}
+        announce={announce}
         welcome={
           ready && (
             <div className="welcome">
               <img src="/orvex.svg" width={48} height={48} alt="" />
               <h2>{t('studio.welcomeTitle')}</h2>
               <p>{t('studio.welcome')}</p>
+              {noKey && (
+                <p className="welcome-nokey" data-welcome="no-key">
+                  {t('studio.noKey')}{' '}
+                  <a href="#/config/providers">{t('studio.addKey')}</a>
+                </p>
+              )}
             </div>
           )
         }
@@ -300,6 +338,7 @@ export function StudioScreen({ active }: ScreenProps) {
         placeholder={t('studio.placeholder')}
         rows={{ min: 1, max: 8 }}
         running={turn.running}
+        stopping={turn.stopping}
         onStop={turn.stop}
         sendDisabled={busy || !ready}
         inputDisabled={!ready}

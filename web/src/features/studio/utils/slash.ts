@@ -59,12 +59,15 @@ export interface ProviderChoice {
   name: string;
   model: string;
   active: boolean;
+  // "***" when a key is stored, "" when none is.
+  api_key?: string;
 }
 
 // The provider that "/model change" makes active: between MiniMax and MiMo (names compared
-// without case), the one that is not active now. Null when either is missing.
+// without case), the one that is not active now. Null when either is missing; a provider
+// without a key counts as missing, since the next message would fail on it.
 export function modelChangeTarget(providers: readonly ProviderChoice[]): ProviderChoice | null {
-  const find = (name: string) => providers.find((p) => p.name.toLowerCase() === name);
+  const find = (name: string) => providers.find((p) => p.name.toLowerCase() === name && p.api_key !== '');
   const minimax = find('minimax');
   const mimo = find('mimo');
   if (!minimax || !mimo) return null;
