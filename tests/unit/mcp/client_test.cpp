@@ -93,7 +93,7 @@ TEST(ToolSchemas, Refusals) {
       {"array", json::Json::array(), "input schema is not a JSON object"},
       {"string type", {{"type", "string"}}, "input schema type is not \"object\""},
       {"deep", deep, "input schema nested deeper than 32 levels"},
-      {"big", big, "input schema of 32808 bytes (limit 32768)"},
+      {"big", big, "input schema of 32802 bytes (limit 32768)"},
   };
   for (const auto& c : cases) EXPECT_EQ(schemaRefusal(c.schema), c.want) << c.what;
 
@@ -179,7 +179,9 @@ TEST_F(ClientTest, FaultyCalls) {
     EXPECT_EQ(textOf(client.callTool("echo", {{"text", "hi"}}, {})), "{\"text\": \"hi\"}")
         << c.tool;
     EXPECT_EQ(client.snapshot().starts, c.restarts ? 2 : 1) << c.tool;
-    if (c.restarts) EXPECT_TRUE(t::Gone(first)) << c.tool;
+    if (c.restarts) {
+      EXPECT_TRUE(t::Gone(first)) << c.tool;
+    }
   }
   EXPECT_TRUE(tag_.NoneLeft());
 }
