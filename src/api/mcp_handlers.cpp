@@ -47,7 +47,8 @@ json::OJson viewOf(const config::MCPServerEntry& masked, const mcp::ServerState*
     st.Status = "stopped";
   }
   st.Enabled = masked.Enabled;
-  for (auto& [k, v] : json::ToJson(st).items()) {
+  const json::OJson shown = json::ToJson(st);
+  for (const auto& [k, v] : shown.items()) {
     if (k != "name" && k != "enabled") j[k] = v;
   }
   return j;

@@ -24,6 +24,23 @@ std::vector<nlohmann::json> sseEvents(const std::string& body) {
   return out;
 }
 
+// The children of a process, from every thread's list.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string text = ReadFile(task.path() / "children");
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find(' ', at);
+      if (end == std::string::npos) end = text.size();
+      if (end > at) out.push_back(std::stoi(text.substr(at, end - at)));
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
 TEST(MCPChat, MemoryServerToolsInATurn) {
   const std::string entry = std::string(ORVEX_TEST_SERVERS) +
                             "/node_modules/@modelcontextprotocol/server-memory/dist/index.js";
@@ -76,13 +93,15 @@ TEST(MCPChat, MemoryServerToolsInATurn) {
     EXPECT_GE(mem["tools"].size(), 5u);
 
     // A change rewrites the file with the secret sealed; disabling stops the server.
+    std::vector<pid_t> running = childrenOf(s.pid());
+    EXPECT_FALSE(running.empty());
     auto off = s.Do("POST", "/api/mcp/chat/enable", R"({"name":"memory","enabled":false})",
                     {{"Content-Type", "application/json"}});
     EXPECT_EQ(off.status, 200) << off.body;
     std::string yaml = ReadFile(TempConfigHome() / "orvex" / "config.yaml");
     EXPECT_EQ(yaml.find("hush-hush"), std::string::npos) << yaml;
     EXPECT_NE(yaml.find("MEMORY_TOKEN"), std::string::npos);
-    EXPECT_TRUE(tag.NoneLeft());
+    for (pid_t pid : running) EXPECT_TRUE(Gone(pid)) << pid;
 
     auto on = s.Do("POST", "/api/mcp/chat/enable", R"({"name":"memory","enabled":true})",
                    {{"Content-Type", "application/json"}});
