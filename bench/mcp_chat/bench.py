@@ -35,26 +35,30 @@ MEMORY = os.path.join(repo, ".test-servers", "node_modules", "@modelcontextproto
                       "server-memory", "dist", "index.js")
 
 
-def direct(n):
-    p = subprocess.Popen(["python3", STUB], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         text=True, bufsize=1)
+class Direct:
+    """The stub on pipes of our own, without orvex."""
 
-    def rpc(i, method, params):
-        p.stdin.write(json.dumps({"jsonrpc": "2.0", "id": i, "method": method,
-                                  "params": params}) + "\n")
-        p.stdin.flush()
-        return p.stdout.readline()
+    def __init__(self):
+        self.p = subprocess.Popen(["python3", STUB], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.id = 0
+        self.rpc("initialize", {})
 
-    rpc(0, "initialize", {})
-    times = []
-    for i in range(n + 20):
+    def rpc(self, method, params):
+        self.id += 1
+        self.p.stdin.write(json.dumps({"jsonrpc": "2.0", "id": self.id, "method": method,
+                                       "params": params}) + "\n")
+        self.p.stdin.flush()
+        return self.p.stdout.readline()
+
+    def call(self):
         t0 = time.perf_counter()
-        rpc(i + 1, "tools/call", {"name": "echo", "arguments": {"text": "hi"}})
-        if i >= 20:
-            times.append((time.perf_counter() - t0) * 1000)
-    p.stdin.close()
-    p.wait()
-    return times
+        self.rpc("tools/call", {"name": "echo", "arguments": {"text": "hi"}})
+        return (time.perf_counter() - t0) * 1000
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait()
 
 
 def post(conn, path, body):
@@ -68,15 +72,25 @@ def post(conn, path, body):
     return ms, json.loads(data)
 
 
-def series(conn, tool, n):
-    times = []
+def tool_call(conn, tool):
+    ms, out = post(conn, "/api/tool/call", {"tool": tool, "args": {"text": "hi"}})
+    if tool.startswith("mcp__") and out["result"]["is_error"]:
+        raise SystemExit(f"{tool}: {out}")
+    return ms
+
+
+def interleaved(conn, n):
+    """The three kinds in turn, so that the machine's noise falls on each alike."""
+    d = Direct()
+    out = {"direct": [], "base": [], "mcp": []}
     for i in range(n + 20):
-        ms, out = post(conn, "/api/tool/call", {"tool": tool, "args": {"text": "hi"}})
-        if tool.startswith("mcp__") and out["result"]["is_error"]:
-            raise SystemExit(f"{tool}: {out}")
+        row = {"direct": d.call(), "base": tool_call(conn, "no_such_tool"),
+               "mcp": tool_call(conn, "mcp__stub__echo")}
         if i >= 20:
-            times.append(ms)
-    return times
+            for k, v in row.items():
+                out[k].append(v)
+    d.close()
+    return out
 
 
 def show(name, t):
@@ -91,6 +105,7 @@ def main():
     root = tempfile.mkdtemp(prefix="orvex-bench-mcpchat-")
     home, cfg, stubs = (os.path.join(root, d) for d in ("home", "config", "bin"))
     os.makedirs(os.path.join(cfg, "orvex"))
+    os.makedirs(home)
     write_stubs(stubs)
     servers = [("stub", "python3", [STUB], {})]
     if os.path.exists(MEMORY):
@@ -114,14 +129,12 @@ def main():
                 if st["status"] != "running":
                     raise SystemExit(f"{name}: {st}")
                 cold[name].append(ms)
-        d = direct(n)
-        base = series(conn, "no_such_tool", n)
-        mcp = series(conn, "mcp__stub__echo", n)
-        show("direct", d)
-        show("base", base)
-        show("mcp", mcp)
-        over = statistics.median(mcp) - statistics.median(base) - statistics.median(d)
-        print(f"client overhead (median mcp - base - direct): {over:.3f} ms")
+        runs = interleaved(conn, n)
+        for k, t in runs.items():
+            show(k, t)
+        med = {k: statistics.median(t) for k, t in runs.items()}
+        print(f"client overhead (median mcp - base - direct): "
+              f"{med['mcp'] - med['base'] - med['direct']:.3f} ms")
         for name, t in cold.items():
             show(f"cold {name}", t)
         print(f"load average after: {os.getloadavg()}")
