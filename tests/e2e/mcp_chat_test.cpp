@@ -110,6 +110,24 @@ TEST(MCPChat, MemoryServerToolsInATurn) {
                           {{"Content-Type", "application/json"}});
     EXPECT_EQ(restarted.status, 200) << restarted.body;
     EXPECT_EQ(nlohmann::json::parse(restarted.body)["status"], "running") << restarted.body;
+
+    // Entries that cannot be saved.
+    struct Refused {
+      const char* body;
+      int status;
+      const char* error;
+    } refused[] = {
+        {R"({"name":"x","command":"-rf"})", 400, "refusing command \\\"-rf\\\""},
+        {R"({"name":"memory","command":"node","secret_env":{"NEW":"***"}})", 400,
+         "secret_env.NEW: no stored value to keep"},
+        {R"({"name":"no-such-server"})", 404, "unknown MCP server: no-such-server"},
+        {R"({"command":"node"})", 400, "name is required"},
+    };
+    for (const auto& c : refused) {
+      auto r = s.Do("POST", "/api/mcp/chat/servers", c.body, {{"Content-Type", "application/json"}});
+      EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+      EXPECT_NE(r.body.find(c.error), std::string::npos) << c.body << " " << r.body;
+    }
     s.Stop(SIGTERM);
   }
   // Gone with orvex.
