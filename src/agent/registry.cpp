@@ -76,6 +76,10 @@ Status Registry::Register(ToolDefinition def) {
   return Ok();
 }
 
+void Registry::AddSource(std::shared_ptr<const ToolSource> source) {
+  sources_.push_back(std::move(source));
+}
+
 const ToolDefinition* Registry::Get(std::string_view name) const {
   auto it = tools_.find(name);
   return it == tools_.end() ? nullptr : &it->second;
@@ -90,9 +94,11 @@ std::vector<ToolDefinition> Registry::All() const {
 
 ToolResponse Registry::Execute(const ToolContext& ctx, const ToolInvocation& inv) const {
   auto run = [&] {
-    const ToolDefinition* def = Get(inv.Name);
-    if (def == nullptr) return ToolResponse{"unknown tool: " + inv.Name, true, {}};
-    return def->Execute(ctx, inv);
+    if (const ToolDefinition* def = Get(inv.Name)) return def->Execute(ctx, inv);
+    for (const auto& src : sources_) {
+      if (auto def = src->Find(inv.Name)) return def->Execute(ctx, inv);
+    }
+    return ToolResponse{"unknown tool: " + inv.Name, true, {}};
   };
   if (!audit_) return run();
   AuditEntry entry;
@@ -119,6 +125,11 @@ void Registry::SetAudit(std::shared_ptr<AuditLog> log, std::string route) {
 json::Json Registry::OpenAITools() const {
   json::Json arr = json::Json::array();
   for (const auto& n : order_) arr.push_back(tools_.find(n)->second.ToOpenAITool());
+  for (const auto& src : sources_) {
+    for (const auto& def : src->Tools()) {
+      if (!tools_.contains(def.Name)) arr.push_back(def.ToOpenAITool());
+    }
+  }
   return arr;
 }
 

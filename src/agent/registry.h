@@ -77,13 +77,29 @@ struct ToolDefinition {
   json::Json ToOpenAITool() const;
 };
 
+// Tools that come and go while the server runs (those of outside servers). Both calls may
+// come from several threads at once.
+class ToolSource {
+ public:
+  virtual ~ToolSource() = default;
+  // The tools offered now, in a stable order.
+  virtual std::vector<ToolDefinition> Tools() const = 0;
+  // The tool of that name offered now, if any.
+  virtual std::optional<ToolDefinition> Find(std::string_view name) const = 0;
+};
+
 // Tools by name. Filled while the server is built, read-only afterwards: concurrent Execute
-// calls are safe once registration is over.
+// calls are safe once registration is over. A source added then gives tools of its own,
+// after the registered ones; a registered name always wins.
 class Registry {
  public:
   // Refuses a name already present with `tool "x" already registered`.
   Status Register(ToolDefinition def);
-  // nullptr when the name is unknown. Stays valid while the registry lives.
+  // Set while the server is built; copies of the registry share it.
+  void AddSource(std::shared_ptr<const ToolSource> source);
+  bool HasSources() const { return !sources_.empty(); }
+  // nullptr when the name is unknown. Stays valid while the registry lives. Registered
+  // tools only: a source's tools are found by Execute.
   const ToolDefinition* Get(std::string_view name) const;
   // All definitions, in registration order.
   std::vector<ToolDefinition> All() const;
@@ -94,7 +110,7 @@ class Registry {
   // Where Execute records the calls, and the route the entries name (kRouteMainChat...).
   // Set while the server is built; a copy of the registry may record under another route.
   void SetAudit(std::shared_ptr<AuditLog> log, std::string route);
-  // The chat-completions "tools" array (registration order).
+  // The chat-completions "tools" array (registration order, then the sources' tools).
   json::Json OpenAITools() const;
   // The same array as compact JSON text, ready for the request's "tools" field.
   json::Raw OpenAIToolsJSON() const;
@@ -104,6 +120,7 @@ class Registry {
  private:
   std::map<std::string, ToolDefinition, std::less<>> tools_;
   std::vector<std::string> order_;
+  std::vector<std::shared_ptr<const ToolSource>> sources_;
   std::shared_ptr<AuditLog> audit_;
   std::string route_;
 };

@@ -139,6 +139,16 @@ void handleMCPStatus(Server& s, const http::Request& r, http::ResponseWriter& w)
 void handleMCPRegistry(Server& s, const http::Request& r, http::ResponseWriter& w);
 // /api/mcp/probe: POST {name}; starts the server, lists its tools over MCP, stops it.
 void handleMCPProbe(Server& s, const http::Request& r, http::ResponseWriter& w);
+// The servers of the assistants' own MCP client. /api/mcp/chat: each mcp_servers entry
+// (secrets masked) with its status, tools and left-out tools, and the calls running;
+// /api/mcp/chat/servers: POST an entry (added, or replacing the one of that name; without a
+// command, the catalogue's); /api/mcp/chat/enable: POST {name, enabled};
+// /api/mcp/chat/remove: POST {name}; /api/mcp/chat/restart: POST {name}, the new state.
+void handleMCPChat(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleMCPChatSave(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleMCPChatEnable(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleMCPChatRemove(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleMCPChatRestart(Server& s, const http::Request& r, http::ResponseWriter& w);
 
 // workflow_handlers.cpp
 // POST /api/workflow {name, description, type}: an empty workflow.

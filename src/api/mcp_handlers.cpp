@@ -5,6 +5,7 @@
 #include "base/paths.h"
 #include "mcp/mcp.h"
 #include "mcp/probe.h"
+#include "mcp/sessions.h"
 
 namespace orvex::api {
 namespace {
@@ -25,7 +26,148 @@ constexpr auto OrvexFields(const probeRequest*) {
   return std::make_tuple(field("name", &probeRequest::Name));
 }
 
+struct chatServerRequest {
+  std::string Name;
+  std::optional<bool> Enabled;
+};
+constexpr auto OrvexFields(const chatServerRequest*) {
+  using namespace orvex::rec;
+  return std::make_tuple(field("name", &chatServerRequest::Name),
+                         field("enabled", &chatServerRequest::Enabled, kOmitEmpty));
+}
+
+// One mcp_servers entry (secrets masked) with what its session shows.
+json::OJson viewOf(const config::MCPServerEntry& masked, const mcp::ServerState* state) {
+  json::OJson j = json::ToJson(masked);
+  mcp::ServerState st;
+  if (state != nullptr) {
+    st = *state;
+  } else {
+    st.Name = masked.Name;
+    st.Status = "stopped";
+  }
+  st.Enabled = masked.Enabled;
+  const json::OJson shown = json::ToJson(st);
+  for (const auto& [k, v] : shown.items()) {
+    if (k != "name" && k != "enabled") j[k] = v;
+  }
+  return j;
+}
+
+// The sessions follow the record as it stands (the file may have been changed elsewhere).
+void syncMCPServers(Server& s) {
+  s.MCPServers().Configure(s.ConfigSnapshot().MCPServers);
+}
+
 }  // namespace
+
+void handleMCPChat(Server& s, const http::Request&, http::ResponseWriter& w) {
+  s.RefreshConfig();
+  syncMCPServers(s);
+  const config::OrvexConfig cfg = s.ConfigEditor().Masked();
+  auto states = s.MCPServers().States();
+  json::OJson servers = json::OJson::array();
+  for (const auto& e : cfg.MCPServers) {
+    const mcp::ServerState* st = nullptr;
+    for (const auto& x : states) {
+      if (x.Name == e.Name && e.Enabled) st = &x;
+    }
+    servers.push_back(viewOf(e, st));
+  }
+  writeJSON(w, Fields{{"servers", std::move(servers)},
+                      {"running_calls", s.MCPServers().RunningCalls()}});
+}
+
+void handleMCPChatSave(Server& s, const http::Request& r, http::ResponseWriter& w) {
+  auto req = decodeBody<config::MCPServerEntry>(r, w);
+  if (!req) return;
+  config::MCPServerEntry entry = std::move(*req);
+  if (entry.Name.empty()) return writeError(w, Invalid("name is required"));
+  if (entry.Command.empty()) {
+    // Picked from the catalogue or the registry: their command, arguments and variables.
+    auto cmd = mcp::FindServerCommand(entry.Name);
+    if (!cmd) return writeError(w, cmd.error());
+    entry.Command = cmd->Command;
+    entry.Args = cmd->Args;
+    for (const auto& [k, v] : cmd->Env) entry.Env.emplace(k, v);
+  }
+  if (std::string refusal = mcp::CommandRefusal(entry.Command); !refusal.empty()) {
+    return writeError(w, Invalid(refusal));
+  }
+  Status st = s.UpdateConfig([&](config::OrvexConfig& cfg) -> Status {
+    config::MCPServerEntry* same = nullptr;
+    for (auto& e : cfg.MCPServers) {
+      if (e.Name == entry.Name) same = &e;
+    }
+    // A masked value sent back keeps the stored one.
+    for (auto& [k, v] : entry.SecretEnv) {
+      if (v != config::kMasked) continue;
+      const auto* old = same != nullptr ? &same->SecretEnv : nullptr;
+      auto it = old != nullptr ? old->find(k) : decltype(old->end()){};
+      if (old == nullptr || it == old->end()) {
+        return Invalid("secret_env." + k + ": no stored value to keep");
+      }
+      v = it->second;
+    }
+    if (same != nullptr) {
+      entry.unknown_ = same->unknown_;
+      *same = entry;
+    } else {
+      cfg.MCPServers.push_back(entry);
+    }
+    return config::CheckRecord(cfg);
+  });
+  if (!st) return writeError(w, st.error());
+  syncMCPServers(s);
+  if (entry.Enabled) (void)s.MCPServers().Restart(entry.Name);
+  writeJSON(w, Fields{{"status", "ok"}});
+}
+
+void handleMCPChatEnable(Server& s, const http::Request& r, http::ResponseWriter& w) {
+  auto req = decodeBody<chatServerRequest>(r, w);
+  if (!req) return;
+  if (!req->Enabled) return writeError(w, Invalid("enabled is required"));
+  Status st = s.UpdateConfig([&](config::OrvexConfig& cfg) -> Status {
+    for (auto& e : cfg.MCPServers) {
+      if (e.Name == req->Name) {
+        e.Enabled = *req->Enabled;
+        return Ok();
+      }
+    }
+    return NotFound("MCP server not found: " + req->Name);
+  });
+  if (!st) return writeError(w, st.error());
+  syncMCPServers(s);
+  // Turned on from the panel: started now, so that the panel shows its tools (or why not).
+  if (*req->Enabled) (void)s.MCPServers().Restart(req->Name);
+  writeJSON(w, Fields{{"status", "ok"}});
+}
+
+void handleMCPChatRemove(Server& s, const http::Request& r, http::ResponseWriter& w) {
+  auto req = decodeBody<chatServerRequest>(r, w);
+  if (!req) return;
+  Status st = s.UpdateConfig([&](config::OrvexConfig& cfg) -> Status {
+    auto n = std::erase_if(cfg.MCPServers, [&](const auto& e) { return e.Name == req->Name; });
+    if (n == 0) return NotFound("MCP server not found: " + req->Name);
+    return Ok();
+  });
+  if (!st) return writeError(w, st.error());
+  syncMCPServers(s);
+  writeJSON(w, Fields{{"status", "ok"}});
+}
+
+void handleMCPChatRestart(Server& s, const http::Request& r, http::ResponseWriter& w) {
+  auto req = decodeBody<chatServerRequest>(r, w);
+  if (!req) return;
+  syncMCPServers(s);
+  Status st = s.MCPServers().Restart(req->Name);
+  if (!st && st.error().kind() == ErrorKind::kNotFound) return writeError(w, st.error());
+  // A server that fails to start is shown with its failure, like any other state.
+  for (const auto& x : s.MCPServers().States()) {
+    if (x.Name == req->Name) return writeJSON(w, json::ToJson(x));
+  }
+  writeError(w, NotFound("MCP server not found: " + req->Name));
+}
 
 void handleMCP(Server&, const http::Request&, http::ResponseWriter& w) {
   auto servers = mcp::ScanServers();

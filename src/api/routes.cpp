@@ -129,6 +129,11 @@ const Route kRoutes[] = {
     {"/api/mcp/status", kAny, &handleMCPStatus},
     {"/api/mcp/registry", kAny, &handleMCPRegistry},
     {"/api/mcp/probe", kPost, &handleMCPProbe},
+    {"/api/mcp/chat", kGet, &handleMCPChat},
+    {"/api/mcp/chat/servers", kPost, &handleMCPChatSave},
+    {"/api/mcp/chat/enable", kPost, &handleMCPChatEnable},
+    {"/api/mcp/chat/remove", kPost, &handleMCPChatRemove},
+    {"/api/mcp/chat/restart", kPost, &handleMCPChatRestart},
 
     // Language servers
     {"/api/lsp", kAny, &handleLSPList},

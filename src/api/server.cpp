@@ -13,6 +13,8 @@
 #include "chat/conversation_store.h"
 #include "chat/shell.h"
 #include "chat/shell_assistant.h"
+#include "chat/images.h"
+#include "mcp/sessions.h"
 #include "scanner/scanner.h"
 #include "usage/consumption.h"
 #include "workflow/workflow.h"
@@ -60,6 +62,14 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
   if (auto st = browsertest::RegisterBrowserTestTool(mainTools, *s->browserTests_); !st) {
     log::Printf("{}", st.error().message());
   }
+  mcp::SessionsOptions mcpOpts;
+  mcpOpts.SaveImage = [dir = s->imagesDir_](std::string_view mime, std::string_view data) {
+    return chat::saveImage(dir, fmt::format("data:{};base64,{}", mime, data), "", mime);
+  };
+  for (const auto& def : mainTools.All()) mcpOpts.Reserved.insert(def.Name);
+  s->mcpServers_ = std::make_shared<mcp::ChatServers>(std::move(mcpOpts));
+  s->mcpServers_->Configure(s->editor_->Snapshot().MCPServers);
+  mainTools.AddSource(s->mcpServers_);
   mainTools.SetAudit(s->auditLog_, std::string(agent::kRouteMainChat));
   s->assistant_ = std::make_unique<chat::Assistant>(*s->convStore_, std::move(mainTools),
                                                     s->imagesDir_, limiter, usage);
@@ -67,6 +77,7 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
   s->assistant_->SetPagesConnected([self] { return self->browserTests_->HasSessions(); });
   agent::Registry shellTools = agent::NewRegistry();
   if (auto terminal = agent::NewTerminalTool()) (void)shellTools.Register(std::move(*terminal));
+  shellTools.AddSource(s->mcpServers_);
   shellTools.SetAudit(s->auditLog_, std::string(agent::kRouteShellChat));
   s->shellAssistant_ = std::make_unique<chat::ShellAssistant>(
       *s->shellConvStore_, std::move(shellTools), limiter, usage);

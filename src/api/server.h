@@ -37,6 +37,9 @@ class ConversationStore;
 class ShellAssistant;
 class ShellConvStore;
 }  // namespace orvex::chat
+namespace orvex::mcp {
+class ChatServers;
+}
 namespace orvex::scanner {
 struct ScanResult;
 }
@@ -139,6 +142,8 @@ class Server {
   usage::consumptionStore& Consumption() { return *consumption_; }
   workflow::Engine& Workflows() { return *workflowEngine_; }
   browsertest::BrowserTestStore& BrowserTests() { return *browserTests_; }
+  // The MCP servers chosen for the assistants (config.yaml's mcp_servers).
+  mcp::ChatServers& MCPServers() { return *mcpServers_; }
   const agent::Registry& AgentRegistry() const;
   const agent::Registry& ShellAgentRegistry() const;
   // The assistant's tools as /api/tool/call runs them: recorded under that route.
@@ -172,6 +177,8 @@ class Server {
   std::unique_ptr<chat::ArchiveStore> archive_;  // refers to convStore_
   std::unique_ptr<chat::ShellConvStore> shellConvStore_;
   std::unique_ptr<usage::consumptionStore> consumption_;
+  // A tool source of the assistants' registries: declared before them.
+  std::shared_ptr<mcp::ChatServers> mcpServers_;
   // The browser_test tool of the assistant's registry uses it: declared before it.
   std::unique_ptr<browsertest::BrowserTestStore> browserTests_;
   std::unique_ptr<chat::Assistant> assistant_;

@@ -248,6 +248,7 @@ void Session::failInputLocked(const Error& err) {
 Result<json::Json> Session::Request(const std::string& method, json::Json params,
                                     const CallOptions& call) {
   const int64_t id = nextId_.fetch_add(1);
+  if (call.id != nullptr) *call.id = id;
   json::Json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.is_null()) req["params"] = std::move(params);
   std::string bytes = opts_.framer->Frame(encode(req));

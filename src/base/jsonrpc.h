@@ -118,6 +118,9 @@ struct SessionOptions {
 struct CallOptions {
   std::optional<Clock::time_point> deadline{};
   std::stop_token stop{};
+  // Receives the request's id, so that a caller whose wait ended early can tell the server
+  // which request it gave up on.
+  int64_t* id = nullptr;
 };
 
 // A session with one server over its stdin and stdout. A reader thread of its own reads

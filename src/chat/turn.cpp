@@ -26,7 +26,8 @@ Turn TurnRunner::Ready(orchestrator::Orchestrator client, std::string systemProm
                        std::vector<orchestrator::Message> messages,
                        std::shared_ptr<std::stop_source> ticket) const {
   client.SetSystemPrompt(std::move(systemPrompt));
-  client.SetTools(toolsJSON_);
+  // Outside servers' tools change while the server runs: listed afresh for each turn.
+  client.SetTools(tools_.HasSources() ? tools_.OpenAIToolsJSON() : toolsJSON_);
   return Turn{std::move(client), std::move(messages), {}, ticket ? std::move(ticket) : Enlist()};
 }
 
@@ -50,7 +51,8 @@ ToolTurn TurnRunner::run(Turn& turn, const EventSink& events) const {
   // Only Stop requests this stop: a browser that goes away leaves the turn running.
   std::stop_token stop = turn.ticket->get_token();
   turn.client.SetStop(stop);
-  ChatEngine engine(turn.client, tools_, toolsJSON_);
+  ChatEngine engine(turn.client, tools_,
+                    tools_.HasSources() ? tools_.OpenAIToolsJSON() : toolsJSON_);
   engine.SetLimiter(limiter_);
   ToolTurn out =
       engine.RunWithTools(agent::ToolContext{stop}, std::move(turn.messages), events, stop);

@@ -42,6 +42,10 @@ std::string slotOf(const SSHConnection& c) {
   return fmt::format("ssh\n{}\n{}\n{}\n{}", c.Name, c.Host, c.User, c.Port);
 }
 
+std::string slotOf(const MCPServerEntry& m, const std::string& key) {
+  return fmt::format("mcp\n{}\n{}", m.Name, key);
+}
+
 // A sealed value that cannot be opened stays as it is: it is then the key itself.
 void openSecret(std::string& value, const std::string& slot, SecretTexts* stored) {
   if (value.empty()) return;
@@ -276,6 +280,26 @@ Status CheckRecord(const OrvexConfig& cfg) {
     ORVEX_CHECK(checkPlain(at + "key_path", c.KeyPath, kMaxText));
   }
 
+  ORVEX_CHECK(checkCount("mcp_servers", cfg.MCPServers.size(), kMaxMCPServers));
+  for (size_t i = 0; i < cfg.MCPServers.size(); ++i) {
+    const MCPServerEntry& m = cfg.MCPServers[i];
+    std::string at = fmt::format("mcp_servers[{}].", i);
+    ORVEX_CHECK(checkPlain(at + "name", m.Name, kMaxNameText));
+    ORVEX_CHECK(checkPlain(at + "command", m.Command, kMaxText));
+    ORVEX_CHECK(checkCount(at + "args", m.Args.size(), kMaxMCPArgs));
+    for (size_t j = 0; j < m.Args.size(); ++j) {
+      ORVEX_CHECK(checkPlain(fmt::format("{}args[{}]", at, j), m.Args[j], kMaxText));
+    }
+    for (const auto* env : {&m.Env, &m.SecretEnv}) {
+      const char* kind = env == &m.Env ? "env" : "secret_env";
+      ORVEX_CHECK(checkCount(at + kind, env->size(), kMaxMCPArgs));
+      for (const auto& [k, v] : *env) {
+        ORVEX_CHECK(checkPlain(fmt::format("{}{}.{}", at, kind, k), k, kMaxNameText));
+        ORVEX_CHECK(checkPlain(fmt::format("{}{}.{}", at, kind, k), v, kMaxText));
+      }
+    }
+  }
+
   if (cfg.Server) {
     const auto& origins = cfg.Server->AllowedOrigins;
     ORVEX_CHECK(checkCount("server.allowed_origins", origins.size(), kMaxAllowedOrigins));
@@ -357,6 +381,9 @@ Result<OrvexConfig> loadFile(SecretTexts* stored) {
   OrvexConfig cfg = std::move(*parsed);
   for (auto& p : cfg.AI.Providers) openSecret(p.APIKey, slotOf(p), stored);
   for (auto& c : cfg.Terminal.SSH) openSecret(c.Password, slotOf(c), stored);
+  for (auto& m : cfg.MCPServers) {
+    for (auto& [k, v] : m.SecretEnv) openSecret(v, slotOf(m, k), stored);
+  }
   migrateProviders(cfg);
   return cfg;
 }
@@ -369,6 +396,9 @@ Status saveFile(const OrvexConfig& cfg, const SecretTexts& keep, SecretTexts* wr
   SecretTexts texts;
   for (auto& p : copy.AI.Providers) ORVEX_CHECK(sealSecret(p.APIKey, slotOf(p), keep, texts));
   for (auto& c : copy.Terminal.SSH) ORVEX_CHECK(sealSecret(c.Password, slotOf(c), keep, texts));
+  for (auto& m : copy.MCPServers) {
+    for (auto& [k, v] : m.SecretEnv) ORVEX_CHECK(sealSecret(v, slotOf(m, k), keep, texts));
+  }
   std::string text = marshal(copy);
   // The loader's own limits, on the very text: the unknown keys kept from the file count too.
   if (auto back = yaml::Parse(text); !back) {
@@ -391,6 +421,11 @@ OrvexConfig Masked(OrvexConfig cfg) {
   }
   for (auto& c : cfg.Terminal.SSH) {
     if (!c.Password.empty()) c.Password = std::string(kMasked);
+  }
+  for (auto& m : cfg.MCPServers) {
+    for (auto& [k, v] : m.SecretEnv) {
+      if (!v.empty()) v = std::string(kMasked);
+    }
   }
   return cfg;
 }

@@ -178,6 +178,35 @@ constexpr auto OrvexFields(const ServerConfig*) {
   return std::make_tuple(field("allowed_origins", &ServerConfig::AllowedOrigins));
 }
 
+// An MCP server whose tools orvex's own assistants may call. Values of secret_env are sealed
+// in the file like API keys and masked in every answer; env values are plain.
+struct MCPServerEntry {
+  std::string Name;
+  std::string Command;
+  std::vector<std::string> Args;
+  std::map<std::string, std::string> Env;
+  std::map<std::string, std::string> SecretEnv;
+  bool Enabled = false;
+  // Started with orvex rather than at its first call.
+  bool StartAtLaunch = false;
+  // 0: the defaults (10 minutes idle before the server is stopped, 60 s per call).
+  int64_t IdleMinutes = 0;
+  int64_t CallTimeoutSeconds = 0;
+  UnknownKeys unknown_;
+  bool operator==(const MCPServerEntry&) const = default;
+};
+constexpr auto OrvexFields(const MCPServerEntry*) {
+  using namespace orvex::rec;
+  using M = MCPServerEntry;
+  return std::make_tuple(field("name", &M::Name), field("command", &M::Command),
+                         field("args", &M::Args), field("env", &M::Env, kOmitEmpty),
+                         field("secret_env", &M::SecretEnv, kOmitEmpty),
+                         field("enabled", &M::Enabled),
+                         field("start_at_launch", &M::StartAtLaunch, kOmitEmpty),
+                         field("idle_minutes", &M::IdleMinutes, kOmitEmpty),
+                         field("call_timeout_seconds", &M::CallTimeoutSeconds, kOmitEmpty));
+}
+
 struct OrvexConfig {
   std::string Version;
   config::Profile Profile;
@@ -187,6 +216,8 @@ struct OrvexConfig {
   TerminalConfig Terminal;
   // Absent unless config.yaml has a server section, so that the file keeps its form.
   std::optional<ServerConfig> Server;
+  // Left out of the file while empty, so that it keeps its form.
+  std::vector<MCPServerEntry> MCPServers;
   UnknownKeys unknown_;
   bool operator==(const OrvexConfig&) const = default;
 };
@@ -195,7 +226,8 @@ constexpr auto OrvexFields(const OrvexConfig*) {
   using C = OrvexConfig;
   return std::make_tuple(field("version", &C::Version), field("profile", &C::Profile),
                          field("ai", &C::AI), field("tools", &C::Tools), field("bmad", &C::BMAD),
-                         field("terminal", &C::Terminal), field("server", &C::Server, kOmitEmpty));
+                         field("terminal", &C::Terminal), field("server", &C::Server, kOmitEmpty),
+                         field("mcp_servers", &C::MCPServers, kOmitEmpty));
 }
 
 // A colour theme of the integrated terminal. YAML keys are lower case; JSON keys are
@@ -237,6 +269,8 @@ inline constexpr std::size_t kMaxProviders = 64;
 inline constexpr std::size_t kMaxSSHConnections = 64;
 inline constexpr std::size_t kMaxTools = 256;
 inline constexpr std::size_t kMaxAllowedOrigins = 64;
+inline constexpr std::size_t kMaxMCPServers = 64;
+inline constexpr std::size_t kMaxMCPArgs = 256;  // arguments, and variables of each kind
 
 // kInvalid "<what> holds a control character" for a byte below 0x20 or 0x7f: a value that
 // goes into a request header (API keys, base addresses, model names) or a command line (SSH

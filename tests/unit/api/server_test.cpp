@@ -150,6 +150,7 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
       {"/api/system/audit", "/api/system/audit"},
       {"/api/chat/stop", "/api/chat/stop"},
       {"/api/shell/chat/stop", "/api/shell/chat/stop"},
+      {"/api/mcp/chat/restart", "/api/mcp/chat/restart"},
   };
   for (const auto& c : cases) {
     std::string pattern;
@@ -157,8 +158,9 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
     EXPECT_EQ(pattern, c.pattern) << c.path;
   }
   EXPECT_EQ(s->mux().Match("/api/unknown"), nullptr);
-  // The table's routes, the two stop routes included.
-  EXPECT_EQ(s->mux().Patterns().size(), 84u);
+  // The table's routes, the two stop routes and the five of the assistants' MCP servers
+  // included.
+  EXPECT_EQ(s->mux().Patterns().size(), 89u);
   EXPECT_EQ(call(*s, "GET", "/api/unknown").status(), 404);
 }
 

@@ -178,10 +178,15 @@ TEST(Config, ClearKeyIsSealedOnSaveAndOpensAgain) {
   t::WriteFile(configFile(),
                "ai:\n    providers:\n        - name: openai\n          api_key: sk-clear\n"
                "terminal:\n    ssh:\n        - name: box\n          host: h\n          port: 22\n"
-               "          user: u\n          password: pw\n");
+               "          user: u\n          password: pw\n"
+               "mcp_servers:\n    - name: gh\n      command: gh-mcp\n      args: []\n"
+               "      env:\n          PLAIN: visible\n      secret_env:\n"
+               "          TOKEN: tok-clear\n      enabled: true\n");
   auto cfg = Load();
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->AI.Providers[0].APIKey, "sk-clear");
+  ASSERT_EQ(cfg->MCPServers.size(), 1u);
+  EXPECT_EQ(cfg->MCPServers[0].SecretEnv.at("TOKEN"), "tok-clear");
   ASSERT_TRUE(Save(*cfg));
   // The caller's record keeps clear text.
   EXPECT_EQ(cfg->AI.Providers[0].APIKey, "sk-clear");
@@ -189,10 +194,14 @@ TEST(Config, ClearKeyIsSealedOnSaveAndOpensAgain) {
   std::string file = t::ReadFile(configFile());
   EXPECT_EQ(file.find("sk-clear"), std::string::npos);
   EXPECT_EQ(file.find("password: pw"), std::string::npos);
+  EXPECT_EQ(file.find("tok-clear"), std::string::npos);
+  EXPECT_NE(file.find("PLAIN: visible"), std::string::npos);
   auto again = Load();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->AI.Providers[0].APIKey, "sk-clear");
   EXPECT_EQ(again->Terminal.SSH[0].Password, "pw");
+  EXPECT_EQ(again->MCPServers[0].SecretEnv.at("TOKEN"), "tok-clear");
+  EXPECT_EQ(again->MCPServers[0].Env.at("PLAIN"), "visible");
 }
 
 TEST(Config, ValueSealedWithAnotherKeyStaysAsText) {

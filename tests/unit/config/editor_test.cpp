@@ -465,13 +465,18 @@ TEST(Masked, EveryStoredSecret) {
   OrvexConfig cfg = Default();
   cfg.AI.Providers[1].APIKey = "sk";
   cfg.Terminal.SSH = {{"a", "h", 22, "u", "pw", ""}, {"b", "h", 22, "u", "", "/k"}};
+  cfg.MCPServers = {{.Name = "gh", .Env = {{"PLAIN", "v"}}, .SecretEnv = {{"T", "tok"}, {"E", ""}}}};
   OrvexConfig masked = Masked(cfg);
+  EXPECT_EQ(masked.MCPServers[0].SecretEnv["T"], kMasked);
+  EXPECT_EQ(masked.MCPServers[0].SecretEnv["E"], "");
+  EXPECT_EQ(masked.MCPServers[0].Env["PLAIN"], "v");
   EXPECT_EQ(masked.AI.Providers[0].APIKey, "");
   EXPECT_EQ(masked.AI.Providers[1].APIKey, kMasked);
   EXPECT_EQ(masked.Terminal.SSH[0].Password, kMasked);
   EXPECT_EQ(masked.Terminal.SSH[1].Password, "");
   masked.AI.Providers[1].APIKey = "sk";
   masked.Terminal.SSH[0].Password = "pw";
+  masked.MCPServers[0].SecretEnv["T"] = "tok";
   EXPECT_EQ(masked, cfg);
 }
 

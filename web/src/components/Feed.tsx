@@ -6,6 +6,7 @@
 import { memo, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { chunkAll, type ChunkView } from '../lib/conversation/chunks';
 import type { FeedItem } from '../lib/conversation/feed';
+import { imageURL } from '../lib/api/images';
 import { parseAnswer, type Segment, type ToolSegment } from '../lib/conversation/segments';
 import type { LiveTurn } from '../hooks/useTurn';
 import { useUi } from '../lib/ui';
@@ -30,6 +31,12 @@ function argsSummary(args: string): string {
   return typeof text === 'string' ? text.slice(0, 100) : '';
 }
 
+// An MCP tool's name, mcp__<server>__<tool>, read as "server › tool".
+export function toolLabel(name: string): string {
+  const m = /^mcp__(.+?)__(.+)$/.exec(name);
+  return m ? `${m[1]} › ${m[2]}` : name;
+}
+
 function prettyArgs(args: string): string {
   try {
     return JSON.stringify(JSON.parse(args), null, 2);
@@ -49,7 +56,7 @@ export const ToolBlock = memo(function ToolBlock({ seg, finished }: { seg: ToolS
   const body = useId();
   const result = seg.result ?? '';
   const cut = result.length > RESULT_SHOWN;
-  const name = seg.name || t('tool.unknown');
+  const name = seg.name ? toolLabel(seg.name) : t('tool.unknown');
   const summary = argsSummary(seg.args);
   return (
     <div className={`tool tool-${state}`} data-tool-id={seg.tool_call_id} data-open={open ? 'true' : 'false'}>
@@ -76,6 +83,7 @@ export const ToolBlock = memo(function ToolBlock({ seg, finished }: { seg: ToolS
             </pre>
           </>
         )}
+        {seg.images?.map((img) => <img key={img} className="tool-image" src={imageURL(img)} alt={img} />)}
       </div>
     </div>
   );

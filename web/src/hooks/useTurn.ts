@@ -13,6 +13,7 @@ import { TurnBuilder } from '../lib/conversation/segments';
 export interface AgentCount {
   crush: number;
   claude: number;
+  mcp: number; // MCP tool calls running
 }
 
 interface Ended {
@@ -54,10 +55,11 @@ export interface TurnOptions {
 }
 
 const AGENT_TOOLS: Record<string, keyof AgentCount> = { crush_run: 'crush', claude_run: 'claude' };
+const agentKind = (name: string): keyof AgentCount | undefined => (name.startsWith('mcp__') ? 'mcp' : AGENT_TOOLS[name]);
 
 export function useTurn(options: TurnOptions = {}) {
   const [live, setLive] = useState<LiveTurn | null>(null);
-  const [agents, setAgents] = useState<AgentCount>({ crush: 0, claude: 0 });
+  const [agents, setAgents] = useState<AgentCount>({ crush: 0, claude: 0, mcp: 0 });
   const [stopping, setStopping] = useState(false);
   const controller = useRef<AbortController | null>(null);
   const frame = useRef(0);
@@ -85,7 +87,7 @@ export function useTurn(options: TurnOptions = {}) {
     // Open agent calls by id.
     const open = new Map<string, keyof AgentCount>();
     const countAgents = () => {
-      const c: AgentCount = { crush: 0, claude: 0 };
+      const c: AgentCount = { crush: 0, claude: 0, mcp: 0 };
       for (const k of open.values()) c[k] += 1;
       setAgents(c);
     };
@@ -123,7 +125,7 @@ export function useTurn(options: TurnOptions = {}) {
       },
       onToolCall: (call) => {
         builder.toolCall(call);
-        const kind = AGENT_TOOLS[call.name];
+        const kind = agentKind(call.name);
         if (kind) {
           open.set(call.tool_call_id, kind);
           countAgents();
@@ -158,7 +160,7 @@ export function useTurn(options: TurnOptions = {}) {
     setStopping(false);
     open.clear();
     commit(outcome);
-    setAgents({ crush: 0, claude: 0 });
+    setAgents({ crush: 0, claude: 0, mcp: 0 });
     setLive(null);
     return outcome;
   }, []);

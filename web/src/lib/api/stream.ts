@@ -18,6 +18,8 @@ export interface ToolResultEvent {
   is_error: boolean;
   sudo_blocked?: 'true';
   command?: string;
+  // An MCP tool's stored images, one name a line.
+  images?: string;
 }
 
 // An attached image that the model could not be shown, and the server's reason.

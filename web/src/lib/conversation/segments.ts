@@ -22,6 +22,8 @@ export interface ToolSegment {
   // The command needed a password that the server does not have.
   sudo_blocked?: boolean;
   command?: string;
+  // Stored images of the result (an MCP tool's).
+  images?: string[];
 }
 
 export type Segment = TextSegment | ToolSegment;
@@ -82,6 +84,8 @@ export class TurnBuilder {
       filled.sudo_blocked = true;
       filled.command = str(ev.command);
     }
+    const images = str(ev.images).split('\n').filter((n) => n !== '');
+    if (images.length > 0) filled.images = images;
     if (at >= 0) this.segs[at] = filled;
     else this.segs.push(filled);
     this.results.push({

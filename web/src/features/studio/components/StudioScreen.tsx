@@ -285,7 +285,7 @@ export function StudioScreen({ active }: ScreenProps) {
   };
 
   const agents = turn.agents;
-  const agentCount = agents.crush + agents.claude;
+  const agentCount = agents.crush + agents.claude + agents.mcp;
 
   return (
     <div className="studio" data-ready={ready ? 'true' : 'false'}>
@@ -298,6 +298,9 @@ export function StudioScreen({ active }: ScreenProps) {
           </span>
           <span className="agent" data-agent="claude">
             Claude Code <b>{agents.claude}</b>
+          </span>
+          <span className="agent" data-agent="mcp">
+            MCP <b>{agents.mcp}</b>
           </span>
         </div>
         <a className="btn btn-small" href="#/workflows" data-link="workflows">{t('workflows.open')}</a>
