@@ -109,7 +109,8 @@ std::unique_ptr<ConversationStore> NewConversationStore() {
 }
 
 Status WriteConversationFile(const Conversation& c,
-                             const std::function<Status(std::string_view)>& write) {
+                             const std::function<Status(std::string_view)>& write,
+                             const std::vector<bool>* valid) {
   using recjson::Append;
   using recjson::Layout;
   constexpr Layout kFile{0};
@@ -123,7 +124,9 @@ Status WriteConversationFile(const Conversation& c,
     for (std::size_t i = 0; i < c.Messages.size(); ++i) {
       if (i > 0) buf.push_back(',');
       buf += "\n    ";
-      Append(buf, c.Messages[i], kFile, 2);
+      Layout layout = kFile;
+      layout.valid = valid != nullptr && i < valid->size() && (*valid)[i];
+      Append(buf, c.Messages[i], layout, 2);
       if (buf.size() >= kFilePiece) {
         ORVEX_CHECK(write(buf));
         buf.clear();
@@ -219,7 +222,12 @@ Result<Conversation> DecodeConversationFile(std::string_view text) {
 void ConversationStore::retoken() {
   tokens_.clear();
   tokens_.reserve(conv_.Messages.size());
-  for (const auto& m : conv_.Messages) tokens_.push_back(displayTokens(m));
+  valid_.clear();
+  valid_.reserve(conv_.Messages.size());
+  for (const auto& m : conv_.Messages) {
+    tokens_.push_back(displayTokens(m));
+    valid_.push_back(recjson::AllValid(m));
+  }
 }
 
 void ConversationStore::load() {
@@ -264,7 +272,8 @@ void ConversationStore::save() { (void)trySave(); }
 Status ConversationStore::trySave() {
   conv_.UpdatedAt = now();
   return store::SaveStreamed(
-      path_, [&](const auto& write) { return WriteConversationFile(conv_, write); }, kModes);
+      path_, [&](const auto& write) { return WriteConversationFile(conv_, write, &valid_); },
+      kModes);
 }
 
 std::vector<FeedMessage> ConversationStore::Get() const {
@@ -338,9 +347,11 @@ FeedMessage ConversationStore::AddWithImages(std::string_view role, std::string_
   m.Images = std::move(images);
   m.ImageErrors = std::move(imageErrors);
   int tokens = displayTokens(m);
+  bool valid = recjson::AllValid(m);
   std::unique_lock lock(mu_);
   conv_.Messages.push_back(m);
   tokens_.push_back(tokens);
+  valid_.push_back(valid);
   save();
   return m;
 }
@@ -355,6 +366,7 @@ void ConversationStore::Clear() {
     conv_.Messages.clear();
     conv_.Messages.shrink_to_fit();
     tokens_.clear();
+    valid_.clear();
     conv_.Summary.clear();
     conv_.CreatedAt = now();
     conv_.UpdatedAt = conv_.CreatedAt;
@@ -377,8 +389,11 @@ Status ConversationStore::Replace(const Change& change, const std::function<void
   ORVEX_TRY(std::optional<Conversation> next, change(conv_));
   if (!next) return Ok();
   Conversation old = std::exchange(conv_, std::move(*next));
+  // The marks belong to the old messages: the new ones are written unchecked.
+  std::vector<bool> oldValid = std::exchange(valid_, {});
   if (auto saved = trySave(); !saved) {
     conv_ = std::move(old);
+    valid_ = std::move(oldValid);
     if (undo) undo();
     return saved.error();
   }
@@ -461,10 +476,13 @@ std::string ConversationStore::ExportMarkdown() const {
 std::string ConversationStore::ExportJSON() const {
   std::shared_lock lock(mu_);
   std::string out;
-  (void)WriteConversationFile(conv_, [&](std::string_view piece) {
-    out += piece;
-    return Ok();
-  });
+  (void)WriteConversationFile(
+      conv_,
+      [&](std::string_view piece) {
+        out += piece;
+        return Ok();
+      },
+      &valid_);
   return out;
 }
 

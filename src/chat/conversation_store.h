@@ -182,7 +182,7 @@ class ConversationStore {
   void load();
   void save();  // caller holds the write lock
   Status trySave();  // the same, telling whether the file was written
-  void retoken();    // tokens_ for every message of conv_
+  void retoken();    // meta_ for every message of conv_
 
   mutable std::shared_mutex mu_;
   std::string path_;
@@ -190,15 +190,19 @@ class ConversationStore {
   std::function<bool(const std::string&)> imageGuard_;  // set before serving
   std::string loadNotice_;                              // set by load
   Conversation conv_;
-  // The estimated tokens of each message's readable text, worked out once: the readable
-  // text itself is worked out again when a window needs it, never kept.
+  // What is worked out once for each message: the estimated tokens of its readable text
+  // (the text itself is worked out again when a window needs it, never kept), and whether
+  // its texts are valid UTF-8, which spares the file's writer looking at them again.
   std::vector<int> tokens_;
+  std::vector<bool> valid_;
 };
 
 // The file's text for c, as json::Marshal(c, json::kIndented) writes it, handed to write
-// in pieces instead of built whole.
+// in pieces instead of built whole. valid, when given, says for each message whether its
+// texts are known to be valid UTF-8 (recjson::AllValid).
 Status WriteConversationFile(const Conversation& c,
-                             const std::function<Status(std::string_view)>& write);
+                             const std::function<Status(std::string_view)>& write,
+                             const std::vector<bool>* valid = nullptr);
 // The conversation of a file's text, read message by message so that no parsed document of
 // the whole file is built; the same records and errors as json::Decode<Conversation>.
 Result<Conversation> DecodeConversationFile(std::string_view text);

@@ -14,13 +14,13 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
 // Whether any of the eight bytes of v needs more than a copy: a control character, the
 // quote, the backslash, or a byte of a multi-byte sequence.
-bool special(std::uint64_t v) {
+bool special(std::uint64_t v, bool valid) {
   std::uint64_t control = (v - kOnes * 0x20) & ~v & kHighs;
   std::uint64_t q = v ^ (kOnes * '"');
   std::uint64_t b = v ^ (kOnes * '\\');
   std::uint64_t quote = (q - kOnes) & ~q & kHighs;
   std::uint64_t slash = (b - kOnes) & ~b & kHighs;
-  return ((v & kHighs) | control | quote | slash) != 0;
+  return ((valid ? 0 : v & kHighs) | control | quote | slash) != 0;
 }
 
 bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
@@ -56,7 +56,7 @@ std::pair<std::size_t, bool> sequence(const unsigned char* p, const unsigned cha
 
 }  // namespace
 
-void AppendText(std::string& out, std::string_view s) {
+void AppendText(std::string& out, std::string_view s, bool valid) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   out.push_back('"');
@@ -65,10 +65,10 @@ void AppendText(std::string& out, std::string_view s) {
     while (end - run >= 8) {
       std::uint64_t v;
       std::memcpy(&v, run, 8);
-      if (special(v)) break;
+      if (special(v, valid)) break;
       run += 8;
     }
-    while (run < end && plain(*run)) ++run;
+    while (run < end && (plain(*run) || (valid && *run >= 0x80))) ++run;
     out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
     p = run;
     if (p >= end) break;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace orvex::chat::recjson {
 
@@ -17,12 +18,37 @@ namespace orvex::chat::recjson {
 // with `indent` spaces more (a value nested inside a document written piece by piece).
 struct Layout {
   int indent = -1;
+  // Every text of the value is known to be valid UTF-8 (checked when it was stored), so
+  // bytes above 0x7F are copied without being looked at again.
+  bool valid = false;
 };
 
 // A JSON string exactly as json::Encode writes it (text that is not valid UTF-8 becomes
 // U+FFFD, one for each broken sequence), faster: the file is rewritten whole on every
 // message, so plain text goes eight bytes at a time.
-void AppendText(std::string& out, std::string_view s);
+void AppendText(std::string& out, std::string_view s, bool valid = false);
+
+// Whether every text of v is valid UTF-8 (what Layout::valid may then promise).
+template <class T>
+bool AllValid(const T& v) {
+  if constexpr (rec::Described<T>) {
+    bool ok = true;
+    std::apply([&](const auto&... f) { ((ok = ok && AllValid(v.*(f.ptr))), ...); },
+               OrvexFields(static_cast<const T*>(nullptr)));
+    return ok;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return strings::ValidUTF8(v);
+  } else if constexpr (json::detail::IsOptional<T>::value) {
+    return !v || AllValid(*v);
+  } else if constexpr (json::detail::IsVector<T>::value) {
+    for (const auto& e : v) {
+      if (!AllValid(e)) return false;
+    }
+    return true;
+  } else {
+    return std::is_arithmetic_v<T>;
+  }
+}
 
 inline void newline(std::string& out, Layout l, int depth) {
   if (l.indent < 0) return;
@@ -64,7 +90,7 @@ void Append(std::string& out, const T& v, Layout l, int depth) {
   if constexpr (rec::Described<T>) {
     appendRecord(out, v, l, depth);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    AppendText(out, v);
+    AppendText(out, v, l.valid);
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_integral_v<T>) {

@@ -8,18 +8,26 @@
 #include "chat/context.h"
 #include "chat/conversation_store.h"
 #include "chat/engine.h"
+#include "chat/record_json.h"
+#include "base/strings.h"
 
 namespace orvex::chat {
 namespace {
 
-std::string streamed(const Conversation& c, std::size_t* pieces = nullptr) {
+// valid: with each message's texts checked beforehand, as the store does.
+std::string streamed(const Conversation& c, std::size_t* pieces = nullptr, bool valid = false) {
   std::string out;
   std::size_t n = 0;
-  auto st = WriteConversationFile(c, [&](std::string_view piece) {
-    out += piece;
-    ++n;
-    return Ok();
-  });
+  std::vector<bool> checked;
+  for (const auto& m : c.Messages) checked.push_back(recjson::AllValid(m));
+  auto st = WriteConversationFile(
+      c,
+      [&](std::string_view piece) {
+        out += piece;
+        ++n;
+        return Ok();
+      },
+      valid ? &checked : nullptr);
   EXPECT_TRUE(st);
   if (pieces) *pieces = n;
   return out;
@@ -64,6 +72,7 @@ TEST(ConversationFile, StreamedWriterGivesTheEncodersBytes) {
     conv.CreatedAt = "2026-12-31T03:00:00+01:00";
     conv.UpdatedAt = "2026-12-31T05:00:00+01:00";
     EXPECT_EQ(streamed(conv), json::Marshal(conv, json::kIndented));
+    EXPECT_EQ(streamed(conv, nullptr, true), json::Marshal(conv, json::kIndented));
     std::string page;
     WriteMessagesJSON<FeedMessage>(conv.Messages, [&](std::string_view p) { page += p; });
     EXPECT_EQ(page, json::Encode(json::ToJson(conv.Messages), json::kCompact));
@@ -97,6 +106,11 @@ TEST(ConversationFile, TextWriterEscapesAsTheEncoder) {
     recjson::AppendText(got, text);
     std::string want = json::Encode(json::Json(text), json::kCompact);
     EXPECT_EQ(got, want);
+    if (strings::ValidUTF8(text)) {
+      std::string trusted;
+      recjson::AppendText(trusted, text, true);
+      EXPECT_EQ(trusted, want);
+    }
   }
 }
 
