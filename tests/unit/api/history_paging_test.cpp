@@ -111,7 +111,9 @@ TEST_F(HistoryPaging, BadParametersAndUnknownIds) {
       SCOPED_TRACE(k.query);
       auto w = at::Serve(*s, "GET", c.path + "?" + k.query);
       EXPECT_EQ(w.status(), k.status) << w.body();
-      if (k.status != 200) EXPECT_TRUE(at::BodyJSON(w).contains("error")) << w.body();
+      if (k.status != 200) {
+        EXPECT_TRUE(at::BodyJSON(w).contains("error")) << w.body();
+      }
     }
   }
 }

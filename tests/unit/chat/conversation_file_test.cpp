@@ -2,6 +2,8 @@
 // the same bytes and the same records as the generic encoder and decoder.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "chat/conversation_store.h"
 #include "chat/engine.h"
 #include "chat/record_json.h"
+#include "support/temp_home.h"
 #include "base/strings.h"
 
 namespace orvex::chat {
@@ -185,6 +188,43 @@ TEST(ConversationFile, MessageByMessageReaderAgreesWithTheDecoder) {
   }
 }
 
+// A file over the limit is neither read nor written over: it is kept under another name,
+// whole, and the store says why it starts empty.
+TEST(ConversationFile, FileOverTheLimitIsKeptAsideAndSaidSo) {
+  orvex::testing::TempDir dir;
+  std::filesystem::path path = dir.path() / "conversation.json";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << R"({"messages":[{"id":"big"}]})";
+  }
+  // Sparse: the size counts, the bytes are never read.
+  std::filesystem::resize_file(path, kMaxConversationFile + 1);
+
+  ConversationStore s(path.string(), (dir.path() / "images").string());
+  EXPECT_EQ(s.Size(), 0u);
+  EXPECT_NE(s.LoadNotice().find("over the limit of " + std::to_string(kMaxConversationFile)),
+            std::string::npos)
+      << s.LoadNotice();
+  std::vector<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("conversation.json.corrupt-")) {
+      aside.push_back(e.path());
+    }
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(aside[0]), kMaxConversationFile + 1);
+  EXPECT_NE(s.LoadNotice().find(aside[0].string()), std::string::npos) << s.LoadNotice();
+
+  s.Add("user", "after");
+  EXPECT_EQ(std::filesystem::file_size(aside[0]), kMaxConversationFile + 1);
+  EXPECT_EQ(ConversationStore(path.string(), "").Size(), 1u);
+
+  // The file written since is read as usual.
+  std::filesystem::remove(aside[0]);
+  ConversationStore ok(path.string(), "");
+  EXPECT_TRUE(ok.LoadNotice().empty());
+}
+
 // The window taken from the store's tail is the one taken from every message.
 TEST(ConversationFile, ContextFromTheTailIsTheContextFromEverything) {
   ConversationStore s("", "");
@@ -196,7 +236,7 @@ TEST(ConversationFile, ContextFromTheTailIsTheContextFromEverything) {
   for (const std::string summary : {"", "le résumé"}) {
     for (int marked : {0, 10, 60}) {
       for (std::size_t textSize : {std::size_t(5), std::size_t(500000)}) {
-        SCOPED_TRACE(testing::Message() << summary << " " << marked << " " << textSize);
+        SCOPED_TRACE(::testing::Message() << summary << " " << marked << " " << textSize);
         s.SetSummary(summary);
         s.MarkSummarized(marked);
         std::string text(textSize, 't');
