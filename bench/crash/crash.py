@@ -210,10 +210,13 @@ def write(path, text):
 def seed_conversation(path, count, rng):
     """count stored messages of 1 KiB in path; returns their contents in order."""
     contents = []
+    # One random text, cut differently for each message: quick to make for 50,000 of them.
+    block = "".join(rng.choice("abcdefghij é") for _ in range(2048))
     with open(path, "w", encoding="utf-8") as f:
         f.write('{\n  "messages": [')
         for i in range(count):
-            content = "seed-%d " % i + "".join(rng.choice("abcdefghij ") for _ in range(1010))
+            at = (i * 37) % 1024
+            content = "seed-%d " % i + block[at:at + 1010]
             contents.append(content)
             m = {"id": "20261231000000.000-%d" % (1767139200000000000 + i),
                  "role": "user" if i % 2 == 0 else "assistant", "content": content,
