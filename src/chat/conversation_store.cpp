@@ -134,8 +134,7 @@ Status WriteConversationFile(const Conversation& c,
     }
     buf += "\n  ]";
   }
-  // The fields after the messages, through the record's own table.
-  bool pastMessages = false;
+  // The fields after the messages (the record's first field), through its own table.
   std::apply(
       [&](const auto&... f) {
         (
@@ -148,14 +147,11 @@ Status WriteConversationFile(const Conversation& c,
                 json::AppendStringReplacing(buf, f.json);
                 buf += ": ";
                 Append(buf, m, kFile, 1);
-              } else {
-                pastMessages = true;
               }
             }(),
             ...);
       },
       OrvexFields(static_cast<const Conversation*>(nullptr)));
-  (void)pastMessages;
   buf += "\n}";
   return write(buf);
 }
