@@ -1,5 +1,6 @@
 #include "chat/conversation_store.h"
 
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -60,13 +61,18 @@ std::string lowerText(std::string_view s) {
 
 int tokensOf(std::string_view text) { return static_cast<int>(strings::EstimateTokens(text)); }
 
-// tokensOf(extractDisplayContent(m)), without copying a plain text.
-int displayTokens(const FeedMessage& m) {
+// Whether extractDisplayContent may change the message: only an assistant's text that
+// opens as an object can be a stored answer.
+bool isStoredAnswer(const FeedMessage& m) {
   std::string_view c = m.Content;
   std::size_t first = c.find_first_not_of(" \t\n\r");
-  bool plain = m.Role != "assistant" || first == std::string_view::npos ||
-               (c[first] != '{' && !c.starts_with("\xEF\xBB\xBF"));
-  if (plain) return tokensOf(c);
+  return m.Role == "assistant" && first != std::string_view::npos &&
+         (c[first] == '{' || c.starts_with("\xEF\xBB\xBF"));
+}
+
+// tokensOf(extractDisplayContent(m)), without copying a plain text.
+int displayTokens(const FeedMessage& m) {
+  if (!isStoredAnswer(m)) return tokensOf(m.Content);
   return tokensOf(extractDisplayContent(m.Role, m.Content));
 }
 
@@ -490,9 +496,18 @@ std::vector<ConversationStore::Found> ConversationStore::Find(std::string_view q
   *count = 0;
   if (q.empty()) return out;
   std::shared_lock lock(mu_);
+  std::string display;
   for (const auto& m : conv_.Messages) {
     if (m.Role == "system") continue;
-    std::string text = extractDisplayContent(m.Role, m.Content);
+    std::string_view text = m.Content;
+    if (isStoredAnswer(m)) {
+      display = extractDisplayContent(m.Role, m.Content);
+      text = display;
+    }
+    // Most messages do not match: they are folded once, without the offsets that only a
+    // match needs.
+    std::string folded = foldForSearch(text);
+    if (::memmem(folded.data(), folded.size(), q.data(), q.size()) == nullptr) continue;
     auto at = findFolded(text, q);
     if (!at) continue;
     if (++*count > max) continue;
