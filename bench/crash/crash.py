@@ -33,7 +33,13 @@ Every writer records what the server acknowledged (a 200 answer). Checks, counte
 Some trials (every --calm-every-th) run two or three concurrent config writers without a kill:
 at the end every acknowledged change must be there, none undone by another writer.
 
+With --chat-messages N every trial starts from a stored conversation of N messages of 1 KiB
+(all but the last 20 summarised), so that each write of conversation.json is long and a kill
+lands inside one; the check "acked" then also wants those N messages back, unchanged and in
+order.
+
 Usage: crash.py --binary ORVEX [--trials N] [--seed S] [--time-limit SECONDS] [--keep]
+                [--kinds chat,mixed] [--chat-messages N]
 Exit status 1 when any check failed.
 """
 
@@ -199,6 +205,28 @@ def write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
         f.write(text)
+
+
+def seed_conversation(path, count, rng):
+    """count stored messages of 1 KiB in path; returns their contents in order."""
+    contents = []
+    # One random text, cut differently for each message: quick to make for 50,000 of them.
+    block = "".join(rng.choice("abcdefghij é") for _ in range(2048))
+    with open(path, "w", encoding="utf-8") as f:
+        f.write('{\n  "messages": [')
+        for i in range(count):
+            at = (i * 37) % 1024
+            content = "seed-%d " % i + block[at:at + 1010]
+            contents.append(content)
+            m = {"id": "20261231000000.000-%d" % (1767139200000000000 + i),
+                 "role": "user" if i % 2 == 0 else "assistant", "content": content,
+                 "time": "2026-12-31T00:00:00Z"}
+            if i < count - 20:
+                m["summarized"] = True
+            f.write(("," if i else "") + "\n    " + json.dumps(m))
+        f.write('\n  ],\n  "summary": "seed",\n  "created_at": "2026-12-31T00:00:00Z",\n'
+                '  "updated_at": "2026-12-31T00:00:00Z"\n}')
+    return contents
 
 
 def seed(root, provider_port):
@@ -447,6 +475,10 @@ class Trial:
         self.rng = random.Random(args.seed * 100003 + n)
         self.root = tempfile.mkdtemp(prefix="orvex-crash-")
         self.originals = seed(self.root, provider.port)
+        self.seeded = []
+        if args.chat_messages:
+            self.seeded = seed_conversation(os.path.join(self.root, "xdg", "orvex", "conversation.json"),
+                                            args.chat_messages, self.rng)
         self.server = Server(args.binary, self.root)
         self.rec = Record()
         self.failures = collections.Counter()
@@ -565,6 +597,12 @@ class Trial:
 
     def check_chat(self, port):
         rec = self.rec
+        if self.seeded:
+            st, body = call(port, "GET", "/api/chat/history", timeout=120)
+            got = [m.get("content") for m in (body or {}).get("messages") or []]
+            if got[:len(self.seeded)] != self.seeded:
+                self.fail("acked", "the %d stored messages came back as %d, not as they were"
+                          % (len(self.seeded), min(len(got), len(self.seeded))))
         for key, path in (("chat", "/api/chat/history"), ("shell", "/api/shell/chat/history")):
             if not rec.acked[key]:
                 continue
@@ -649,6 +687,9 @@ def main():
     ap.add_argument("--time-limit", type=float, default=0, help="start no trial after this many seconds")
     ap.add_argument("--calm-every", type=int, default=6, help="every n-th trial runs without a kill")
     ap.add_argument("--keep", action="store_true", help="keep the homes of failed trials")
+    ap.add_argument("--kinds", default=",".join(KINDS), help="the kinds of trial to run, in turn")
+    ap.add_argument("--chat-messages", type=int, default=0,
+                    help="messages of the stored conversation each trial starts from")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)
 
@@ -663,7 +704,8 @@ def main():
         if args.time_limit and time.time() - started > args.time_limit:
             break
         calm = args.calm_every > 0 and n % args.calm_every == args.calm_every - 1
-        kind = "config" if calm else KINDS[killed % len(KINDS)]
+        kinds = args.kinds.split(",")
+        kind = "config" if calm else kinds[killed % len(kinds)]
         killed += 0 if calm else 1
         trial = Trial(args, n, kind, calm, provider)
         trial.run()

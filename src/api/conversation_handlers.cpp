@@ -27,18 +27,21 @@ void handleListConversations(Server& s, const http::Request& r, http::ResponseWr
   if (!archive) return writeError(w, archive.error());
   chat::ConversationStore& current = s.Conversations();
   auto [tokens, byRole] = current.ApproxTokenCountDetailed();
-  std::string rest = ",\"current_messages\":";
-  rest += json::Encode(json::ToJson(current.Get()), json::kCompact);
-  rest += ",\"summary\":";
+  std::string rest = ",\"summary\":";
   rest += json::Encode(json::OJson(current.GetSummary()), json::kCompact);
   rest += ",\"tokens\":" + std::to_string(tokens) + ",\"tokens_by_role\":";
   rest += json::Encode(json::ToJson(byRole), json::kCompact);
   rest += "}\n";
-  // The archive's text may be tens of megabytes: it goes out as the store keeps it.
+  // The archive's text may be tens of megabytes: it goes out as the store keeps it, and
+  // the current messages straight from their records.
+  auto page = current.History({});
+  if (!page) return writeError(w, page.error());
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write("{\"conversations\":");
   w.Write(**archive);
+  w.Write(",\"current_messages\":");
+  chat::WriteMessagesJSON(page->messages, [&](std::string_view part) { w.Write(part); });
   w.Write(rest);
 }
 

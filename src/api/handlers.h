@@ -38,6 +38,7 @@ void handleTerminal(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChat(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatStop(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatHistory(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handleChatFind(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatClear(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatSummarize(Server& s, const http::Request& r, http::ResponseWriter& w);
 

@@ -79,6 +79,7 @@ const Route kRoutes[] = {
     {"/api/chat", kPost, &handleChat},
     {"/api/chat/stop", kPost, &handleChatStop},
     {"/api/chat/history", kGet, &handleChatHistory},
+    {"/api/chat/find", kGet, &handleChatFind},
     {"/api/chat/clear", kPost, &handleChatClear},
     {"/api/chat/summarize", kPost, &handleChatSummarize},
     {"/api/images/", kGet, &handleServeImage, kRaw},

@@ -2,6 +2,7 @@
 // system analysis.
 #include "api/chat_stream.h"
 #include "api/handlers.h"
+#include "api/history_answer.h"
 #include "api/server.h"
 #include "chat/analysis.h"
 #include "chat/context.h"
@@ -26,16 +27,20 @@ void handleShellChatStop(Server& s, const http::Request&, http::ResponseWriter& 
   answerStop(w, s.ShellAssistant());
 }
 
-void handleShellChatHistory(Server& s, const http::Request&, http::ResponseWriter& w) {
+void handleShellChatHistory(Server& s, const http::Request& r, http::ResponseWriter& w) {
+  auto q = historyQuery(r, w);
+  if (!q) return;
   chat::ShellConvStore& store = s.ShellConversations();
   int tokens = store.ApproxTokens();
-  Fields fields{{"at_limit", tokens >= chat::kShellTokenLimit},
-                {"max_tokens", chat::kShellTokenLimit},
-                {"messages", json::ToJson(store.Get())},
-                {"tokens", tokens}};
+  auto encode = [](const json::Json& v) { return json::Encode(v, json::kCompact); };
+  EncodedFields fields{{"at_limit", encode(tokens >= chat::kShellTokenLimit)},
+                       {"max_tokens", encode(chat::kShellTokenLimit)},
+                       {"tokens", encode(tokens)}};
   // Turns in progress, only when there are: the last user message may still get its answer.
-  if (int n = s.ShellAssistant().Running(); n > 0) fields["running"] = n;
-  writeJSON(w, fields);
+  if (int n = s.ShellAssistant().Running(); n > 0) fields["running"] = encode(n);
+  auto page = store.History(*q);
+  if (!page) return writeError(w, page.error());
+  writeHistory(w, *q, *page, std::move(fields));
 }
 
 void handleShellChatClear(Server& s, const http::Request&, http::ResponseWriter& w) {

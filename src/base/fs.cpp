@@ -110,7 +110,10 @@ std::string baseOf(const std::string& path) {
 
 enum class replace { kAlways, kNever };
 
-Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, replace how) {
+using producer = std::function<Status(const WriteSink& write)>;
+
+Status writeAtomic(const std::string& path, const producer& produce, mode_t mode,
+                   replace how) {
   std::string dir = dirOf(path);
   std::string base = baseOf(path);
   // IsAtomicTempName knows this form.
@@ -126,7 +129,8 @@ Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, 
     return e;
   };
   if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod " + path, errno));
-  if (auto st = writeAll(fd, data); !st) return fail(Wrap(st.error(), path));
+  WriteSink write = [fd](std::string_view piece) { return writeAll(fd, piece); };
+  if (auto st = produce(write); !st) return fail(Wrap(st.error(), path));
   if (::fsync(fd) != 0) return fail(ErrnoError("sync " + path, errno));
   if (::close(fd) != 0) {
     int e = errno;
@@ -150,21 +154,32 @@ Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, 
   return Ok();
 }
 
+producer whole(std::string_view data) {
+  return [data](const WriteSink& write) { return write(data); };
+}
+
 }  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   (void)store::NotePlace(dirOf(path), baseOf(path));
-  return writeAtomic(path, data, mode, replace::kAlways);
+  return writeAtomic(path, whole(data), mode, replace::kAlways);
+}
+
+Status WriteFileAtomicStreamed(const std::string& path,
+                               const std::function<Status(const WriteSink& write)>& produce,
+                               mode_t mode) {
+  (void)store::NotePlace(dirOf(path), baseOf(path));
+  return writeAtomic(path, produce, mode, replace::kAlways);
 }
 
 Status CreateFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   (void)store::NotePlace(dirOf(path), baseOf(path));
-  return writeAtomic(path, data, mode, replace::kNever);
+  return writeAtomic(path, whole(data), mode, replace::kNever);
 }
 
 Status detail::WriteFileAtomicUntracked(const std::string& path, std::string_view data,
                                         mode_t mode) {
-  return writeAtomic(path, data, mode, replace::kAlways);
+  return writeAtomic(path, whole(data), mode, replace::kAlways);
 }
 
 Status WriteNewFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,13 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 // its place is recorded for the start-up sweep (store::NotePlace); a failure to record it
 // does not stop the write.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// The same with the content handed over in pieces: produce calls write for each one, so
+// that a large file never exists whole in memory. An error from produce or from a write
+// leaves the target as it was.
+using WriteSink = std::function<Status(std::string_view piece)>;
+Status WriteFileAtomicStreamed(const std::string& path,
+                               const std::function<Status(const WriteSink& write)>& produce,
+                               mode_t mode);
 // CreateFileAtomic: as WriteFileAtomic, but only when nothing exists at path (not even a
 // dangling link): otherwise EEXIST and nothing is changed. The last step is a rename that
 // refuses to replace, so two writers cannot both create the file.

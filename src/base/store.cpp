@@ -48,6 +48,17 @@ Status Save(const std::string& path, std::string_view data, Modes modes) {
   return fs::WriteFileAtomic(path, data, modes.file);
 }
 
+Status SaveStreamed(const std::string& path,
+                    const std::function<Status(const std::function<Status(std::string_view)>&)>& produce,
+                    Modes modes) {
+  if (path.empty()) return Ok();
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    ORVEX_CHECK(fs::MkdirAll(path.substr(0, slash), modes.dir));
+  }
+  return fs::WriteFileAtomicStreamed(path, produce, modes.file);
+}
+
 // ---- where atomic writes leave their temporary files ----
 
 namespace {

@@ -43,6 +43,10 @@ struct Modes {
 // Save creates the file's directory (with modes.dir) and replaces the file atomically
 // with data and modes.file. An empty path saves nothing.
 Status Save(const std::string& path, std::string_view data, Modes modes);
+// SaveStreamed: the same with the content handed over in pieces (fs::WriteFileAtomicStreamed).
+Status SaveStreamed(const std::string& path,
+                    const std::function<Status(const std::function<Status(std::string_view)>&)>& produce,
+                    Modes modes);
 
 // ---- where atomic writes leave their temporary files ----
 //

@@ -92,8 +92,8 @@ Result<Turn> Assistant::Begin(const config::OrvexConfig& cfg, const ChatRequest&
               "\n[/RAPPORT PRÉALABLE]";
     }
   }
-  auto messages =
-      buildContextMessages(store_->GetDisplay(), store_->GetSummary(), ToolsJSON().text, text);
+  auto messages = buildContextMessages(store_->GetContextTail(contextBudget(ToolsJSON().text, text)),
+                                       store_->GetSummary(), ToolsJSON().text, text);
   Turn turn = Ready(std::move(client), std::move(prompt), std::move(messages), std::move(ticket));
   if (!imageErrors.empty()) {
     json::Json list = json::Json::array();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 #include "chat/engine.h"
 #include "chat/prompts.h"
@@ -108,15 +109,14 @@ std::string resolveFileMentions(std::string_view message, const std::string& hom
   return out;
 }
 
-std::vector<orchestrator::Message> buildContextMessages(const std::vector<DisplayMessage>& stored,
-                                                        std::string_view summary,
-                                                        std::string_view toolsJSON,
-                                                        std::string_view text) {
-  long budget = kContextBudget - static_cast<long>(strings::EstimateTokens(assistantPrompt())) -
-                static_cast<long>(strings::EstimateTokens(toolsJSON)) -
-                static_cast<long>(strings::EstimateTokens(text));
-  if (budget < kMinHistoryBudget) budget = kMinHistoryBudget;
+namespace {
 
+// The window over stored; earlier says that messages older than stored exist (they were
+// left out before stored was taken).
+std::vector<orchestrator::Message> contextOf(std::span<const DisplayMessage> stored, bool earlier,
+                                             std::string_view summary,
+                                             std::string_view toolsJSON, std::string_view text) {
+  long budget = contextBudget(toolsJSON, text);
   std::size_t first = stored.size();  // index of the oldest message taken
   long used = 0;
   while (first > 0) {
@@ -131,7 +131,7 @@ std::vector<orchestrator::Message> buildContextMessages(const std::vector<Displa
 
   std::vector<orchestrator::Message> out;
   out.reserve(stored.size() - first + 2);
-  if (first > 0 && !summary.empty()) {
+  if ((first > 0 || earlier) && !summary.empty()) {
     out.push_back({.Role = "system",
                    .Content = orchestrator::TextContent("Résumé de la conversation précédente:\n" +
                                                         std::string(summary))});
@@ -143,6 +143,30 @@ std::vector<orchestrator::Message> buildContextMessages(const std::vector<Displa
   }
   out.push_back({.Role = "user", .Content = orchestrator::TextContent(text)});
   return out;
+}
+
+}  // namespace
+
+int contextBudget(std::string_view toolsJSON, std::string_view text) {
+  long budget = kContextBudget - static_cast<long>(strings::EstimateTokens(assistantPrompt())) -
+                static_cast<long>(strings::EstimateTokens(toolsJSON)) -
+                static_cast<long>(strings::EstimateTokens(text));
+  if (budget < kMinHistoryBudget) budget = kMinHistoryBudget;
+  return static_cast<int>(budget);
+}
+
+std::vector<orchestrator::Message> buildContextMessages(const std::vector<DisplayMessage>& stored,
+                                                        std::string_view summary,
+                                                        std::string_view toolsJSON,
+                                                        std::string_view text) {
+  return contextOf(stored, false, summary, toolsJSON, text);
+}
+
+std::vector<orchestrator::Message> buildContextMessages(const ContextTail& tail,
+                                                        std::string_view summary,
+                                                        std::string_view toolsJSON,
+                                                        std::string_view text) {
+  return contextOf(tail.messages, tail.earlier, summary, toolsJSON, text);
 }
 
 std::vector<orchestrator::Message> buildContextMessages(const std::vector<FeedMessage>& stored,

@@ -57,10 +57,20 @@ std::string privilegeLines(bool needsSudo);
 // mention inside an inserted file is left as it is.
 std::string resolveFileMentions(std::string_view message, const std::string& home);
 
+// The tokens of history that the window for `text` may take: kContextBudget less the
+// prompt, the tools and text, at least kMinHistoryBudget.
+int contextBudget(std::string_view toolsJSON, std::string_view text);
+
 // The messages handed to the chat engine for `text` (the expanded current message):
 // an optional summary message, the newest unsummarised stored messages that fit the
 // budget, then text itself. The second form works out the readable text of each message.
 std::vector<orchestrator::Message> buildContextMessages(const std::vector<DisplayMessage>& stored,
+                                                        std::string_view summary,
+                                                        std::string_view toolsJSON,
+                                                        std::string_view text);
+// The same over the tail the store gives for contextBudget (GetContextTail): the same
+// messages, without the cost of the older ones.
+std::vector<orchestrator::Message> buildContextMessages(const ContextTail& tail,
                                                         std::string_view summary,
                                                         std::string_view toolsJSON,
                                                         std::string_view text);

@@ -1,6 +1,7 @@
 // The running conversation of the main chat assistant, kept in conversation.json.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "chat/history.h"
 
 namespace orvex::chat {
 
@@ -82,8 +84,23 @@ struct DisplayMessage {
   int Tokens = -1;  // strings::EstimateTokens(Text); -1 when not worked out
 };
 
+// The newest messages that a context window can take: those after the last summarised
+// message whose estimated tokens (at least 1 each) add up to at most budget, oldest first.
+struct ContextTail {
+  std::vector<DisplayMessage> messages;
+  bool earlier = false;  // older messages were left out
+};
+
+// Most results of ConversationStore::Find that an answer lists.
+inline constexpr std::size_t kMaxFindResults = 200;
+
 // Estimated tokens above which the conversation is summarised.
 inline constexpr int kSummarizeAt = 120000;
+
+// A conversation.json larger than this is not loaded: it is kept aside under another name
+// and the store starts empty, saying so (LoadNotice). The records take about the file's
+// size in memory, and every change rewrites the file whole.
+inline constexpr std::uint64_t kMaxConversationFile = 128ull << 20;
 
 // The directory of saved chat images: <config dir>/images, or /tmp/orvex/images.
 std::string imagesDir();
@@ -104,6 +121,14 @@ class ConversationStore {
   std::vector<FeedMessage> Get() const;
   // The messages in the form given to the model, in order.
   std::vector<DisplayMessage> GetDisplay() const;
+  // The part of GetDisplay that a window of budget tokens can take; only that part is
+  // worked out, so a turn costs the same however long the conversation.
+  ContextTail GetContextTail(int budget) const;
+  // A page of messages (every message when q is not paged); kNotFound for an unknown id.
+  Result<HistoryPage<FeedMessage>> History(const HistoryQuery& q) const;
+  std::size_t Size() const;
+  // Why the file found at start was not loaded; empty when it was (or there was none).
+  const std::string& LoadNotice() const { return loadNotice_; }
   std::string GetSummary() const;
 
   FeedMessage Add(std::string_view role, std::string_view content);
@@ -139,6 +164,16 @@ class ConversationStore {
 
   // Messages whose content contains query, without regard to case, in message order.
   std::vector<SearchResult> Search(std::string_view query) const;
+  // Messages whose readable text contains query as plain text, folded for search (case and
+  // Latin diacritics ignored), in message order: at most max of them, with how many match.
+  struct Found {
+    std::string ID;
+    std::string Role;
+    std::string Time;
+    std::string Snippet;  // the line around the first match
+    bool operator==(const Found&) const = default;
+  };
+  std::vector<Found> Find(std::string_view query, std::size_t max, std::size_t* count) const;
 
   std::string ExportMarkdown() const;
   std::string ExportJSON() const;
@@ -147,24 +182,30 @@ class ConversationStore {
   void load();
   void save();  // caller holds the write lock
   Status trySave();  // the same, telling whether the file was written
-  std::string encodeFile();
-
-  // What each message of conv_.Messages gives the model, worked out once.
-  struct derived {
-    std::optional<std::string> display;  // set when it differs from the content
-    int tokens = 0;
-  };
-  static derived derive(const FeedMessage& m);
+  void retoken();    // meta_ for every message of conv_
 
   mutable std::shared_mutex mu_;
   std::string path_;
   std::string imagesDir_;
   std::function<bool(const std::string&)> imageGuard_;  // set before serving
+  std::string loadNotice_;                              // set by load
   Conversation conv_;
-  std::vector<derived> derived_;  // one per message
-  // The file form of the first messages; a change to a message drops it and the rest.
-  std::vector<std::string> encoded_;
+  // What is worked out once for each message: the estimated tokens of its readable text
+  // (the text itself is worked out again when a window needs it, never kept), and whether
+  // its texts are valid UTF-8, which spares the file's writer looking at them again.
+  std::vector<int> tokens_;
+  std::vector<bool> valid_;
 };
+
+// The file's text for c, as json::Marshal(c, json::kIndented) writes it, handed to write
+// in pieces instead of built whole. valid, when given, says for each message whether its
+// texts are known to be valid UTF-8 (recjson::AllValid).
+Status WriteConversationFile(const Conversation& c,
+                             const std::function<Status(std::string_view)>& write,
+                             const std::vector<bool>* valid = nullptr);
+// The conversation of a file's text, read message by message so that no parsed document of
+// the whole file is built; the same records and errors as json::Decode<Conversation>.
+Result<Conversation> DecodeConversationFile(std::string_view text);
 
 // The store of the main chat, in <config dir>/conversation.json (/tmp/orvex when the
 // configuration directory is unknown).

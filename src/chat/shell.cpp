@@ -59,6 +59,12 @@ std::vector<ShellMessage> ShellConvStore::Get() const {
   return msgs_;
 }
 
+Result<HistoryPage<ShellMessage>> ShellConvStore::History(const HistoryQuery& q) const {
+  HistoryPage<ShellMessage> page{std::shared_lock(mu_), {}, false};
+  ORVEX_TRY(page.messages, pageOf(msgs_, q, &page.more));
+  return page;
+}
+
 ShellMessage ShellConvStore::Add(std::string_view role, std::string_view content) {
   auto now = timeutil::Clock::now();
   ShellMessage m{.ID = timeutil::StampID(now),

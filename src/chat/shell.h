@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "chat/history.h"
 #include "orchestrator/orchestrator.h"
 
 namespace orvex::chat {
@@ -69,6 +70,8 @@ class ShellConvStore {
   const std::string& Path() const { return path_; }
 
   std::vector<ShellMessage> Get() const;
+  // A page of messages (every message when q is not paged); kNotFound for an unknown id.
+  Result<HistoryPage<ShellMessage>> History(const HistoryQuery& q) const;
   ShellMessage Add(std::string_view role, std::string_view content);
   void Clear();
 

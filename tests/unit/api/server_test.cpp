@@ -151,6 +151,7 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
       {"/api/chat/stop", "/api/chat/stop"},
       {"/api/shell/chat/stop", "/api/shell/chat/stop"},
       {"/api/mcp/chat/restart", "/api/mcp/chat/restart"},
+      {"/api/chat/find", "/api/chat/find"},
   };
   for (const auto& c : cases) {
     std::string pattern;
@@ -158,9 +159,9 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
     EXPECT_EQ(pattern, c.pattern) << c.path;
   }
   EXPECT_EQ(s->mux().Match("/api/unknown"), nullptr);
-  // The table's routes, the two stop routes and the five of the assistants' MCP servers
-  // included.
-  EXPECT_EQ(s->mux().Patterns().size(), 89u);
+  // The table's routes, the two stop routes, the five of the assistants' MCP servers and the
+  // find in the conversation included.
+  EXPECT_EQ(s->mux().Patterns().size(), 90u);
   EXPECT_EQ(call(*s, "GET", "/api/unknown").status(), 404);
 }
 
@@ -175,6 +176,7 @@ TEST_F(ServerTest, MethodRulesFromTheTable) {
   } cases[] = {
       {"GET", "/api/chat", 405, "{\"error\":\"POST only\"}\n"},
       {"POST", "/api/chat/history", 405, "{\"error\":\"GET only\"}\n"},
+      {"POST", "/api/chat/find", 405, "{\"error\":\"GET only\"}\n"},
       {"PUT", "/api/terminal/sessions", 405, "{\"error\":\"POST only\"}\n"},
       {"GET", "/api/terminal/sessions/box", 405, "{\"error\":\"DELETE only\"}\n"},
       {"POST", "/api/images/x.png", 405, "{\"error\":\"GET only\"}\n"},
