@@ -166,6 +166,11 @@ class ConversationStore {
   std::vector<std::string> encoded_;
 };
 
+// The export forms of a conversation: Markdown (stamped with the time of the export) and
+// the file's own JSON.
+std::string ExportMarkdown(const Conversation& c);
+std::string ExportJSON(const Conversation& c);
+
 // The store of the main chat, in <config dir>/conversation.json (/tmp/orvex when the
 // configuration directory is unknown).
 std::unique_ptr<ConversationStore> NewConversationStore();
