@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import type { JsonValue } from '../../src/lib/api/client';
+import type { JsonObject, JsonValue } from '../../src/lib/api/client';
 import { answerView, cellText, rowJob, UNPARSED_ERROR } from '../../src/features/config/utils/aiTask';
 
 describe('answerView', () => {
-  const tools = [
+  const tools: JsonObject[] = [
     { name: 'git', installed: true, version: '2.43.0', latest: '2.47.1', needs_update: true, category: 'vcs' },
     { name: 'uv', installed: false, version: '', latest: '0.5.0', needs_update: false, category: 'runtime', note: 'x' },
   ];
