@@ -14,6 +14,17 @@ describe('answerView', () => {
       { kind: 'rows', columns: ['name', 'installed', 'version', 'latest', 'needs_update', 'category', 'note'], rows: tools },
     ],
     ['a bare array of rows', tools, { kind: 'rows', columns: ['name', 'installed', 'version', 'latest', 'needs_update', 'category', 'note'], rows: tools }],
+    // As the server gives them back: keys in alphabetical order.
+    [
+      'the naming column first again',
+      [{ category: 'vcs', latest: '2', name: 'git' }, { category: 'ai', extra: 1, name: 'claude' }],
+      { kind: 'rows', columns: ['name', 'category', 'latest', 'extra'], rows: [{ category: 'vcs', latest: '2', name: 'git' }, { category: 'ai', extra: 1, name: 'claude' }] },
+    ],
+    [
+      'the tool field first in a report',
+      { error: '', message: 'done', tool: 'gh', updated: true },
+      { kind: 'fields', fields: [['tool', 'gh'], ['error', ''], ['message', 'done'], ['updated', true]] },
+    ],
     [
       'an update report',
       { tool: 'gh', previous_version: '2.0', version: '2.1', updated: true, message: 'ok', error: '' },
@@ -21,7 +32,7 @@ describe('answerView', () => {
     ],
     ['the server’s unparsed answer', { raw: 'I could not do it.', error: UNPARSED_ERROR }, { kind: 'unparsed' }],
     // The model's own object that happens to carry the same error text is still its answer.
-    ['a report that names the parse error among other fields', { error: UNPARSED_ERROR, tool: 'x' }, { kind: 'fields', fields: [['error', UNPARSED_ERROR], ['tool', 'x']] }],
+    ['a report that names the parse error among other fields', { error: UNPARSED_ERROR, tool: 'x' }, { kind: 'fields', fields: [['tool', 'x'], ['error', UNPARSED_ERROR]] }],
     ['a one-key object around an empty list', { tools: [] }, { kind: 'fields', fields: [['tools', []]] }],
     ['a one-key object around scalars', { tools: ['git', 'uv'] }, { kind: 'fields', fields: [['tools', ['git', 'uv']]] }],
     ['an array of scalars', [1, 2], { kind: 'value', value: [1, 2] }],

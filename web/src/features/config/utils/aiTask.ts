@@ -7,14 +7,19 @@ import type { JsonObject, JsonValue } from '../../../lib/api/client';
 export const UNPARSED_ERROR = 'failed to parse AI response as JSON';
 
 export type AnswerView =
-  // Rows of objects (the tools of check_tools): the columns in order of first appearance.
+  // Rows of objects (the tools of check_tools): the naming column, then the others in order
+  // of first appearance.
   | { kind: 'rows'; columns: string[]; rows: JsonObject[] }
-  // One object (an update or install report): its fields in order.
+  // One object (an update or install report): its naming field, then the others in order.
   | { kind: 'fields'; fields: [string, JsonValue][] }
   | { kind: 'unparsed' }
   | { kind: 'value'; value: JsonValue };
 
 const isObject = (v: JsonValue | undefined): v is JsonObject => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+// The server reads the model's JSON into a map: its keys come back in alphabetical order, so
+// the column that names the row is put first again.
+const NAMING = ['name', 'tool'];
 
 function rowsOf(list: JsonValue[]): AnswerView | null {
   if (list.length === 0 || !list.every(isObject)) return null;
@@ -22,6 +27,8 @@ function rowsOf(list: JsonValue[]): AnswerView | null {
   for (const row of list as JsonObject[]) {
     for (const k of Object.keys(row)) if (!columns.includes(k)) columns.push(k);
   }
+  const naming = NAMING.find((k) => columns.includes(k));
+  if (naming) columns.unshift(...columns.splice(columns.indexOf(naming), 1));
   return { kind: 'rows', columns, rows: list as JsonObject[] };
 }
 
@@ -38,7 +45,10 @@ export function answerView(result: JsonValue): AnswerView {
       if (rows) return rows;
     }
   }
-  return { kind: 'fields', fields: Object.entries(result) };
+  const fields = Object.entries(result);
+  const naming = fields.findIndex(([k]) => NAMING.includes(k));
+  if (naming > 0) fields.unshift(...fields.splice(naming, 1));
+  return { kind: 'fields', fields };
 }
 
 // A cell's text; booleans are given to the caller to say in the interface's language.

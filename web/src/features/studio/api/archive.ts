@@ -1,6 +1,7 @@
 // The archive as the Studio reads it: the list (without the messages) and the searches.
 
 import { keepPreviousData, queryOptions, type QueryClient } from '@tanstack/react-query';
+import { chatHistory, type ChatHistory } from '../../../lib/api/chat';
 import { listArchive, searchArchive } from '../../../lib/api/conversations';
 import { historyQuery } from './history';
 
@@ -24,14 +25,14 @@ export const archiveSearchQuery = (q: string) =>
     gcTime: 30_000,
   });
 
-// After a change of the archive or of the current conversation: the list, the searches and
-// the history are read again.
-export async function refreshArchive(client: QueryClient): Promise<void> {
-  await Promise.all([
-    client.invalidateQueries({ queryKey: ARCHIVE_KEY }),
-    client.invalidateQueries({ queryKey: historyQuery.queryKey }),
-  ]);
-}
+// After a change of the archive: the list and the searches are read again.
+export const refreshArchive = (client: QueryClient) => client.invalidateQueries({ queryKey: ARCHIVE_KEY });
 
-// The current conversation as the server has it now, for a feed that must start again from it.
-export const freshHistory = (client: QueryClient) => client.fetchQuery({ ...historyQuery, staleTime: 0 });
+// The current conversation as the server has it now, for a feed that must start again from
+// it; the context gauge reads the same answer. Read apart from the query: a reading already
+// on its way (the gauge's, after a turn) may have left before the change.
+export async function freshHistory(client: QueryClient): Promise<ChatHistory> {
+  const history = await chatHistory();
+  client.setQueryData(historyQuery.queryKey, history);
+  return history;
+}

@@ -67,6 +67,7 @@ export function ArchiveDrawer({ onClose, locked, onReplaced }: ArchiveDrawerProp
   const [error, setError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<ArchivedConversation | null>(null);
   const cancelRef = useRef<HTMLButtonElement>(null);
+  const searchRef = useRef<HTMLInputElement>(null);
   const locale = localeOf(language);
   const entries = newestFirst(list.data ?? []);
   const titleOf = (c: { title: string }) => c.title.trim() || t('archive.untitled');
@@ -111,6 +112,8 @@ export function ArchiveDrawer({ onClose, locked, onReplaced }: ArchiveDrawerProp
         await deleteArchived(c.id);
         await refreshArchive(client);
         toast(t('archive.deleted', { title: titleOf(c) }));
+        // Its buttons are gone with it: the focus stays in the drawer, where Escape closes it.
+        searchRef.current?.focus();
       },
       'archive.deleteFailed',
     );
@@ -127,6 +130,7 @@ export function ArchiveDrawer({ onClose, locked, onReplaced }: ArchiveDrawerProp
     <>
     <Drawer id="archive" title={t('archive.title')} onClose={onClose} contained boxClassName="archive">
       <input
+        ref={searchRef}
         type="search"
         className="archive-search"
         name="archive-search"

@@ -305,10 +305,7 @@ export function StudioScreen({ active, path }: ScreenProps) {
         <ArchiveControls
           drawerOpen={active && path[0] === 'archive'}
           locked={busy || turn.running || !ready}
-          onReplaced={(messages, running) => {
-            setItems(feedFromHistory(messages, running));
-            refreshGauge();
-          }}
+          onReplaced={(messages, running) => setItems(feedFromHistory(messages, running))}
           onFailed={(text) => notice('error', text)}
         />
         <div className="switches">
