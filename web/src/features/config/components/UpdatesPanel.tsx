@@ -92,7 +92,7 @@ export function UpdatesPanel() {
                 <td>{u.tool}</td>
                 <td>{u.current || '—'}</td>
                 <td>{u.latest || '—'}</td>
-                <td className="update-actions">
+                <td>
                   {u.needsUpdate && !u.error ? (
                     <button type="button" className="btn btn-small" onClick={() => void update(u.tool)} disabled={busy}>
                       {t('updates.update')}
@@ -104,17 +104,6 @@ export function UpdatesPanel() {
                     </span>
                   ) : (
                     <span className="muted" data-state="up-to-date">{t('updates.upToDate')}</span>
-                  )}
-                  {(u.needsUpdate || notChecked(u)) && (
-                    <button
-                      type="button"
-                      className="btn btn-small"
-                      name="ai-update"
-                      onClick={() => void ai.start({ task: 'update_tool', tool: u.tool })}
-                      disabled={busy}
-                    >
-                      {t('aitask.update')}
-                    </button>
                   )}
                 </td>
               </tr>
