@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,19 @@ Result<std::string> MoveAside(const std::string& path);
 
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
+
+// What tells one version of a file from another without reading it. The default value is a
+// path that stat cannot see. File times advance in clock ticks: a file rewritten with the same
+// size within one tick keeps its stamp, which callers that cache on it must allow for.
+struct FileStamp {
+  int64_t mtimeNs = -1;
+  int64_t size = -1;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  bool regular = false;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp StampOf(const std::string& path);
 
 // Join joins path elements with '/', like filepath.Join (cleans the result).
 std::string Join(std::string_view a, std::string_view b);

@@ -343,13 +343,6 @@ std::unique_ptr<ArchiveStore> NewArchiveStore(ConversationStore& current) {
   return std::make_unique<ArchiveStore>(std::move(path), current, imagesDir());
 }
 
-ArchiveStore::fileStamp ArchiveStore::stampOf(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
-  return {static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-          static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_ino)};
-}
-
 ArchiveStore::entryPtr ArchiveStore::makeEntry(SavedConversation rec) {
   return std::make_shared<const entry>(std::move(rec));
 }
@@ -391,7 +384,7 @@ void ArchiveStore::changeLocked(const std::vector<std::size_t>& removed,
 }
 
 Status ArchiveStore::reloadLocked() {
-  fileStamp now = stampOf(path_);
+  fs::FileStamp now = fs::StampOf(path_);
   if (loaded_ && now == stamp_) return Ok();
   if (path_.empty()) {
     loaded_ = true;
@@ -416,7 +409,7 @@ Status ArchiveStore::reloadLocked() {
     auto aside = fs::MoveAside(path_);
     if (!aside) return Wrap(aside.error(), "moving the unreadable archive aside");
     resetLocked({});
-    now = stampOf(path_);
+    now = fs::StampOf(path_);
   }
   stamp_ = now;
   loaded_ = true;
@@ -426,7 +419,7 @@ Status ArchiveStore::reloadLocked() {
 Result<std::shared_lock<std::shared_mutex>> ArchiveStore::readLock() {
   {
     std::shared_lock lock(mu_);
-    if (loaded_ && stampOf(path_) == stamp_) return lock;
+    if (loaded_ && fs::StampOf(path_) == stamp_) return lock;
   }
   std::unique_lock lock(mu_);
   ORVEX_CHECK(reloadLocked());
@@ -436,7 +429,7 @@ Result<std::shared_lock<std::shared_mutex>> ArchiveStore::readLock() {
 
 Status ArchiveStore::saveLocked() {
   ORVEX_CHECK(store::Save(path_, *file_->get(entries_), kModes));
-  stamp_ = stampOf(path_);
+  stamp_ = fs::StampOf(path_);
   return Ok();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "chat/conversation_store.h"
 
@@ -161,13 +162,6 @@ class ArchiveStore {
   struct entry;
   using entryPtr = std::shared_ptr<const entry>;
   class joinedText;
-  struct fileStamp {
-    int64_t mtimeNs = -1;
-    int64_t size = -1;
-    uint64_t inode = 0;
-    bool operator==(const fileStamp&) const = default;
-  };
-  static fileStamp stampOf(const std::string& path);
   static entryPtr makeEntry(SavedConversation rec);
 
   // Reads the file when it was never read or changed since; caller holds mu_ exclusively.
@@ -193,7 +187,7 @@ class ArchiveStore {
   // Guarded by mu_.
   mutable std::shared_mutex mu_;
   bool loaded_ = false;
-  fileStamp stamp_;  // the file as last read or written
+  fs::FileStamp stamp_;  // the file as last read or written
   std::vector<entryPtr> entries_;
   std::map<std::string, int, std::less<>> imageRefs_;  // image name -> messages using it
   std::unique_ptr<joinedText> file_;

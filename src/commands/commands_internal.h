@@ -24,7 +24,8 @@ namespace orvex::commands {
 // Exit statuses.
 inline constexpr int kExitOK = 0;
 inline constexpr int kExitFailed = 1;  // the action failed
-inline constexpr int kExitUsage = 2;   // the command line was wrong; nothing ran
+// A wrong command line exits like any failed command (1): scripts that test for 1 keep working.
+inline constexpr int kExitUsage = 1;  // the command line was wrong; nothing ran
 
 // How output looks: colours only on a terminal without NO_COLOR (and not TERM=dumb); box
 // drawing (the rules under table headers) under the same condition, "-" otherwise.
@@ -113,7 +114,7 @@ struct CommandSpec {
   std::string name() const { return use.substr(0, use.find(' ')); }
 };
 
-// An error of the command line found by an action (exit status 2, with the usage line).
+// An error of the command line found by an action (exit status 1, with the usage line).
 Error usageError(std::string message);
 // An error the action has already reported in its own words: exit status 1, nothing more
 // printed.

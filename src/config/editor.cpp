@@ -135,7 +135,7 @@ Editor::Editor(std::optional<OrvexConfig> cfg) {
   if (!record_) return;
   auto path = ConfigPath();
   if (!path) return;
-  stamp_ = stampOf(*path);
+  stamp_ = fs::StampOf(*path);
   // How the file holds the secrets, so that the first change writes back those it leaves
   // alone as they are; a file that does not load has nothing to tell.
   SecretTexts stored;
@@ -149,17 +149,10 @@ OrvexConfig Editor::Snapshot() const {
 
 OrvexConfig Editor::Masked() const { return config::Masked(Snapshot()); }
 
-Editor::fileStamp Editor::stampOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-          static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_ino)};
-}
-
 void Editor::reloadIfChangedLocked() {
   auto path = ConfigPath();
   if (!path) return;
-  fileStamp now = stampOf(*path);
+  fs::FileStamp now = fs::StampOf(*path);
   if (now == stamp_) return;
   // Remembered even when the file does not load, so that it is not read again on every
   // request until it changes.
@@ -210,7 +203,7 @@ Status Editor::apply(const std::function<Result<bool>(OrvexConfig&)>& change,
   SecretTexts written;
   ORVEX_CHECK(saveFile(next, secrets_, &written));
   secrets_ = std::move(written);
-  if (auto path = ConfigPath()) stamp_ = stampOf(*path);
+  if (auto path = ConfigPath()) stamp_ = fs::StampOf(*path);
   std::unique_lock lock(recordMu_);
   setRecordLocked(std::move(next));
   if (after != nullptr) *after = version_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "config/config.h"
 
@@ -154,13 +155,6 @@ class Editor {
   Result<size_t> RemoveSSH(std::string_view name);
 
  private:
-  struct fileStamp {
-    int64_t mtimeNs = -1;
-    int64_t size = -1;
-    uint64_t inode = 0;
-    bool operator==(const fileStamp&) const = default;
-  };
-  static fileStamp stampOf(const std::string& path);
   void reloadIfChangedLocked();
   // Runs change on a copy of the record and saves it, unless change answers false (nothing
   // to write); with versions, only on a record at one of them. after, when given, receives
@@ -179,7 +173,7 @@ class Editor {
   std::string version_;  // of record_, under recordMu_
   // Guarded by writeMu_: what config.yaml looked like when last read or written, how it holds
   // each secret, and why it does not load, when it does not.
-  fileStamp stamp_;
+  fs::FileStamp stamp_;
   SecretTexts secrets_;
   std::optional<Error> unreadable_;
 };

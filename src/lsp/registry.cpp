@@ -154,22 +154,11 @@ Result<LSPRegistry> parseRegistry(std::string_view text) {
 
 namespace {
 
-// What identifies one version of the registry file.
-struct fileStamp {
-  int64_t mtimeNs = 0;
-  int64_t size = 0;
-  uint64_t inode = 0;
-  uint64_t device = 0;
-  bool operator==(const fileStamp&) const = default;
-};
-
 // Unset when the path is not a regular file that stat can see.
-std::optional<fileStamp> stampOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return fileStamp{static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                   static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_ino),
-                   static_cast<uint64_t>(st.st_dev)};
+std::optional<fs::FileStamp> stampOf(const std::string& path) {
+  auto st = fs::StampOf(path);
+  if (!st.regular) return std::nullopt;
+  return st;
 }
 
 // File times advance in clock ticks, not nanoseconds: a file rewritten with the same size in
@@ -181,7 +170,7 @@ constexpr int64_t kStampSlackNs = 2'000'000'000;
 struct registryCache {
   std::mutex mu;
   // Guarded by mu.
-  std::optional<fileStamp> stamp;
+  std::optional<fs::FileStamp> stamp;
   bool settled = false;  // the stamp was old enough at the read to be trusted
   std::shared_ptr<const Result<LSPRegistry>> loaded;
 };

@@ -26,7 +26,7 @@ TEST(Cli, ParserErrors) {
   } cases[] = {{{"frobnicate"}}, {{"--port=abc"}}, {{"--bogus-flag"}}};
   for (const auto& c : cases) {
     auto r = RunOrvex(c.args);
-    EXPECT_EQ(r.exit_code, 2) << c.args[0];  // a usage error
+    EXPECT_EQ(r.exit_code, 1) << c.args[0];  // a usage error fails like any command
     EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
   }

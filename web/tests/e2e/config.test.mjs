@@ -253,6 +253,50 @@ describe('config screen', () => {
     await b.page.close();
   });
 
+  test('two windows on the providers: a save carries only its own fields, and a clash is told', async () => {
+    const a = await openPage(browser.context);
+    const b = await openPage(browser.context);
+    await openPanel(a.page, server.url, 'providers');
+    await openPanel(b.page, server.url, 'providers');
+    const mimoA = a.page.locator('[data-provider="mimo"]');
+    const mimoB = b.page.locator('[data-provider="mimo"]');
+    const stored = async () => (await api(server, '/providers')).providers.find((p) => p.name === 'mimo');
+    const save = async (card) => {
+      await card.locator('button[type="submit"]').click();
+      await card.locator('[data-save="saved"], [data-save="failed"]').waitFor();
+      return card.locator('[data-save]').getAttribute('data-save');
+    };
+
+    await mimoA.locator('input[name="model"]').fill('model-a');
+    assert.equal(await save(mimoA), 'saved');
+    // B still shows the old model; its user types a new key only, which leaves A's model alone.
+    await mimoB.locator('input[name="api_key"]').fill('mk-b');
+    assert.equal(await save(mimoB), 'saved');
+    assert.equal((await stored()).model, 'model-a');
+    assert.equal(await mimoB.locator('input[name="model"]').inputValue(), 'model-a');
+
+    // A's form predates B's save, which did not touch the model: A's next model goes through.
+    await mimoA.locator('input[name="model"]').fill('model-a2');
+    assert.equal(await save(mimoA), 'saved');
+    assert.equal((await stored()).model, 'model-a2');
+
+    // B changes the model A changed meanwhile: told, nothing stored, B's typing kept.
+    await mimoB.locator('input[name="model"]').fill('model-b');
+    assert.equal(await save(mimoB), 'failed');
+    assert.equal(await mimoB.locator('[data-changed-elsewhere]').getAttribute('data-changed-elsewhere'), 'model');
+    assert.equal((await stored()).model, 'model-a2');
+    assert.equal(await mimoB.locator('input[name="model"]').inputValue(), 'model-b');
+    assert.equal(await save(mimoB), 'saved');
+    assert.equal((await stored()).model, 'model-b');
+    assert.equal(await mimoB.locator('[data-changed-elsewhere]').count(), 0);
+
+    const conflicts = [/HTTP 409: .*\/api\/config\/provider/, /console error: .*status of 409/];
+    assert.deepEqual(unexpected(a.problems, ...conflicts), []);
+    assert.deepEqual(unexpected(b.problems, ...conflicts), []);
+    await a.page.close();
+    await b.page.close();
+  });
+
   test('a deployed copy that differs from the store shows as out of date and is deployed again', async () => {
     const store = join(server.home, '.orvex', 'skills', 'stale');
     await mkdir(store, { recursive: true });

@@ -94,8 +94,16 @@ export async function getConfig(signal?: AbortSignal): Promise<ConfigView> {
   return version ? { ...data, version } : data;
 }
 
-export const getProviders = (signal?: AbortSignal) =>
-  request<{ providers: ProviderView[] }>('/providers', { signal });
+export interface ProvidersView {
+  providers: ProviderView[];
+  // The configuration's version (the answer's ETag), as for ConfigView.
+  version?: string;
+}
+
+export async function getProviders(signal?: AbortSignal): Promise<ProvidersView> {
+  const { data, version } = await requestVersioned<ProvidersView>('/providers', { signal });
+  return version ? { ...data, version } : data;
+}
 
 // Read by more than one screen.
 
@@ -120,5 +128,9 @@ export interface ProviderUpdate {
   active?: boolean;
 }
 
-export const saveProvider = (update: ProviderUpdate, signal?: AbortSignal) =>
-  request<StatusOk>('/config/provider', { method: 'PUT', body: update, signal });
+// With `ifMatch` the save is refused with 409 "changed elsewhere" when the configuration
+// changed since that version; the answer's version is the new one.
+export async function saveProvider(update: ProviderUpdate, signal?: AbortSignal, ifMatch?: string) {
+  const { data, version } = await requestVersioned<StatusOk>('/config/provider', { method: 'PUT', body: update, signal, ifMatch });
+  return { ...data, version };
+}
