@@ -63,10 +63,19 @@ void handleSearchConversations(Server& s, const http::Request& r, http::Response
 void handleExportConversation(Server& s, const http::Request& r, http::ResponseWriter& w) {
   std::string format = r.Query("format");
   bool markdown = format == "markdown" || format == "md";
-  chat::ConversationStore& current = s.Conversations();
+  std::string body;
+  // id=<entry>: an archived conversation instead of the current one.
+  if (std::string id = r.Query("id"); !id.empty()) {
+    auto saved = s.Archive().Get(id);
+    if (!saved) return writeError(w, saved.error());
+    body = markdown ? chat::ExportMarkdown(*saved) : chat::ExportJSON(*saved);
+  } else {
+    chat::ConversationStore& current = s.Conversations();
+    body = markdown ? current.ExportMarkdown() : current.ExportJSON();
+  }
   w.SetHeader("Content-Type", markdown ? "text/markdown; charset=utf-8" : "application/json");
   w.WriteHeader(200);
-  w.Write(markdown ? current.ExportMarkdown() : current.ExportJSON());
+  w.Write(body);
 }
 
 void handleConversationItem(Server& s, const http::Request& r, http::ResponseWriter& w) {

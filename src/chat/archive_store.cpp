@@ -447,6 +447,14 @@ Result<std::shared_ptr<const std::string>> ArchiveStore::EncodedList(bool withMe
   return (withMessages ? list_ : headings_)->get(entries_);
 }
 
+Result<Conversation> ArchiveStore::Get(std::string_view id) {
+  ORVEX_TRY(auto lock, readLock());
+  for (const auto& e : entries_) {
+    if (e->rec.ID == id) return toConversation(e->rec);
+  }
+  return NotFound("conversation not found");
+}
+
 bool ArchiveStore::UsesImage(const std::string& name) {
   auto lock = readLock();
   // An archive that cannot be read may still refer to it.

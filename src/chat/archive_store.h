@@ -131,6 +131,10 @@ class ArchiveStore {
   // title, summary, times and "message_count" only.
   Result<std::shared_ptr<const std::string>> EncodedList(bool withMessages = true);
 
+  // The entry id in the current conversation's form, for its export; "conversation not
+  // found" (kNotFound) when no entry has it.
+  Result<Conversation> Get(std::string_view id);
+
   // Removes every entry with that id ("conversation not found", kNotFound, when none has
   // it); then deletes the images only those entries referred to.
   Status Delete(std::string_view id);

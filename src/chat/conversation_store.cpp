@@ -462,17 +462,7 @@ std::vector<SearchResult> ConversationStore::Search(std::string_view query) cons
 
 std::string ConversationStore::ExportMarkdown() const {
   std::shared_lock lock(mu_);
-  std::string out = "# Conversation Export\n\n";
-  out += fmt::format("Exporté le: {}\n\n", now());
-  if (!conv_.Summary.empty()) out += "## Résumé\n\n" + conv_.Summary + "\n\n---\n\n";
-  out += "## Messages\n\n";
-  int i = 0;
-  for (const auto& m : conv_.Messages) {
-    out += fmt::format("### [{}] {} ({})\n\n", ++i, roleLabel(m.Role), shortTime(m.Time));
-    out += m.Content;
-    out += "\n\n---\n\n";
-  }
-  return out;
+  return chat::ExportMarkdown(conv_);
 }
 
 std::string ConversationStore::ExportJSON() const {
@@ -515,5 +505,21 @@ std::vector<ConversationStore::Found> ConversationStore::Find(std::string_view q
   }
   return out;
 }
+
+std::string ExportMarkdown(const Conversation& c) {
+  std::string out = "# Conversation Export\n\n";
+  out += fmt::format("Exporté le: {}\n\n", now());
+  if (!c.Summary.empty()) out += "## Résumé\n\n" + c.Summary + "\n\n---\n\n";
+  out += "## Messages\n\n";
+  int i = 0;
+  for (const auto& m : c.Messages) {
+    out += fmt::format("### [{}] {} ({})\n\n", ++i, roleLabel(m.Role), shortTime(m.Time));
+    out += m.Content;
+    out += "\n\n---\n\n";
+  }
+  return out;
+}
+
+std::string ExportJSON(const Conversation& c) { return encodeConversation(c); }
 
 }  // namespace orvex::chat

@@ -206,6 +206,10 @@ Status WriteConversationFile(const Conversation& c,
 // The conversation of a file's text, read message by message so that no parsed document of
 // the whole file is built; the same records and errors as json::Decode<Conversation>.
 Result<Conversation> DecodeConversationFile(std::string_view text);
+// The export forms of a conversation: Markdown (stamped with the time of the export) and
+// the file's own JSON.
+std::string ExportMarkdown(const Conversation& c);
+std::string ExportJSON(const Conversation& c);
 
 // The store of the main chat, in <config dir>/conversation.json (/tmp/orvex when the
 // configuration directory is unknown).

@@ -202,6 +202,39 @@ TEST_F(ConversationHandlers, ExportsAreTheStoreBytes) {
   EXPECT_FALSE(j->contains("summary"));
 }
 
+TEST_F(ConversationHandlers, ExportsAnArchivedEntryById) {
+  t::WriteFile(convPath(), kConversation);
+  t::WriteFile(archivePath(), kArchive);
+  auto s = make();
+  auto md = call(*s, "GET", "/api/conversations/export?format=md&id=a1");
+  ASSERT_EQ(md.status(), 200) << md.body();
+  EXPECT_EQ(md.headers().Get("Content-Type"), "text/markdown; charset=utf-8");
+  std::string body = md.body();
+  EXPECT_TRUE(RE2::Replace(&body, R"(Exporté le: \S+\n)", "Exporté le: DATE\n"));
+  EXPECT_EQ(body,
+            "# Conversation Export\n\nExporté le: DATE\n\n## Messages\n\n"
+            "### [1] 👤 Utilisateur (2024-04-01 08:00)\n\nInstaller Docker\n\n---\n\n");
+
+  auto js = call(*s, "GET", "/api/conversations/export?id=a1");
+  ASSERT_EQ(js.status(), 200);
+  EXPECT_EQ(js.headers().Get("Content-Type"), "application/json");
+  EXPECT_EQ(js.body(),
+            "{\n  \"messages\": [\n    {\n      \"id\": \"x1\",\n      \"role\": \"user\",\n"
+            "      \"content\": \"Installer Docker\",\n"
+            "      \"time\": \"2024-04-01T08:00:00+02:00\"\n    }\n  ],\n"
+            "  \"created_at\": \"2024-04-01T08:00:00.5+02:00\",\n"
+            "  \"updated_at\": \"2024-04-01T09:00:00+02:00\"\n}");
+
+  // An entry without messages exports its frame; an unknown id is 404 and the current
+  // conversation is never given in its place.
+  auto empty = json::Parse(call(*s, "GET", "/api/conversations/export?id=a2").body());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE((*empty)["messages"].is_array() && (*empty)["messages"].empty());
+  auto missing = call(*s, "GET", "/api/conversations/export?format=md&id=nope");
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(missing.body(), "{\"error\":\"conversation not found\"}\n");
+}
+
 TEST_F(ConversationHandlers, DeleteRemovesAnEntryOrClearsTheCurrentConversation) {
   t::WriteFile(convPath(), kConversation);
   t::WriteFile(archivePath(), kArchive);

@@ -1,5 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import * as aiTask from '../../src/lib/api/aiTask';
 import * as chat from '../../src/lib/api/chat';
+import * as conversations from '../../src/lib/api/conversations';
 import { imageURL } from '../../src/lib/api/images';
 import * as shell from '../../src/lib/api/shell';
 import * as system from '../../src/lib/api/system';
@@ -75,6 +77,21 @@ describe('feature calls', () => {
     ['tools list', () => tools.listTools(), '/api/tools/list', 'GET', undefined],
     ['consumption', () => usage.providersConsumption(), '/api/providers/consumption', 'GET', undefined],
     ['quota', () => usage.providersQuota(), '/api/providers/quota', 'GET', undefined],
+    ['archive list', () => conversations.listArchive(), '/api/conversations?messages=false', 'GET', undefined],
+    [
+      'archive search, query escaped',
+      () => conversations.searchArchive('a&b=c #(x|y)*'),
+      '/api/conversations/search?q=a%26b%3Dc%20%23(x%7Cy)*&scope=all',
+      'GET',
+      undefined,
+    ],
+    ['new conversation', () => conversations.newConversation(), '/api/conversations/new', 'POST', undefined],
+    ['open archived, id escaped', () => conversations.openArchived('a/b c'), '/api/conversations/open/a%2Fb%20c', 'POST', undefined],
+    ['delete archived, id escaped', () => conversations.deleteArchived('../x'), '/api/conversations/..%2Fx', 'DELETE', undefined],
+    ['export archived', () => conversations.exportConversation('md', '2024 1'), '/api/conversations/export?format=md&id=2024%201', 'GET', undefined],
+    ['export current', () => conversations.exportConversation('json'), '/api/conversations/export?format=json', 'GET', undefined],
+    ['ai task', () => aiTask.runAITask('check_tools'), '/api/ai/task', 'POST', { task: 'check_tools' }],
+    ['ai task for a tool', () => aiTask.runAITask('install_tool', 'uv'), '/api/ai/task', 'POST', { task: 'install_tool', tool: 'uv' }],
   ])('%s', async (_name, call, url, method, body) => {
     const fetch = vi.fn(async (_url: string, _init?: RequestInit) => new Response('{}'));
     vi.stubGlobal('fetch', fetch);
@@ -84,6 +101,13 @@ describe('feature calls', () => {
     expect(gotURL).toBe(url);
     expect(init?.method).toBe(method);
     expect(init?.body === undefined ? undefined : JSON.parse(init.body as string)).toEqual(body);
+  });
+
+  it('never sends a delete without an archived id: that would clear the current conversation', async () => {
+    const fetch = vi.fn(async (_url: string, _init?: RequestInit) => new Response('{}'));
+    vi.stubGlobal('fetch', fetch);
+    await expect(conversations.deleteArchived('')).rejects.toThrow('conversation id is required');
+    expect(fetch).not.toHaveBeenCalled();
   });
 
   it('passes the abort signal on', async () => {

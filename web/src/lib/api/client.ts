@@ -115,3 +115,11 @@ export async function requestEvents(
   if (!res.body) return false;
   return readDataEvents(res.body, onEvent);
 }
+
+// A GET whose answer is kept as it came (an export to download), with the failure of any
+// other call.
+export async function requestBlob(path: string, signal?: AbortSignal): Promise<Blob> {
+  const res = await fetch(apiURL(path), signal ? { method: 'GET', signal } : { method: 'GET' });
+  if (!res.ok) throw await failure(res);
+  return res.blob();
+}

@@ -7,6 +7,7 @@ import { runUpdate } from '../../../lib/api/env';
 import { useUi } from '../../../lib/ui';
 import { updatesQuery } from '../api/queries';
 import { notChecked } from '../utils/updates';
+import { AITaskProgress, AITaskResult, useAITask } from './AITask';
 import './UpdatesPanel.css';
 
 type Work = { kind: 'idle' } | { kind: 'checking' } | { kind: 'updating'; tool: string } | { kind: 'failed'; message: string };
@@ -17,7 +18,9 @@ export function UpdatesPanel() {
   const updates = query.data ?? null;
   const [work, setWork] = useState<Work>({ kind: 'idle' });
   const [done, setDone] = useState<string | null>(null);
-  const busy = work.kind === 'checking' || work.kind === 'updating';
+  const ai = useAITask();
+  // The assistant's job and the panel's own runs change the same tools: one at a time.
+  const busy = work.kind === 'checking' || work.kind === 'updating' || ai.busy;
 
   const check = async () => {
     setWork({ kind: 'checking' });
@@ -52,7 +55,7 @@ export function UpdatesPanel() {
             {t('updates.all', { n: pending.length })}
           </button>
         )}
-        {busy && (
+        {(work.kind === 'checking' || work.kind === 'updating') && (
           <span className="progress" role="status" data-progress={work.kind}>
             <span className="spinner" aria-hidden="true" />
             {work.kind === 'checking'
@@ -108,6 +111,17 @@ export function UpdatesPanel() {
           </tbody>
         </table>
       )}
+      <section className="ai-task" aria-labelledby="ai-task-title" aria-busy={ai.busy}>
+        <h3 id="ai-task-title">{t('aitask.title')}</h3>
+        <p className="muted">{t('aitask.hint')}</p>
+        <div className="row-start">
+          <button type="button" className="btn" name="ai-check" onClick={() => void ai.start({ task: 'check_tools', tool: '' })} disabled={busy}>
+            {t('aitask.check')}
+          </button>
+          <AITaskProgress state={ai.state} />
+        </div>
+        <AITaskResult state={ai.state} busy={busy} onStart={(job) => void ai.start(job)} />
+      </section>
     </div>
   );
 }

@@ -13,7 +13,7 @@ import { clearChat, stopChat, streamChat, summarizeChat, type ImageAttachment } 
 import { ApiError } from '../../../lib/api/client';
 import type { ImageErrorEvent, ToolResultEvent } from '../../../lib/api/stream';
 import { providersQuery } from '../../../lib/api/system';
-import { announcement, feedKey, outcomeItems } from '../../../lib/conversation/feed';
+import { announcement, feedFromHistory, feedKey, outcomeItems } from '../../../lib/conversation/feed';
 import { localeOf, type TextKey } from '../../../lib/i18n';
 import { readStored, writeStored } from '../../../lib/prefs';
 import type { ScreenProps } from '../../../lib/screen';
@@ -21,6 +21,7 @@ import { useUi } from '../../../lib/ui';
 import { activateProvider, currentProviders, historyQuery, refreshHistory } from '../api/history';
 import { checkImage, IMAGE_TYPES, MAX_IMAGES, type ImageRefusal } from '../utils/attachments';
 import { completeSlash, modelChangeTarget, parseSlash, SLASH_COMMANDS } from '../utils/slash';
+import { ArchiveControls } from './ArchiveControls';
 import { SudoDialog } from './SudoDialog';
 import './StudioScreen.css';
 
@@ -101,7 +102,7 @@ function providerProblem(error: unknown): boolean {
 
 // The composer is not focused when the tab is shown: Ctrl+digit switches tabs only while the
 // focus is outside text fields.
-export function StudioScreen({ active }: ScreenProps) {
+export function StudioScreen({ active, path }: ScreenProps) {
   const { t, fail } = useUi();
   const client = useQueryClient();
   const history = useQuery(historyQuery);
@@ -304,6 +305,12 @@ export function StudioScreen({ active }: ScreenProps) {
           </span>
         </div>
         <a className="btn btn-small" href="#/workflows" data-link="workflows">{t('workflows.open')}</a>
+        <ArchiveControls
+          drawerOpen={active && path[0] === 'archive'}
+          locked={busy || turn.running || !ready}
+          onReplaced={(messages, running) => setItems(feedFromHistory(messages, running))}
+          onFailed={(text) => notice('error', text)}
+        />
         <div className="switches">
           <Switch name="reflection" checked={reflection} onChange={setSwitch(ADVANCED_REFLECTION_KEY, setReflection)} label={t('studio.reflection')} />
           <Switch name="collapse" checked={collapse} onChange={setSwitch(COLLAPSE_HISTORY_KEY, setCollapse)} label={t('studio.collapse')} />
