@@ -361,6 +361,12 @@ const fr = {
   'providers.notSaved': 'Rien n’a été enregistré.',
   'md.copiedToast': 'Code copié dans le presse-papiers.',
   'md.copyFailedToast': 'Le code n’a pas pu être copié.',
+  'term.sessionGone': '— La session de ce terminal n’existe plus (terminée, expirée ou serveur redémarré) : nouveau shell —',
+  'term.outputCut': '— Le début de la sortie a été coupé —',
+  'term.taken': '— Ce terminal est maintenant ouvert dans un autre onglet —',
+  'shell.includeOutput': 'Inclure la sortie du terminal',
+  'shell.terminalOutput': 'Sortie du terminal ({n} lignes)',
+  'term.sendToAssistant': 'Envoyer la sélection à l’assistant',
 } as const;
 
 export type TextKey = keyof typeof fr;
@@ -721,6 +727,12 @@ const en: Record<TextKey, string> = {
   'providers.notSaved': 'Nothing was saved.',
   'md.copiedToast': 'Code copied to the clipboard.',
   'md.copyFailedToast': 'The code could not be copied.',
+  'term.sessionGone': '— This terminal’s session no longer exists (ended, expired or the server restarted): new shell —',
+  'term.outputCut': '— The start of the output was cut —',
+  'term.taken': '— This terminal is now open in another tab —',
+  'shell.includeOutput': 'Include terminal output',
+  'shell.terminalOutput': 'Terminal output ({n} lines)',
+  'term.sendToAssistant': 'Send the selection to the assistant',
 };
 
 const dictionaries: Record<Language, Record<TextKey, string>> = { fr, en };

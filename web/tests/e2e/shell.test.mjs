@@ -100,6 +100,55 @@ describe('shell', () => {
     await page.close();
   });
 
+  test('a reload attaches to the same shell, with the output it printed meanwhile; an unknown session opens a fresh one', async () => {
+    const { page, problems } = await openPage(browser.context);
+    await domRenderer(page);
+    await page.addInitScript(() => {
+      if (sessionStorage.getItem('seeded')) return;
+      sessionStorage.setItem('seeded', '1');
+      localStorage.removeItem('orvex_shell_tabs');
+      localStorage.removeItem('orvex_terminal_buffers');
+    });
+    await page.setViewportSize({ width: 1280, height: 720 });
+    await openShell(page, server.url);
+    await openTerm(page).and(page.locator('[data-status="open"]')).waitFor();
+    await typeLine(page, 'echo PID=$$; sleep 3; echo survived-$((40+2))');
+    const first = await waitForScreen(page, /^PID=\d+$/m);
+    const pid = /^PID=(\d+)$/m.exec(first)[1];
+    // The tab keeps the server's id for its session.
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('orvex_shell_tabs')));
+    assert.match(stored[0].session ?? '', /^[0-9a-f]{32}$/);
+
+    await page.reload();
+    await page.locator('#tab-shell').click();
+    await openTerm(page).and(page.locator('[data-status="open"]')).waitFor();
+    // Printed while no page was attached, and the same shell afterwards.
+    await waitForScreen(page, /^survived-42$/m, 15_000);
+    await typeLine(page, 'echo again-$$');
+    const text = await waitForScreen(page, new RegExp(`^again-${pid}$`, 'm'));
+    // The server's copy of the output replaced the saved one: nothing shows twice.
+    assert.equal(text.match(new RegExp(`^PID=${pid}$`, 'gm')).length, 1, text);
+    assert.equal(await page.locator('#screen-shell .term-tab[data-status="open"]').count(), 1);
+
+    // An id the server does not know (expired, or a restarted server): a fresh shell, said so.
+    await page.evaluate(() => {
+      const tabs = JSON.parse(localStorage.getItem('orvex_shell_tabs'));
+      tabs[0].session = '0'.repeat(32);
+      localStorage.setItem('orvex_shell_tabs', JSON.stringify(tabs));
+    });
+    await page.reload();
+    await page.locator('#tab-shell').click();
+    await waitForScreen(page, /nouveau shell/);
+    await openTerm(page).and(page.locator('[data-status="open"]')).waitFor();
+    await typeLine(page, 'echo fresh-$$');
+    const fresh = await waitForScreen(page, /^fresh-\d+$/m);
+    assert.notEqual(/^fresh-(\d+)$/m.exec(fresh)[1], pid);
+    // The first shell's saved scroll-back is the fallback.
+    assert.match(fresh, /^again-\d+$/m);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   test('zoom and search keys; a shell that does not exist shows the server error in red', async () => {
     const { page, problems } = await openPage(browser.context);
     await domRenderer(page);

@@ -23,7 +23,7 @@ import {
 import { AnalysisPanel } from './AnalysisPanel';
 import { ShellAssistant } from './ShellAssistant';
 import { SSHConnections } from './SSHConnections';
-import { TerminalView } from './TerminalView';
+import { TerminalView, type Status as TermStatus } from './TerminalView';
 import './ShellScreen.css';
 
 const SAVE_BUFFERS_MS = 1000;
@@ -60,6 +60,7 @@ export function ShellScreen({ active }: ScreenProps) {
   const [menu, setMenu] = useState(false);
   const [sshOpen, setSshOpen] = useState(false);
   const [side, setSide] = useState<'assistant' | 'analysis'>('assistant');
+  const [statuses, setStatuses] = useState<Record<string, TermStatus>>({});
   const sessions = useQuery(sessionsQuery).data ?? NO_SESSIONS;
   const terminal = useQuery(configQuery).data?.terminal;
   const fontSize = validFontSize(terminal?.font_size) ?? DEFAULT_FONT_SIZE;
@@ -111,6 +112,22 @@ export function ShellScreen({ active }: ScreenProps) {
     [saveBuffers],
   );
 
+  const onSession = useCallback((id: string, session: string | undefined, attached?: boolean) => {
+    // The server sends what it kept of the output again: the saved copy starts over from it.
+    if (attached) buffers.current[id] = new Scrollback();
+    setTabs((xs) =>
+      xs.map((x) => {
+        if (x.id !== id || x.session === session) return x;
+        const { session: _old, ...rest } = x;
+        return session ? { ...rest, session } : rest;
+      }),
+    );
+  }, []);
+
+  const onStatus = useCallback((id: string, status: TermStatus) => {
+    setStatuses((s) => (s[id] === status ? s : { ...s, [id]: status }));
+  }, []);
+
   const open = (tab: Omit<ShellTab, 'id'>) => {
     setMenu(false);
     if (tabs.length >= MAX_TABS) {
@@ -156,7 +173,13 @@ export function ShellScreen({ active }: ScreenProps) {
         {/* A group of buttons rather than a tab list: each tab has its close button beside it. */}
         <div className="term-tabs" role="group" aria-label={t('shell.terminals')}>
           {tabs.map((tab) => (
-            <div key={tab.id} className="term-tab" data-selected={tab.id === current} data-tab-id={tab.id}>
+            <div
+              key={tab.id}
+              className="term-tab"
+              data-selected={tab.id === current}
+              data-tab-id={tab.id}
+              data-status={statuses[tab.id] ?? 'loading'}
+            >
               <button type="button" aria-current={tab.id === current || undefined} className="term-tab-name" onClick={() => pick(tab.id)}>
                 <span className={`term-kind term-kind-${tab.type}`} aria-hidden="true" />
                 {server(tab.name)}
@@ -248,6 +271,8 @@ export function ShellScreen({ active }: ScreenProps) {
               fontSize={fontSize}
               initial={initial.current[tab.id] ?? ''}
               onOutput={onOutput}
+              onSession={onSession}
+              onStatus={onStatus}
               focusKey={focus.id === tab.id ? focus.n : 0}
             />
           ))}
