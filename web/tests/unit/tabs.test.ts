@@ -34,6 +34,14 @@ describe('parseSavedTabs', () => {
     expect(parseSavedTabs(raw)).toBe(want);
   });
 
+  it('keeps a session id of the server\'s form and drops any other, not the tab', () => {
+    const id = '0123456789abcdef'.repeat(2);
+    expect(parseSavedTabs(JSON.stringify([tab('a', { session: id })]))).toEqual([tab('a', { session: id })]);
+    for (const bad of ['x'.repeat(10_000), id.toUpperCase(), 7, null, '../etc']) {
+      expect(parseSavedTabs(JSON.stringify([tab('a', { session: bad })]))).toEqual([tab('a')]);
+    }
+  });
+
   it('keeps seven valid tabs, filling absent fields', () => {
     const tabs = [...Array.from({ length: 6 }, (_, i) => tab(`t${i}`)), ssh];
     expect(parseSavedTabs(JSON.stringify(tabs))).toEqual(tabs);

@@ -61,6 +61,23 @@ export function ShellScreen({ active }: ScreenProps) {
   const [sshOpen, setSshOpen] = useState(false);
   const [side, setSide] = useState<'assistant' | 'analysis'>('assistant');
   const [statuses, setStatuses] = useState<Record<string, TermStatus>>({});
+  // Each terminal's text, for the assistant; a selection sent to it.
+  const readers = useRef<Record<string, () => string[]>>({});
+  const [quote, setQuote] = useState<{ text: string; n: number } | null>(null);
+  const currentRef = useRef(current);
+  currentRef.current = current;
+  const onReader = useCallback((id: string, reader: (() => string[]) | null) => {
+    if (reader) readers.current[id] = reader;
+    else delete readers.current[id];
+  }, []);
+  const readTerminal = useCallback(() => {
+    const id = currentRef.current;
+    return id ? (readers.current[id]?.() ?? null) : null;
+  }, []);
+  const onSendSelection = useCallback((text: string) => {
+    setSide('assistant');
+    setQuote((q) => ({ text, n: (q?.n ?? 0) + 1 }));
+  }, []);
   const sessions = useQuery(sessionsQuery).data ?? NO_SESSIONS;
   const terminal = useQuery(configQuery).data?.terminal;
   const fontSize = validFontSize(terminal?.font_size) ?? DEFAULT_FONT_SIZE;
@@ -172,6 +189,8 @@ export function ShellScreen({ active }: ScreenProps) {
       <div className="shell-main">
         {/* A group of buttons rather than a tab list: each tab has its close button beside it. */}
         <div className="term-tabs" role="group" aria-label={t('shell.terminals')}>
+          {/* Only the tabs scroll: "+" and the message stay in view beside them. */}
+          <div className="term-tab-list">
           {tabs.map((tab) => (
             <div
               key={tab.id}
@@ -189,6 +208,7 @@ export function ShellScreen({ active }: ScreenProps) {
               </button>
             </div>
           ))}
+          </div>
           <div className="term-new">
             <button
               ref={addButton}
@@ -273,6 +293,8 @@ export function ShellScreen({ active }: ScreenProps) {
               onOutput={onOutput}
               onSession={onSession}
               onStatus={onStatus}
+              onReader={onReader}
+              onSendSelection={onSendSelection}
               focusKey={focus.id === tab.id ? focus.n : 0}
             />
           ))}
@@ -288,7 +310,7 @@ export function ShellScreen({ active }: ScreenProps) {
           </button>
         </div>
         <div className="side-body" hidden={side !== 'assistant'}>
-          <ShellAssistant />
+          <ShellAssistant readTerminal={readTerminal} quote={quote} />
         </div>
         <div className="side-body" hidden={side !== 'analysis'}>
           <AnalysisPanel />

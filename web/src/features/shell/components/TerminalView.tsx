@@ -40,6 +40,10 @@ interface Props {
   // session was taken over again, and its output follows from the server's copy.
   onSession: (id: string, session: string | undefined, attached?: boolean) => void;
   onStatus: (id: string, status: Status) => void;
+  // Gives the Shell screen the terminal's text (its lines, oldest first), or null once gone.
+  onReader: (id: string, reader: (() => string[]) | null) => void;
+  // The user sends a selection to the shell assistant.
+  onSendSelection: (text: string) => void;
   // Changes when the user picks or opens this tab: the terminal then takes the focus. Showing
   // the Shell screen alone does not, so that Ctrl+digit still switches screens.
   focusKey: number;
@@ -72,7 +76,19 @@ function firstFrame(tab: ShellTab): string {
   return encodeWSMessage(keptMessage(shellMessage(tab.shell)));
 }
 
-export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput, onSession, onStatus, focusKey }: Props) {
+export function TerminalView({
+  tab,
+  visible,
+  theme,
+  fontSize,
+  initial,
+  onOutput,
+  onSession,
+  onStatus,
+  onReader,
+  onSendSelection,
+  focusKey,
+}: Props) {
   const { t } = useUi();
   const host = useRef<HTMLDivElement>(null);
   const handle = useRef<TermHandle | null>(null);
@@ -81,6 +97,9 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
   const [zoom, setZoom] = useState(0);
   const [searching, setSearching] = useState(false);
   const [query, setQuery] = useState('');
+  const [selection, setSelection] = useState('');
+  const onReaderRef = useRef(onReader);
+  onReaderRef.current = onReader;
   const searchInput = useRef<HTMLInputElement>(null);
   const wantFocus = useRef(focusKey > 0);
   const visibleRef = useRef(visible);
@@ -257,6 +276,13 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
           const ws = socket.current;
           if (ws && ws.readyState === WebSocket.OPEN) ws.send(encodeWSMessage(resizeMessage(rows, cols)));
         });
+        const selected = h.term.onSelectionChange(() => setSelection(h.term.getSelection()));
+        onReaderRef.current(tab.id, () => {
+          const b = h.term.buffer.active;
+          const lines: string[] = [];
+          for (let i = 0; i < b.length; i++) lines.push(b.getLine(i)?.translateToString(true) ?? '');
+          return lines;
+        });
         const ro = new ResizeObserver(() => {
           if (visibleRef.current) measure();
         });
@@ -264,6 +290,8 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
         disposers.push(
           () => data.dispose(),
           () => resize.dispose(),
+          () => selected.dispose(),
+          () => onReaderRef.current(tab.id, null),
           () => ro.disconnect(),
         );
         measure();
@@ -399,6 +427,16 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
             ×
           </button>
         </div>
+      )}
+      {selection.trim() !== '' && (
+        <button
+          type="button"
+          className="btn btn-small term-send"
+          onMouseDown={(e) => e.preventDefault()}
+          onClick={() => onSendSelection(selection)}
+        >
+          {t('term.sendToAssistant')}
+        </button>
       )}
       {status === 'closed' && (
         <button type="button" className="btn btn-small term-reconnect" onClick={reconnect}>
