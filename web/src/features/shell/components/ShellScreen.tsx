@@ -1,12 +1,12 @@
 // Terminal tabs (local shells, WSL, SSH) with the shell assistant and the system analysis.
 
-import { useQuery } from '@tanstack/react-query';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { configQuery } from '../../../lib/api/system';
 import type { SSHConnection } from '../../../lib/api/terminal';
 import { readStored, writeStored } from '../../../lib/prefs';
 import type { ScreenProps } from '../../../lib/screen';
-import { DEFAULT_FONT_SIZE, terminalTheme } from '../../../lib/terminalThemes';
+import { DEFAULT_FONT_SIZE, FONT_FAMILY, terminalTheme } from '../../../lib/terminalThemes';
 import { useUi } from '../../../lib/ui';
 import { sessionsQuery } from '../api/queries';
 import {
@@ -81,6 +81,17 @@ export function ShellScreen({ active }: ScreenProps) {
   const sessions = useQuery(sessionsQuery).data ?? NO_SESSIONS;
   const terminal = useQuery(configQuery).data?.terminal;
   const fontSize = validFontSize(terminal?.font_size) ?? DEFAULT_FONT_SIZE;
+  const family = typeof terminal?.font_family === 'string' ? terminal.font_family.trim() : '';
+  const fontFamily = family ? `'${family.replace(/'/g, '')}', ${FONT_FAMILY}` : FONT_FAMILY;
+  // The settings may have changed elsewhere (another screen, the command line): read them
+  // again each time the screen comes back.
+  const client = useQueryClient();
+  const shown = useRef(false);
+  useEffect(() => {
+    if (!active) return;
+    if (shown.current) void client.invalidateQueries({ queryKey: configQuery.queryKey });
+    shown.current = true;
+  }, [active, client]);
   // The new-terminal button: the SSH dialog opened from its menu gives the focus back to it,
   // the menu being gone by then.
   const addButton = useRef<HTMLButtonElement>(null);
@@ -289,6 +300,7 @@ export function ShellScreen({ active }: ScreenProps) {
               visible={active && tab.id === current}
               theme={theme}
               fontSize={fontSize}
+              fontFamily={fontFamily}
               initial={initial.current[tab.id] ?? ''}
               onOutput={onOutput}
               onSession={onSession}

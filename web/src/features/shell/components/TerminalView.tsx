@@ -14,7 +14,7 @@ import {
   sshMessage,
   terminalSocketURL,
 } from '../../../lib/api/terminal';
-import { clampZoom, FONT_FAMILY, zoomedSize, type TermTheme } from '../../../lib/terminalThemes';
+import { clampZoom, zoomedSize, type TermTheme } from '../../../lib/terminalThemes';
 import { useUi } from '../../../lib/ui';
 import type { ShellTab } from '../utils/tabs';
 import type { TermHandle } from '../utils/xterm';
@@ -32,6 +32,7 @@ interface Props {
   visible: boolean;
   theme: TermTheme;
   fontSize: number;
+  fontFamily: string;
   // Scroll-back saved by an earlier page: written before a new shell's output when the tab's
   // session cannot be attached again (the server kept its output otherwise).
   initial: string;
@@ -81,6 +82,7 @@ export function TerminalView({
   visible,
   theme,
   fontSize,
+  fontFamily,
   initial,
   onOutput,
   onSession,
@@ -95,6 +97,8 @@ export function TerminalView({
   const socket = useRef<WebSocket | null>(null);
   const [status, setStatus] = useState<Status>('loading');
   const [zoom, setZoom] = useState(0);
+  const zoomRef = useRef(zoom);
+  zoomRef.current = zoom;
   const [searching, setSearching] = useState(false);
   const [query, setQuery] = useState('');
   const [selection, setSelection] = useState('');
@@ -258,7 +262,7 @@ export function TerminalView({
     import('../utils/xterm')
       .then((m) => {
         if (disposed || !host.current) return null;
-        return m.createTerminal(host.current, { fontSize, fontFamily: FONT_FAMILY, theme });
+        return m.createTerminal(host.current, { fontSize: zoomedSize(fontSize, zoomRef.current), fontFamily, theme });
       })
       .then((h) => {
         if (!h) return;
@@ -321,16 +325,21 @@ export function TerminalView({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [tab.id]);
 
+  // The settings apply to the terminal as they change. Effects run before the lazy terminal
+  // exists too: status changes once it does, so they run again then.
   useEffect(() => {
-    if (handle.current) handle.current.term.options.theme = theme;
-  }, [theme]);
+    if (handle.current) handle.current.term.options.theme = { ...theme };
+  }, [theme, status]);
 
   useEffect(() => {
     const h = handle.current;
     if (!h) return;
-    h.term.options.fontSize = zoomedSize(fontSize, zoom);
+    const size = zoomedSize(fontSize, zoom);
+    if (h.term.options.fontSize === size && h.term.options.fontFamily === fontFamily) return;
+    h.term.options.fontSize = size;
+    h.term.options.fontFamily = fontFamily;
     measure();
-  }, [fontSize, zoom, measure]);
+  }, [fontSize, fontFamily, zoom, measure, status]);
 
   useEffect(() => {
     if (!visible) return;
