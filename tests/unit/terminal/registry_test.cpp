@@ -70,7 +70,18 @@ class fakeSession final : public termSession {
   int WriteFd() const override { return out_.read.get(); }
   Result<size_t> TryWrite(std::string_view d) override { return d.size(); }
 
-  void Print(std::string_view s) { ASSERT_EQ(::write(out_.write.get(), s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  // Writes all of s; the pipe is non-blocking, so a full one waits for its reader.
+  void Print(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::write(out_.write.get(), s.data(), s.size());
+      if (n > 0) {
+        s.remove_prefix(static_cast<size_t>(n));
+      } else {
+        ASSERT_EQ(errno, EAGAIN);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
   void Exit() { out_.write.reset(); }
 
  private:

@@ -449,7 +449,7 @@ struct KeptTest : ::testing::Test {
     auto m = c.Next();
     EXPECT_TRUE(m);
     if (!m) return "";
-    EXPECT_EQ(m->Type, kFrameSession);
+    EXPECT_EQ(m->Type, kFrameSession) << m->Data;
     return m->Data;
   }
   // Reattaches; the frame that answered (session or gone).
@@ -637,14 +637,9 @@ TEST_F(KeptTest, ExpiringSessionsLeaveNothingBehind) {
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
   };
-  {
-    // Warm up what is created once (the keeper's pipe, the server's pools).
-    termClient c;
-    OpenKept(c);
-    c.Close();
-    ASSERT_TRUE(Eventually([&] { return reg->size() == 0; }));
-  }
-  size_t before = fds();
+  // What the server opens once (its I/O threads' pollers) is open after the first cycles: a
+  // leak shows as growth over the other 80.
+  size_t after20 = 0;
   std::vector<long> pids;
   for (int i = 0; i < 100; ++i) {
     termClient c;
@@ -652,11 +647,13 @@ TEST_F(KeptTest, ExpiringSessionsLeaveNothingBehind) {
     ASSERT_TRUE(c.Input("echo PID=$$\n"));
     pids.push_back(c.ReadNumber("PID="));
     c.Close();
+    ASSERT_TRUE(Eventually([&] { return reg->size() == 0; })) << i;
+    if (i == 19) after20 = fds();
   }
-  ASSERT_TRUE(Eventually([&] { return reg->size() == 0 && OpenTerminals() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return OpenTerminals() == 0; }));
   for (long pid : pids) EXPECT_TRUE(t::Gone(static_cast<pid_t>(pid))) << pid;
-  EXPECT_TRUE(Eventually([&] { return fds() <= before; })) << fds() << " > " << before;
-  EXPECT_EQ(terminalSessionSlots().InUse(), 0u);
+  EXPECT_TRUE(Eventually([&] { return fds() <= after20; })) << fds() << " > " << after20;
+  EXPECT_TRUE(Eventually([] { return terminalSessionSlots().InUse() == 0; }));
 }
 
 // Clients that do not ask for more keep the old behaviour: no id, and the shell ends with
