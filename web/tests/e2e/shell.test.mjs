@@ -445,6 +445,36 @@ describe('shell', () => {
     await page.close();
   });
 
+  test('with "include terminal output" on, the message carries the terminal\'s last lines, shown folded', async () => {
+    const { page, problems } = await openPage(browser.context);
+    await domRenderer(page);
+    await seedTabs(page, 1);
+    await openShell(page, server.url);
+    await openTerm(page).and(page.locator('[data-status="open"]')).waitFor();
+    await typeLine(page, "printf '\\033[31mboom-%s\\033[0m\\n' $((6*7)); false");
+    await waitForScreen(page, /^boom-42$/m);
+    const panel = page.locator('#screen-shell .assistant');
+    fake.push({ content: 'Ça a échoué.' });
+    await panel.locator('.assistant-include input').check();
+    const box = panel.locator('.composer-input');
+    await box.fill('pourquoi ça a échoué ?');
+    await box.press('Enter');
+    await panel.locator('.msg-assistant', { hasText: 'Ça a échoué' }).waitFor({ timeout: 20_000 });
+    const sent = fake.requests.at(-1).json.messages.at(-1).content;
+    const text = typeof sent === 'string' ? sent : JSON.stringify(sent);
+    assert.match(text, /pourquoi ça a échoué \?/);
+    assert.match(text, /Terminal output \(last \d+ lines\)/);
+    assert.match(text, /boom-42/);
+    // Plain text: the colour sequences are gone.
+    assert.equal(text.includes('\u001b'), false);
+    const folded = panel.locator('.msg-user details.msg-folded');
+    assert.equal(await folded.getAttribute('open'), null);
+    assert.match(await folded.locator('pre').textContent(), /boom-42/);
+    await panel.locator('.assistant-bar button', { hasText: 'Effacer' }).click();
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   test('the system analysis runs and is shown, with the local copy when the server fails', async () => {
     const { page, problems } = await openPage(browser.context);
     await openShell(page, server.url);
