@@ -58,8 +58,6 @@ keptSession::keptSession(std::string id, std::shared_ptr<termSession> sess, size
                          std::chrono::milliseconds grace)
     : ring(ringBytes), id_(std::move(id)), grace_(grace), sess_(std::move(sess)) {}
 
-std::shared_ptr<termSession> keptSession::session() const { return sess_; }
-
 // Ids
 
 Result<std::string> newSessionId() {
@@ -144,7 +142,7 @@ attachment sessionRegistry::add(std::shared_ptr<termSession> sess, size_t ringBy
   k->owner_ = gen;
   k->evict_ = std::move(onEvicted);
   kept_.emplace(id, k);
-  return attachment{k, gen, {}, 0, false};
+  return attachment{k, k->sess_, gen, {}, 0, false};
 }
 
 Result<attachment> sessionRegistry::attach(std::string_view id,
@@ -160,6 +158,7 @@ Result<attachment> sessionRegistry::attach(std::string_view id,
     }
     a.kept = it->second;
     keptSession& k = *a.kept;
+    a.sess = k.sess_;
     a.gen = nextGen_++;
     evicted = std::move(k.evict_);
     k.evict_ = std::move(onEvicted);

@@ -58,8 +58,6 @@ class keptSession {
 
   const std::string& id() const { return id_; }
   std::chrono::milliseconds grace() const { return grace_; }
-  // Null once the shell has ended and been reaped.
-  std::shared_ptr<termSession> session() const;
   // The attachment that may read and write now; 0 while detached.
   uint64_t owner() const { return owner_.load(); }
 
@@ -82,6 +80,7 @@ class keptSession {
 // at the takeover (live output follows it without a gap or a repeat).
 struct attachment {
   std::shared_ptr<keptSession> kept;
+  std::shared_ptr<termSession> sess;  // null once the shell has ended and been reaped
   uint64_t gen = 0;
   std::string ring;
   uint64_t dropped = 0;

@@ -40,7 +40,7 @@ class terminalConn : public std::enable_shared_from_this<terminalConn> {
   terminalConn(std::shared_ptr<http::WebSocket> ws, const attachment& a)
       : ws_(std::move(ws)),
         exec_(ws_->Executor()),
-        sess_(a.kept->session()),
+        sess_(a.sess),
         kept_(a.kept),
         gen_(a.gen) {}
 
@@ -408,7 +408,7 @@ void serveAttach(const std::shared_ptr<http::WebSocket>& ws, sessionRegistry& re
     std::string text = carry.feed(ring.substr(at, kRingFrame));
     if (!text.empty()) ws->Send(encodeWSMessage({"output", std::move(text)}));
   }
-  if (a->ended) {
+  if (a->ended || !a->sess) {
     // The shell ended while nobody watched: its last output, then the end.
     std::string rest = carry.flush();
     if (!rest.empty()) ws->Send(encodeWSMessage({"output", std::move(rest)}));

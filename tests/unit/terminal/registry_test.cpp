@@ -228,7 +228,7 @@ TEST(SessionKeeper, ReadsDetachedOutputAndReapsAnEndedShell) {
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->ended);
   EXPECT_EQ(after->ring.substr(after->ring.size() - 7), "livebye");
-  EXPECT_EQ(after->kept->session(), nullptr);
+  EXPECT_EQ(after->sess, nullptr);
 }
 
 TEST(SessionKeeper, ExpiresOnItsOwn) {
