@@ -143,8 +143,10 @@ describe('shell', () => {
     await typeLine(page, 'echo fresh-$$');
     const fresh = await waitForScreen(page, /^fresh-\d+$/m);
     assert.notEqual(/^fresh-(\d+)$/m.exec(fresh)[1], pid);
-    // The first shell's saved scroll-back is the fallback.
+    // The first shell's saved scroll-back is the fallback, and what follows it does not run
+    // into its last prompt.
     assert.match(fresh, /^again-\d+$/m);
+    assert.match(fresh, /^— La session de ce terminal n’existe plus/m);
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -278,6 +280,8 @@ describe('shell', () => {
     await page.evaluate(() => navigator.clipboard.writeText('echo pasted-$((3*4))'));
     await openTerm(page).locator('.term-host').click();
     await page.keyboard.press('Control+Shift+KeyV');
+    // The clipboard is read asynchronously: Enter only once the text is on the line.
+    await waitForScreen(page, /echo pasted-\$\(\(3\*4\)\)$/m);
     await page.keyboard.press('Enter');
     await waitForScreen(page, /^pasted-12$/m);
 

@@ -16,7 +16,7 @@ import {
 } from '../../../lib/api/terminal';
 import { clampZoom, zoomedSize, type TermTheme } from '../../../lib/terminalThemes';
 import { useUi } from '../../../lib/ui';
-import type { ShellTab } from '../utils/tabs';
+import { restoredText, type ShellTab } from '../utils/tabs';
 import type { TermHandle } from '../utils/xterm';
 import './TerminalView.css';
 
@@ -51,14 +51,6 @@ interface Props {
 }
 
 export type Status = 'loading' | 'connecting' | 'open' | 'closed' | 'failed';
-
-// Saved scroll-back ends where its shell left the cursor: what follows starts on a line of
-// its own, in the default colours.
-export function restoredText(initial: string): string {
-  if (initial === '') return '';
-  const tail = initial.endsWith('\r\n') ? '' : initial.endsWith('\n') ? '\r' : '\r\n';
-  return `${initial}${RESET}${tail}`;
-}
 
 function firstFrame(tab: ShellTab): string {
   if (tab.type === 'ssh') {

@@ -132,3 +132,11 @@ export class Scrollback {
     this.size = kept.length;
   }
 }
+
+// Saved scroll-back ends where its shell left the cursor (often after a prompt): what follows
+// starts on a line of its own, in the default colours.
+export function restoredText(initial: string): string {
+  if (initial === '') return '';
+  const tail = initial.endsWith('\r\n') ? '' : initial.endsWith('\n') ? '\r' : '\r\n';
+  return `${initial}\x1b[0m${tail}`;
+}
