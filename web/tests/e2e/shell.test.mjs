@@ -226,7 +226,7 @@ describe('shell', () => {
 
   test('the tab bar keeps "+" and its message in view, at 800 px and with seven tabs at 1440 px', async () => {
     const { page, problems } = await openPage(browser.context);
-    await seedTabs(page, 3);
+    await seedTabs(page, 6);
     await page.setViewportSize({ width: 800, height: 700 });
     await openShell(page, server.url);
     const add = page.locator('#screen-shell .term-add');
