@@ -351,6 +351,19 @@ describe('shell', () => {
     await page.locator('#screen-shell .menu button').first().click();
     await openTerm(page).and(page.locator('[data-status="open"]')).waitFor();
     await check(page);
+    // A first load where the settings arrive before the terminal's code: the terminal made
+    // afterwards still takes them.
+    const late = await openPage(browser.context);
+    await domRenderer(late.page);
+    await late.page.route(/\/assets\/xterm-[^/]*\.js$/, async (route) => {
+      await new Promise((r) => setTimeout(r, 1500));
+      await route.continue();
+    });
+    await late.page.goto(server.url);
+    await late.page.locator('#tab-shell').click();
+    await openTerm(late.page).and(late.page.locator('[data-status="open"]')).waitFor({ timeout: 15_000 });
+    await check(late.page);
+    await late.page.close();
     await page.evaluate(() =>
       fetch('/api/terminal/settings', {
         method: 'PUT',
