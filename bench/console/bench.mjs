@@ -315,7 +315,8 @@ async function term(server, browser) {
       console.log([...sum.entries()].sort((x, y) => y[1][0] - x[1][0]).slice(0, 25).map(([k, [t, n]]) => `${t.toFixed(0).padStart(7)} ms  n=${n}  ${k}`).join('\n'));
     }
     // The same output read by a bare WebSocket in the page, without xterm.js: what the browser's
-    // own transport costs.
+    // own transport costs. It asks for the session the console asks for (one that outlives its
+    // socket, whose output comes in fewer, larger frames when plentiful), and ends it after.
     const rawMs = await page.evaluate(
       ({ cmd, sentinel }) =>
         new Promise((resolve, reject) => {
@@ -324,7 +325,7 @@ async function term(server, browser) {
           let t0 = 0;
           let sent = false;
           ws.onopen = () => {
-            ws.send(JSON.stringify({ type: 'shell', data: '' }));
+            ws.send(JSON.stringify({ type: 'shell', data: '', session: 'new' }));
             ws.send(JSON.stringify({ type: 'resize', data: '', rows: 24, cols: 80 }));
           };
           ws.onmessage = (ev) => {
@@ -341,6 +342,7 @@ async function term(server, browser) {
             const w = tail + m.data;
             if (t0 && w.includes(sentinel)) {
               resolve(performance.now() - t0);
+              ws.send(JSON.stringify({ type: 'close', data: '' }));
               ws.close();
             }
             tail = w.slice(-sentinel.length);

@@ -16,6 +16,9 @@ void handleTerminalWS(Server& s, const http::Request& r, http::ResponseWriter& w
   // Only the console's own page (or a listed one) may open a shell: any other page the
   // user's browser shows could otherwise type into it.
   options.check_origin = [&s](const http::Request& req) { return s.CheckOrigin(req); };
+  const config::TerminalConfig t = s.ConfigSnapshot().Terminal;
+  if (t.DetachedGraceSeconds > 0) options.detached_grace = std::chrono::seconds(t.DetachedGraceSeconds);
+  if (t.DetachedOutputBytes > 0) options.detached_output = static_cast<size_t>(t.DetachedOutputBytes);
   terminal::serveTerminalWS(
       r, w,
       [&s](terminal::sshSettings ssh) {

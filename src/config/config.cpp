@@ -211,6 +211,11 @@ Status checkCount(std::string_view what, std::size_t n, std::size_t max) {
   return Errorf(ErrorKind::kTooLarge, "{}: more than {} entries", what, max);
 }
 
+Status checkRange(std::string_view what, int64_t value, int64_t min, int64_t max) {
+  if (value >= min && value <= max) return Ok();
+  return Errorf(ErrorKind::kInvalid, "{}: must be between {} and {}", what, min, max);
+}
+
 // A text that goes into a header or a command line.
 Status checkPlain(std::string_view what, std::string_view value, std::size_t max) {
   ORVEX_CHECK(checkLength(what, value, max));
@@ -269,6 +274,10 @@ Status CheckRecord(const OrvexConfig& cfg) {
   ORVEX_CHECK(checkPlain("terminal.prompt_theme", t.PromptTheme, kMaxNameText));
   ORVEX_CHECK(checkLength("terminal.font_family", t.FontFamily, kMaxText));
   ORVEX_CHECK(checkLength("terminal.theme", t.Theme, kMaxText));
+  ORVEX_CHECK(checkRange("terminal.detached_grace_seconds", t.DetachedGraceSeconds, 0,
+                         kMaxDetachedGraceSeconds));
+  ORVEX_CHECK(checkRange("terminal.detached_output_bytes", t.DetachedOutputBytes, 0,
+                         kMaxDetachedOutputBytes));
   ORVEX_CHECK(checkCount("terminal.ssh", t.SSH.size(), kMaxSSHConnections));
   for (size_t i = 0; i < t.SSH.size(); ++i) {
     const SSHConnection& c = t.SSH[i];

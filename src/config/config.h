@@ -153,6 +153,10 @@ struct TerminalConfig {
   int64_t FontSize = 0;
   std::string FontFamily;
   std::string Theme;
+  // A terminal whose tab went away (a reload) stays this long for the tab to come back,
+  // keeping this much of its output; 0: the defaults (600 s, 1 MiB).
+  int64_t DetachedGraceSeconds = 0;
+  int64_t DetachedOutputBytes = 0;
   UnknownKeys unknown_;
   bool operator==(const TerminalConfig&) const = default;
 };
@@ -162,7 +166,9 @@ constexpr auto OrvexFields(const TerminalConfig*) {
   return std::make_tuple(field("custom_prompt", &T::CustomPrompt),
                          field("prompt_theme", &T::PromptTheme), field("ssh", &T::SSH),
                          field("font_size", &T::FontSize), field("font_family", &T::FontFamily),
-                         field("theme", &T::Theme));
+                         field("theme", &T::Theme),
+                         field("detached_grace_seconds", &T::DetachedGraceSeconds, kOmitEmpty),
+                         field("detached_output_bytes", &T::DetachedOutputBytes, kOmitEmpty));
 }
 
 // The local server's own settings.
@@ -271,6 +277,8 @@ inline constexpr std::size_t kMaxTools = 256;
 inline constexpr std::size_t kMaxAllowedOrigins = 64;
 inline constexpr std::size_t kMaxMCPServers = 64;
 inline constexpr std::size_t kMaxMCPArgs = 256;  // arguments, and variables of each kind
+inline constexpr int64_t kMaxDetachedGraceSeconds = 7 * 24 * 3600;
+inline constexpr int64_t kMaxDetachedOutputBytes = 64 << 20;
 
 // kInvalid "<what> holds a control character" for a byte below 0x20 or 0x7f: a value that
 // goes into a request header (API keys, base addresses, model names) or a command line (SSH

@@ -14,7 +14,8 @@ namespace orvex::terminal {
 constexpr auto OrvexFields(const wsMessage*) {
   using namespace orvex::rec;
   return std::make_tuple(field("type", &wsMessage::Type), field("data", &wsMessage::Data),
-                         field("rows", &wsMessage::Rows), field("cols", &wsMessage::Cols));
+                         field("rows", &wsMessage::Rows), field("cols", &wsMessage::Cols),
+                         field("session", &wsMessage::Session));
 }
 
 Result<wsMessage> decodeWSMessage(std::string_view text) { return json::Decode<wsMessage>(text); }
@@ -25,6 +26,7 @@ std::string encodeWSMessage(const wsMessage& m) {
   o["data"] = strings::ToValidUTF8(m.Data);
   if (m.Rows != 0) o["rows"] = m.Rows;
   if (m.Cols != 0) o["cols"] = m.Cols;
+  if (!m.Session.empty()) o["session"] = strings::ToValidUTF8(m.Session);
   return json::Encode(o);
 }
 

@@ -14,6 +14,9 @@ namespace orvex::terminal {
 
 inline constexpr size_t kTerminalReadLimit = 1048576;
 inline constexpr size_t kTerminalOutputFrame = 4096;
+// The largest output frame of a session that outlives its socket (output batched while the
+// socket is busy).
+inline constexpr size_t kTerminalCoalescedFrame = 64 * 1024;
 // Output waits (the shell is not read) while more than this is queued for the browser.
 inline constexpr size_t kTerminalHighWater = 256 * 1024;
 // Keystrokes the shell has not taken yet; beyond this the socket is not read.
@@ -30,7 +33,24 @@ struct wsMessage {
   std::string Data;
   uint16_t Rows = 0;
   uint16_t Cols = 0;
+  // On a first frame, "new" asks for a session that outlives the socket (left out when
+  // empty).
+  std::string Session;
 };
+
+// Frames of sessions that outlive their socket. A first frame with Session "new" starts one
+// and gets kFrameSession with its id before any output; a first frame kFrameAttach with the
+// id as data takes it over again and gets kFrameSession, kFrameCut when output was dropped,
+// what the ring kept, then live output. An id of another form, unknown or expired gets
+// kFrameGone and the socket closes; a connection whose session another one took over gets
+// kFrameTaken and closes. kFrameClose (the tab was closed) ends the session at once.
+inline constexpr std::string_view kFrameAttach = "attach";
+inline constexpr std::string_view kFrameClose = "close";
+inline constexpr std::string_view kFrameSession = "session";
+inline constexpr std::string_view kFrameCut = "cut";
+inline constexpr std::string_view kFrameGone = "gone";
+inline constexpr std::string_view kFrameTaken = "taken";
+inline constexpr std::string_view kSessionNew = "new";
 
 // Reads a frame; an error when it is not JSON or a field has the wrong type or range.
 Result<wsMessage> decodeWSMessage(std::string_view text);

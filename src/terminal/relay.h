@@ -7,6 +7,7 @@
 
 #include "http/http.h"
 #include "terminal/command.h"
+#include "terminal/registry.h"
 
 namespace orvex::terminal {
 
@@ -19,6 +20,12 @@ struct TerminalWSOptions {
   std::function<bool(const http::Request&)> check_origin;
   // Past it the connection is closed (1008, "no session request within <n> s").
   std::chrono::milliseconds first_frame_timeout = kTerminalFirstFrameTimeout;
+  // Sessions that outlive their socket (asked for by the first frame): where they are kept
+  // (null: the process's registry), how long one waits for its tab to come back, and how
+  // much of its output is kept meanwhile.
+  sessionRegistry* registry = nullptr;
+  std::chrono::milliseconds detached_grace = kDefaultDetachedGrace;
+  size_t detached_output = kDefaultDetachedOutput;
 };
 
 // /api/ws/terminal: upgrade (the origin rule), first frame, then the relay.

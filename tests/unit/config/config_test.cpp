@@ -309,6 +309,18 @@ TEST(Config, SaveKeepsToTheLimits) {
       {"a prompt theme with ESC",
        [](OrvexConfig& c) { c.Terminal.PromptTheme = "zero\x1b[2Jtwo"; },
        ErrorKind::kInvalid, "terminal.prompt_theme holds a control character"},
+      {"the longest grace period and the largest ring of a detached terminal",
+       [](OrvexConfig& c) {
+         c.Terminal.DetachedGraceSeconds = kMaxDetachedGraceSeconds;
+         c.Terminal.DetachedOutputBytes = kMaxDetachedOutputBytes;
+       },
+       ErrorKind::kInternal, ""},
+      {"a negative grace period",
+       [](OrvexConfig& c) { c.Terminal.DetachedGraceSeconds = -1; },
+       ErrorKind::kInvalid, "terminal.detached_grace_seconds: must be between 0 and 604800"},
+      {"a ring past the limit",
+       [](OrvexConfig& c) { c.Terminal.DetachedOutputBytes = kMaxDetachedOutputBytes + 1; },
+       ErrorKind::kInvalid, "terminal.detached_output_bytes: must be between 0 and 67108864"},
       // Kept from the file but more than the loader takes once the record grows around it.
       {"unknown keys past the loader's node count",
        [](OrvexConfig& c) { c.unknown_["zz_many"] = json::OJson(std::vector<int>(100001, 1)); },

@@ -422,6 +422,253 @@ TEST(TerminalWS, CharactersSplitBetweenReadsArriveWhole) {
   c.Close();
 }
 
+// Sessions that outlive their socket
+
+const std::string kKeptSh = R"({"type":"shell","data":"/bin/sh","session":"new"})";
+
+std::string attachFrame(const std::string& id) {
+  return encodeWSMessage({std::string(kFrameAttach), id});
+}
+
+// A server whose kept sessions live in a registry of the test's own.
+struct KeptTest : ::testing::Test {
+  std::unique_ptr<sessionRegistry> reg = std::make_unique<sessionRegistry>();
+  TerminalWSOptions opt = [this] {
+    TerminalWSOptions o;
+    o.registry = reg.get();
+    return o;
+  }();
+  std::unique_ptr<wsServer> srv;
+
+  void SetUp() override { Start(); }
+  void Start() { srv = std::make_unique<wsServer>(opt); }
+
+  // Opens a kept shell; its id, read from the first frame.
+  std::string OpenKept(termClient& c) {
+    c.Open(srv->port(), kKeptSh);
+    auto m = c.Next();
+    EXPECT_TRUE(m);
+    if (!m) return "";
+    EXPECT_EQ(m->Type, kFrameSession) << m->Data;
+    return m->Data;
+  }
+  // Reattaches; the frame that answered (session or gone).
+  std::optional<wsMessage> Attach(termClient& c, const std::string& id) {
+    c.Open(srv->port(), attachFrame(id));
+    return c.Next();
+  }
+  bool Eventually(const std::function<bool()>& pred) {
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+};
+
+TEST_F(KeptTest, AReloadFindsTheSameShellWithItsOutput) {
+  std::string id;
+  long pid = 0;
+  {
+    termClient c;
+    id = OpenKept(c);
+    ASSERT_TRUE(validSessionId(id)) << id;
+    ASSERT_TRUE(c.Input("echo PID=$$; sleep 0.5; echo surv''ived\n"));
+    pid = c.ReadNumber("PID=");
+    ASSERT_GT(pid, 0);
+    c.Close();  // a reload: the socket goes, the tab does not say it was closed
+  }
+  ASSERT_TRUE(Eventually([&] { return OpenTerminals() == 0; }));
+  std::this_thread::sleep_for(700ms);  // "survived" is printed while nobody is attached
+  termClient back;
+  auto m = Attach(back, id);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Type, kFrameSession);
+  EXPECT_EQ(m->Data, id);
+  // The ring: what was printed before and while detached, then live output.
+  ASSERT_TRUE(back.ReadUntil("PID=" + std::to_string(pid)));
+  ASSERT_TRUE(back.ReadUntil("survived"));
+  ASSERT_TRUE(back.Input("echo again-$$\n"));
+  EXPECT_TRUE(back.ReadUntil("again-" + std::to_string(pid)));
+
+  // Closing the tab ends the shell at once.
+  ASSERT_TRUE(back.SendRaw(encodeWSMessage({std::string(kFrameClose), ""})));
+  back.WaitClosed();
+  EXPECT_TRUE(t::Gone(static_cast<pid_t>(pid)));
+  EXPECT_EQ(reg->size(), 0u);
+  termClient late;
+  auto gone = Attach(late, id);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->Type, kFrameGone);
+}
+
+TEST_F(KeptTest, BadOrUnknownIdsGetAClearAnswerAndNothingStarts) {
+  struct Case {
+    std::string id;
+    std::string data;
+  } cases[] = {
+      {std::string(10000, 'a'), "invalid terminal session id"},
+      {"../../etc/passwd", "invalid terminal session id"},
+      {"", "invalid terminal session id"},
+      {std::string(kSessionIdLength, 'f'),
+       "terminal session not found: it ended, expired or the server restarted"},
+  };
+  for (const auto& c : cases) {
+    termClient client;
+    auto m = Attach(client, c.id);
+    ASSERT_TRUE(m) << c.id.size();
+    EXPECT_EQ(m->Type, kFrameGone);
+    EXPECT_EQ(m->Data, c.data);
+    EXPECT_FALSE(client.Next());
+  }
+  EXPECT_EQ(reg->size(), 0u);
+  EXPECT_EQ(OpenTerminals(), 0u);
+}
+
+TEST_F(KeptTest, OneOwnerAtATimeTheNewerWins) {
+  termClient first;
+  std::string id = OpenKept(first);
+  ASSERT_TRUE(first.Input("echo PID=$$\n"));
+  long pid = first.ReadNumber("PID=");
+  termClient second;
+  auto m = Attach(second, id);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Type, kFrameSession);
+  // The older one is told, then closed; its going leaves the session to the newer one.
+  bool told = false;
+  while (auto f = first.Next()) told = told || f->Type == kFrameTaken;
+  EXPECT_TRUE(told);
+  ASSERT_TRUE(second.Input("echo still-$$\n"));
+  EXPECT_TRUE(second.ReadUntil("still-" + std::to_string(pid)));
+  EXPECT_EQ(reg->size(), 1u);
+  second.Close();
+}
+
+TEST_F(KeptTest, AThousandReattachesInARow) {
+  termClient c;
+  std::string id = OpenKept(c);
+  ASSERT_TRUE(c.Input("echo PID=$$\n"));
+  long pid = c.ReadNumber("PID=");
+  c.Close();
+  for (int i = 0; i < 1000; ++i) {
+    termClient again;
+    auto m = Attach(again, id);
+    ASSERT_TRUE(m) << i;
+    ASSERT_EQ(m->Type, kFrameSession) << i << " " << m->Data;
+    if (i % 2 == 1) again.Vanish();  // half of them drop without a close frame
+  }
+  termClient last;
+  ASSERT_TRUE(Attach(last, id));
+  ASSERT_TRUE(last.Input("echo after-$$\n"));
+  EXPECT_TRUE(last.ReadUntil("after-" + std::to_string(pid)));
+  EXPECT_EQ(reg->size(), 1u);
+  last.Close();
+}
+
+TEST_F(KeptTest, AShellThatExitsWhileDetachedShowsItsLastOutputThenCloses) {
+  termClient c;
+  std::string id = OpenKept(c);
+  ASSERT_TRUE(c.Input("echo PID=$$; sleep 0.3; echo last-words; exit\n"));
+  long pid = c.ReadNumber("PID=");
+  c.Close();
+  EXPECT_TRUE(t::Gone(static_cast<pid_t>(pid)));  // reaped while nobody was attached
+  termClient back;
+  auto m = Attach(back, id);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Type, kFrameSession);
+  back.WaitClosed();
+  EXPECT_NE(back.output().find("last-words"), std::string::npos) << back.output();
+  EXPECT_EQ(back.closeCode(), 1000);
+  EXPECT_EQ(reg->size(), 0u);
+}
+
+TEST_F(KeptTest, ARingThatOverflowsSaysSoAndKeepsTheNewest) {
+  opt.detached_output = 4096;
+  Start();
+  termClient c;
+  std::string id = OpenKept(c);
+  ASSERT_TRUE(c.Input("echo PID=$$; sleep 0.3; seq 1 20000; echo END-MARK\n"));
+  long pid = c.ReadNumber("PID=");
+  ASSERT_GT(pid, 0);
+  c.Close();
+  std::this_thread::sleep_for(1s);
+  termClient back;
+  ASSERT_TRUE(Attach(back, id));
+  auto cut = back.Next();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->Type, kFrameCut);
+  EXPECT_GT(std::stoull(cut->Data), 100000u);
+  ASSERT_TRUE(back.ReadUntil("END-MARK"));
+  EXPECT_NE(back.output().find("19999\r\n20000\r\n"), std::string::npos);
+  EXPECT_EQ(back.output().find("PID="), std::string::npos);  // dropped with the oldest
+  EXPECT_LE(back.output().size(), 4096u + 64);
+  back.Close();
+}
+
+// The server going away takes its sessions with it: a new one knows none of them.
+TEST_F(KeptTest, ARestartedServerKnowsNoSessions) {
+  std::string id;
+  long pid = 0;
+  {
+    termClient c;
+    id = OpenKept(c);
+    ASSERT_TRUE(c.Input("echo PID=$$\n"));
+    pid = c.ReadNumber("PID=");
+    c.Close();
+  }
+  // A restart: the server and its registry go, the shell with them.
+  srv.reset();
+  reg = std::make_unique<sessionRegistry>();
+  opt.registry = reg.get();
+  Start();
+  termClient back;
+  auto m = Attach(back, id);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Type, kFrameGone);
+  EXPECT_TRUE(t::Gone(static_cast<pid_t>(pid)));
+}
+
+// Open, detach, expire, a hundred times: no shell and no descriptor is left behind.
+TEST_F(KeptTest, ExpiringSessionsLeaveNothingBehind) {
+  opt.detached_grace = 20ms;
+  Start();
+  auto fds = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  // What the server opens once (its I/O threads' pollers) is open after the first cycles: a
+  // leak shows as growth over the other 80.
+  size_t after20 = 0;
+  std::vector<long> pids;
+  for (int i = 0; i < 100; ++i) {
+    termClient c;
+    OpenKept(c);
+    ASSERT_TRUE(c.Input("echo PID=$$\n"));
+    pids.push_back(c.ReadNumber("PID="));
+    c.Close();
+    ASSERT_TRUE(Eventually([&] { return reg->size() == 0; })) << i;
+    if (i == 19) after20 = fds();
+  }
+  ASSERT_TRUE(Eventually([&] { return OpenTerminals() == 0; }));
+  for (long pid : pids) EXPECT_TRUE(t::Gone(static_cast<pid_t>(pid))) << pid;
+  EXPECT_TRUE(Eventually([&] { return fds() <= after20; })) << fds() << " > " << after20;
+  EXPECT_TRUE(Eventually([] { return terminalSessionSlots().InUse() == 0; }));
+}
+
+// Clients that do not ask for more keep the old behaviour: no id, and the shell ends with
+// the socket.
+TEST_F(KeptTest, PlainClientsGetNoIdAndNoGrace) {
+  termClient c;
+  c.Open(srv->port(), kSh);
+  ASSERT_TRUE(c.Input("echo PID=$$\n"));
+  long pid = c.ReadNumber("PID=");
+  for (const auto& f : c.frames()) EXPECT_EQ(f.find(std::string(kFrameSession)), std::string::npos);
+  EXPECT_EQ(reg->size(), 0u);
+  c.Close();
+  EXPECT_TRUE(t::Gone(static_cast<pid_t>(pid)));
+}
+
 // SSH
 
 // The loopback sshd of the support code, reached through a terminal's first frame.

@@ -212,6 +212,12 @@ const Item = memo(function Item({ item, collapseTools, live = false }: { item: F
           </ul>
         )}
         {item.text !== '' && <div className="msg-text">{item.text}</div>}
+        {item.folded && (
+          <details className="msg-folded">
+            <summary>{item.folded.summary}</summary>
+            <pre>{item.folded.text}</pre>
+          </details>
+        )}
       </div>
     );
   }

@@ -433,6 +433,12 @@ const fr = {
   'aitask.tokens': '{n} tokens',
   'aitask.yes': 'oui',
   'aitask.no': 'non',
+  'term.sessionGone': '— La session de ce terminal n’existe plus (terminée, expirée ou serveur redémarré) : nouveau shell —',
+  'term.outputCut': '— Le début de la sortie a été coupé —',
+  'term.taken': '— Ce terminal est maintenant ouvert dans un autre onglet —',
+  'shell.includeOutput': 'Inclure la sortie du terminal',
+  'shell.terminalOutput': 'Sortie du terminal ({n} lignes)',
+  'term.sendToAssistant': 'Envoyer la sélection à l’assistant',
 } as const;
 
 export type TextKey = keyof typeof fr;
@@ -865,6 +871,12 @@ const en: Record<TextKey, string> = {
   'aitask.tokens': '{n} tokens',
   'aitask.yes': 'yes',
   'aitask.no': 'no',
+  'term.sessionGone': '— This terminal’s session no longer exists (ended, expired or the server restarted): new shell —',
+  'term.outputCut': '— The start of the output was cut —',
+  'term.taken': '— This terminal is now open in another tab —',
+  'shell.includeOutput': 'Include terminal output',
+  'shell.terminalOutput': 'Terminal output ({n} lines)',
+  'term.sendToAssistant': 'Send the selection to the assistant',
 };
 
 const dictionaries: Record<Language, Record<TextKey, string>> = { fr, en };

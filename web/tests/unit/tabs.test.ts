@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { MAX_BUFFER, parseSavedBuffers, parseSavedTabs, Scrollback } from '../../src/features/shell/utils/tabs';
+import { MAX_BUFFER, parseSavedBuffers, parseSavedTabs, restoredText, Scrollback } from '../../src/features/shell/utils/tabs';
 
 const tab = (id: string, extra: Record<string, unknown> = {}) => ({
   id,
@@ -32,6 +32,14 @@ describe('parseSavedTabs', () => {
     ['an over-long field', JSON.stringify([tab('a', { name: 'x'.repeat(5000) })]), null],
   ])('discards %s', (_name, raw, want) => {
     expect(parseSavedTabs(raw)).toBe(want);
+  });
+
+  it('keeps a session id of the server\'s form and drops any other, not the tab', () => {
+    const id = '0123456789abcdef'.repeat(2);
+    expect(parseSavedTabs(JSON.stringify([tab('a', { session: id })]))).toEqual([tab('a', { session: id })]);
+    for (const bad of ['x'.repeat(10_000), id.toUpperCase(), 7, null, '../etc']) {
+      expect(parseSavedTabs(JSON.stringify([tab('a', { session: bad })]))).toEqual([tab('a')]);
+    }
   });
 
   it('keeps seven valid tabs, filling absent fields', () => {
@@ -74,5 +82,17 @@ describe('Scrollback', () => {
     expect(s.text()).toBe(want);
     // Reading does not change what is kept.
     expect(s.text()).toBe(want);
+  });
+});
+
+describe('restoredText', () => {
+  it.each([
+    ['nothing saved', '', ''],
+    ['ends at a prompt', 'out\r\nvm$ ', 'out\r\nvm$ \x1b[0m\r\n'],
+    ['ends with CR LF', 'out\r\n', 'out\r\n\x1b[0m'],
+    ['ends with a bare LF', 'out\n', 'out\n\x1b[0m\r'],
+    ['ends inside a colour', '\x1b[31mred', '\x1b[31mred\x1b[0m\r\n'],
+  ])('%s', (_name, saved, want) => {
+    expect(restoredText(saved)).toBe(want);
   });
 });

@@ -1,6 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import {
+  attachMessage,
+  closeMessage,
   decodeWSMessage,
+  isSessionId,
+  keptMessage,
   encodeInput,
   encodeWSMessage,
   resizeMessage,
@@ -25,6 +29,10 @@ describe('encodeWSMessage', () => {
     ['shell first frame', shellMessage('/bin/bash'), '{"type":"shell","data":"/bin/bash"}'],
     ['default shell first frame', shellMessage(''), '{"type":"shell","data":""}'],
     ['WSL first frame', shellMessage('wsl -d Ubuntu'), '{"type":"shell","data":"wsl -d Ubuntu"}'],
+    ['kept first frame', keptMessage(shellMessage('')), '{"type":"shell","data":"","session":"new"}'],
+    ['attach', attachMessage('ab'.repeat(16)), `{"type":"attach","data":"${'ab'.repeat(16)}"}`],
+    ['close', closeMessage(), '{"type":"close","data":""}'],
+    ['empty session left out', { type: 'input', data: 'x', session: '' }, '{"type":"input","data":"x"}'],
   ])('%s', (_name, m, text) => {
     expect(encodeWSMessage(m)).toBe(text);
   });
@@ -56,6 +64,7 @@ describe('decodeWSMessage', () => {
     ['missing and null fields empty', '{"data":null}', { type: '', data: '' }],
     ['unknown keys ignored', '{"type":"output","data":"x","extra":[1]}', { type: 'output', data: 'x' }],
     ['JSON null', 'null', { type: '', data: '' }],
+    ['session id', '{"type":"session","data":"0f","session":"x"}', { type: 'session', data: '0f', session: 'x' }],
   ])('frame: %s', (_name, text, m) => {
     expect(decodeWSMessage(text)).toEqual(m);
   });
@@ -73,6 +82,7 @@ describe('decodeWSMessage', () => {
     ['negative size', '{"type":"resize","rows":-1}'],
     ['fractional size', '{"type":"resize","cols":80.5}'],
     ['size beyond 16 bits', '{"type":"resize","cols":65536}'],
+    ['session of the wrong kind', '{"type":"shell","session":1}'],
   ])('raw output: %s', (_name, text) => {
     expect(decodeWSMessage(text)).toEqual({ type: 'output', data: text });
   });
@@ -124,5 +134,20 @@ describe('encodeInput', () => {
     expect(frames.length).toBeGreaterThan(1);
     for (const f of frames) expect(bytes(f)).toBeLessThanOrEqual(TERMINAL_READ_LIMIT);
     expect(joined(frames)).toBe(text);
+  });
+});
+
+describe('isSessionId', () => {
+  it.each<[unknown, boolean]>([
+    ['0123456789abcdef0123456789abcdef', true],
+    ['0123456789ABCDEF0123456789abcdef', false],
+    ['0123456789abcdef0123456789abcde', false],
+    ['0123456789abcdef0123456789abcdef0', false],
+    ['0123456789abcdef0123456789abcdeg', false],
+    ['', false],
+    [42, false],
+    [undefined, false],
+  ])('%s: %s', (id, want) => {
+    expect(isSessionId(id)).toBe(want);
   });
 });

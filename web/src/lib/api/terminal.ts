@@ -22,14 +22,38 @@ const SIZE_MAX = 0xffff;
 
 // From the browser: "shell" or "ssh" first, then "input" and "resize". From the server:
 // "output" and "error" (the error frame's data is the reason, and the socket closes).
-export type WSMessageType = 'shell' | 'ssh' | 'input' | 'resize' | 'output' | 'error';
+//
+// Sessions that outlive their socket: a first frame with session SESSION_NEW starts one and
+// gets "session" (its id) before any output; a first frame "attach" with the id as data takes
+// it over again and gets "session", "cut" (the count of bytes dropped, when output was lost),
+// what the server kept of its output, then live output. "gone": the id is of another form,
+// unknown or expired (the socket closes); "taken": another tab attached to this session (the
+// socket closes). "close" from the browser ends the session at once (the tab was closed).
+export type WSMessageType =
+  | 'shell'
+  | 'ssh'
+  | 'input'
+  | 'resize'
+  | 'output'
+  | 'error'
+  | 'attach'
+  | 'close'
+  | 'session'
+  | 'cut'
+  | 'gone'
+  | 'taken';
 
-// One frame in either direction; rows and cols are left out when 0.
+export const SESSION_NEW = 'new';
+// Session ids are this many lowercase hex digits.
+export const SESSION_ID_LENGTH = 32;
+
+// One frame in either direction; rows and cols are left out when 0, session when empty.
 export interface WSMessage {
   type: WSMessageType | (string & {});
   data: string;
   rows?: number;
   cols?: number;
+  session?: string;
 }
 
 // The settings of an "ssh" first frame; port 0 or absent means 22. Without sshpass on the
@@ -53,11 +77,15 @@ function sizeField(n: number | undefined): number {
 // server would refuse (a fraction, a negative number) is made whole and bounded instead, so
 // that the frame is not dropped.
 export function encodeWSMessage(m: WSMessage): string {
-  const out: { type: string; data: string; rows?: number; cols?: number } = { type: m.type, data: m.data };
+  const out: { type: string; data: string; rows?: number; cols?: number; session?: string } = {
+    type: m.type,
+    data: m.data,
+  };
   const rows = sizeField(m.rows);
   const cols = sizeField(m.cols);
   if (rows !== 0) out.rows = rows;
   if (cols !== 0) out.cols = cols;
+  if (m.session) out.session = m.session;
   return JSON.stringify(out);
 }
 
@@ -81,11 +109,16 @@ export function decodeWSMessage(text: string): WSMessage {
   const o = v as Record<string, unknown>;
   const str = (x: unknown) => x === undefined || x === null || typeof x === 'string';
   const size = (x: unknown) => x === undefined || x === null || isSize(x);
-  if (!str(o.type) || !str(o.data) || !size(o.rows) || !size(o.cols)) return raw;
+  if (!str(o.type) || !str(o.data) || !size(o.rows) || !size(o.cols) || !str(o.session)) return raw;
   const m: WSMessage = { type: (o.type as string | null) ?? '', data: (o.data as string | null) ?? '' };
   if (isSize(o.rows) && o.rows !== 0) m.rows = o.rows;
   if (isSize(o.cols) && o.cols !== 0) m.cols = o.cols;
+  if (typeof o.session === 'string' && o.session !== '') m.session = o.session;
   return m;
+}
+
+export function isSessionId(v: unknown): v is string {
+  return typeof v === 'string' && v.length === SESSION_ID_LENGTH && /^[0-9a-f]+$/.test(v);
 }
 
 // First frames. An empty shell is the host's default shell; "wsl -d <name>" a WSL
@@ -93,6 +126,13 @@ export function decodeWSMessage(text: string): WSMessage {
 export const shellMessage = (shell: string): WSMessage => ({ type: 'shell', data: shell });
 
 export const sshMessage = (ssh: SSHSettings): WSMessage => ({ type: 'ssh', data: JSON.stringify(ssh) });
+
+// Asks the first frame m for a session that outlives the socket.
+export const keptMessage = (m: WSMessage): WSMessage => ({ ...m, session: SESSION_NEW });
+
+export const attachMessage = (id: string): WSMessage => ({ type: 'attach', data: id });
+
+export const closeMessage = (): WSMessage => ({ type: 'close', data: '' });
 
 export const resizeMessage = (rows: number, cols: number): WSMessage => ({
   type: 'resize',

@@ -12,7 +12,15 @@ export interface FeedImage {
 
 export type FeedItem =
   // imageErrors: the attached images the model could not be shown, and why.
-  | { kind: 'user'; key: string; text: string; images: FeedImage[]; imageErrors?: ImageErrorEvent[] }
+  | {
+      kind: 'user';
+      key: string;
+      text: string;
+      images: FeedImage[];
+      imageErrors?: ImageErrorEvent[];
+      // Sent with the message but shown folded (the shell assistant's terminal output).
+      folded?: { summary: string; text: string };
+    }
   // content: the text, or the JSON form of an answer that called tools (segments.ts); view:
   // its segments when they are already known (a turn just streamed); stopped: the turn was
   // stopped before its end and this is what it had produced.

@@ -1,7 +1,7 @@
 // The shell assistant beside the terminals: its own conversation, streamed like the Studio's.
 
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Composer } from '../../../components/Composer';
 import { Feed } from '../../../components/Feed';
 import { Gauge } from '../../../components/Gauge';
@@ -11,6 +11,7 @@ import { clearShellChat, stopShellChat, streamShellChat, type ShellHistory } fro
 import { announcement, feedKey, outcomeItems } from '../../../lib/conversation/feed';
 import { useUi } from '../../../lib/ui';
 import { refreshShellHistory, shellHistoryQuery } from '../api/queries';
+import { lastLines, withTerminalOutput } from '../utils/termText';
 import './ShellAssistant.css';
 
 const SHELL_MAX_TOKENS = 100_000;
@@ -32,7 +33,14 @@ function platformName(): string {
   return nav.userAgentData?.platform || nav.platform || '';
 }
 
-export function ShellAssistant() {
+interface Props {
+  // The active terminal's lines, oldest first (null without one).
+  readTerminal?: () => string[] | null;
+  // A terminal selection the user sent here: it goes into the composer.
+  quote?: { text: string; n: number } | null;
+}
+
+export function ShellAssistant({ readTerminal, quote }: Props = {}) {
   const { t, fail } = useUi();
   const client = useQueryClient();
   const history = useQuery(shellHistoryQuery);
@@ -42,6 +50,14 @@ export function ShellAssistant() {
   const turn = useTurn({ stopOnServer: () => stopShellChat() });
   const [announce, setAnnounce] = useState('');
   const textarea = useRef<HTMLTextAreaElement>(null);
+  const [includeOutput, setIncludeOutput] = useState(false);
+
+  useEffect(() => {
+    if (!quote) return;
+    const block = '```\n' + quote.text.replace(/\s+$/, '') + '\n```\n';
+    setInput((v) => (v.trim() === '' ? block : `${v.replace(/\s+$/, '')}\n\n${block}`));
+    textarea.current?.focus();
+  }, [quote]);
 
   const read = history.data ? metaOf(history.data) : null;
   // The size the last answer reported stands until the history has been read again.
@@ -55,9 +71,12 @@ export function ShellAssistant() {
     const text = input.trim();
     if (text === '' || turn.running) return;
     setInput('');
-    setItems((xs) => [...xs, { kind: 'user', key: feedKey(), text, images: [] }]);
+    const lines = includeOutput ? lastLines(readTerminal?.() ?? []) : [];
+    const message = lines.length > 0 ? withTerminalOutput(text, lines) : text;
+    const folded = lines.length > 0 ? { summary: t('shell.terminalOutput', { n: lines.length }), text: lines.join('\n') } : undefined;
+    setItems((xs) => [...xs, { kind: 'user', key: feedKey(), text, images: [], ...(folded ? { folded } : {}) }]);
     const outcome = await turn.start(
-      (handlers, signal) => streamShellChat({ message: text, cwd: '', platform: platformName() }, handlers, signal),
+      (handlers, signal) => streamShellChat({ message, cwd: '', platform: platformName() }, handlers, signal),
       (o) => {
         setItems((xs) => [...xs, ...outcomeItems(o, t, fail)]);
         setAnnounce(announcement(o, t));
@@ -82,6 +101,10 @@ export function ShellAssistant() {
     <div className="assistant">
       <div className="assistant-bar">
         <Gauge tokens={meta?.tokens ?? null} max={meta?.max ?? SHELL_MAX_TOKENS} level={meta?.atLimit ? 'high' : 'low'} title={t('studio.context')} />
+        <label className="assistant-include">
+          <input type="checkbox" checked={includeOutput} onChange={(e) => setIncludeOutput(e.target.checked)} />
+          {t('shell.includeOutput')}
+        </label>
         <button type="button" className="btn btn-small" onClick={() => void clear()} disabled={turn.running}>
           {t('shell.clear')}
         </button>

@@ -1,12 +1,12 @@
 // Terminal tabs (local shells, WSL, SSH) with the shell assistant and the system analysis.
 
-import { useQuery } from '@tanstack/react-query';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { configQuery } from '../../../lib/api/system';
 import type { SSHConnection } from '../../../lib/api/terminal';
 import { readStored, writeStored } from '../../../lib/prefs';
 import type { ScreenProps } from '../../../lib/screen';
-import { DEFAULT_FONT_SIZE, terminalTheme } from '../../../lib/terminalThemes';
+import { DEFAULT_FONT_SIZE, FONT_FAMILY, terminalTheme } from '../../../lib/terminalThemes';
 import { useUi } from '../../../lib/ui';
 import { sessionsQuery } from '../api/queries';
 import {
@@ -23,7 +23,7 @@ import {
 import { AnalysisPanel } from './AnalysisPanel';
 import { ShellAssistant } from './ShellAssistant';
 import { SSHConnections } from './SSHConnections';
-import { TerminalView } from './TerminalView';
+import { TerminalView, type Status as TermStatus } from './TerminalView';
 import './ShellScreen.css';
 
 const SAVE_BUFFERS_MS = 1000;
@@ -60,9 +60,38 @@ export function ShellScreen({ active }: ScreenProps) {
   const [menu, setMenu] = useState(false);
   const [sshOpen, setSshOpen] = useState(false);
   const [side, setSide] = useState<'assistant' | 'analysis'>('assistant');
+  const [statuses, setStatuses] = useState<Record<string, TermStatus>>({});
+  // Each terminal's text, for the assistant; a selection sent to it.
+  const readers = useRef<Record<string, () => string[]>>({});
+  const [quote, setQuote] = useState<{ text: string; n: number } | null>(null);
+  const currentRef = useRef(current);
+  currentRef.current = current;
+  const onReader = useCallback((id: string, reader: (() => string[]) | null) => {
+    if (reader) readers.current[id] = reader;
+    else delete readers.current[id];
+  }, []);
+  const readTerminal = useCallback(() => {
+    const id = currentRef.current;
+    return id ? (readers.current[id]?.() ?? null) : null;
+  }, []);
+  const onSendSelection = useCallback((text: string) => {
+    setSide('assistant');
+    setQuote((q) => ({ text, n: (q?.n ?? 0) + 1 }));
+  }, []);
   const sessions = useQuery(sessionsQuery).data ?? NO_SESSIONS;
   const terminal = useQuery(configQuery).data?.terminal;
   const fontSize = validFontSize(terminal?.font_size) ?? DEFAULT_FONT_SIZE;
+  const family = typeof terminal?.font_family === 'string' ? terminal.font_family.trim() : '';
+  const fontFamily = family ? `'${family.replace(/'/g, '')}', ${FONT_FAMILY}` : FONT_FAMILY;
+  // The settings may have changed elsewhere (another screen, the command line): read them
+  // again each time the screen comes back.
+  const client = useQueryClient();
+  const shown = useRef(false);
+  useEffect(() => {
+    if (!active) return;
+    if (shown.current) void client.invalidateQueries({ queryKey: configQuery.queryKey });
+    shown.current = true;
+  }, [active, client]);
   // The new-terminal button: the SSH dialog opened from its menu gives the focus back to it,
   // the menu being gone by then.
   const addButton = useRef<HTMLButtonElement>(null);
@@ -111,6 +140,22 @@ export function ShellScreen({ active }: ScreenProps) {
     [saveBuffers],
   );
 
+  const onSession = useCallback((id: string, session: string | undefined, attached?: boolean) => {
+    // The server sends what it kept of the output again: the saved copy starts over from it.
+    if (attached) buffers.current[id] = new Scrollback();
+    setTabs((xs) =>
+      xs.map((x) => {
+        if (x.id !== id || x.session === session) return x;
+        const { session: _old, ...rest } = x;
+        return session ? { ...rest, session } : rest;
+      }),
+    );
+  }, []);
+
+  const onStatus = useCallback((id: string, status: TermStatus) => {
+    setStatuses((s) => (s[id] === status ? s : { ...s, [id]: status }));
+  }, []);
+
   const open = (tab: Omit<ShellTab, 'id'>) => {
     setMenu(false);
     if (tabs.length >= MAX_TABS) {
@@ -155,8 +200,16 @@ export function ShellScreen({ active }: ScreenProps) {
       <div className="shell-main">
         {/* A group of buttons rather than a tab list: each tab has its close button beside it. */}
         <div className="term-tabs" role="group" aria-label={t('shell.terminals')}>
+          {/* Only the tabs scroll: "+" and the message stay in view beside them. */}
+          <div className="term-tab-list">
           {tabs.map((tab) => (
-            <div key={tab.id} className="term-tab" data-selected={tab.id === current} data-tab-id={tab.id}>
+            <div
+              key={tab.id}
+              className="term-tab"
+              data-selected={tab.id === current}
+              data-tab-id={tab.id}
+              data-status={statuses[tab.id] ?? 'loading'}
+            >
               <button type="button" aria-current={tab.id === current || undefined} className="term-tab-name" onClick={() => pick(tab.id)}>
                 <span className={`term-kind term-kind-${tab.type}`} aria-hidden="true" />
                 {server(tab.name)}
@@ -166,6 +219,7 @@ export function ShellScreen({ active }: ScreenProps) {
               </button>
             </div>
           ))}
+          </div>
           <div className="term-new">
             <button
               ref={addButton}
@@ -246,8 +300,13 @@ export function ShellScreen({ active }: ScreenProps) {
               visible={active && tab.id === current}
               theme={theme}
               fontSize={fontSize}
+              fontFamily={fontFamily}
               initial={initial.current[tab.id] ?? ''}
               onOutput={onOutput}
+              onSession={onSession}
+              onStatus={onStatus}
+              onReader={onReader}
+              onSendSelection={onSendSelection}
               focusKey={focus.id === tab.id ? focus.n : 0}
             />
           ))}
@@ -263,7 +322,7 @@ export function ShellScreen({ active }: ScreenProps) {
           </button>
         </div>
         <div className="side-body" hidden={side !== 'assistant'}>
-          <ShellAssistant />
+          <ShellAssistant readTerminal={readTerminal} quote={quote} />
         </div>
         <div className="side-body" hidden={side !== 'analysis'}>
           <AnalysisPanel />

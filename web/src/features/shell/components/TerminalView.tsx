@@ -3,17 +3,20 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { useToast } from '../../../components/Toast';
 import {
+  attachMessage,
+  closeMessage,
   decodeWSMessage,
   encodeInput,
   encodeWSMessage,
+  keptMessage,
   resizeMessage,
   shellMessage,
   sshMessage,
   terminalSocketURL,
 } from '../../../lib/api/terminal';
-import { clampZoom, FONT_FAMILY, zoomedSize, type TermTheme } from '../../../lib/terminalThemes';
+import { clampZoom, zoomedSize, type TermTheme } from '../../../lib/terminalThemes';
 import { useUi } from '../../../lib/ui';
-import type { ShellTab } from '../utils/tabs';
+import { restoredText, type ShellTab } from '../utils/tabs';
 import type { TermHandle } from '../utils/xterm';
 import './TerminalView.css';
 
@@ -29,15 +32,25 @@ interface Props {
   visible: boolean;
   theme: TermTheme;
   fontSize: number;
-  // Scroll-back saved by an earlier page, written before the new shell's output.
+  fontFamily: string;
+  // Scroll-back saved by an earlier page: written before a new shell's output when the tab's
+  // session cannot be attached again (the server kept its output otherwise).
   initial: string;
   onOutput: (id: string, data: string) => void;
+  // The server's id for the tab's session; undefined once it has gone. attached: an earlier
+  // session was taken over again, and its output follows from the server's copy.
+  onSession: (id: string, session: string | undefined, attached?: boolean) => void;
+  onStatus: (id: string, status: Status) => void;
+  // Gives the Shell screen the terminal's text (its lines, oldest first), or null once gone.
+  onReader: (id: string, reader: (() => string[]) | null) => void;
+  // The user sends a selection to the shell assistant.
+  onSendSelection: (text: string) => void;
   // Changes when the user picks or opens this tab: the terminal then takes the focus. Showing
   // the Shell screen alone does not, so that Ctrl+digit still switches screens.
   focusKey: number;
 }
 
-type Status = 'loading' | 'connecting' | 'open' | 'closed' | 'failed';
+export type Status = 'loading' | 'connecting' | 'open' | 'closed' | 'failed';
 
 function firstFrame(tab: ShellTab): string {
   if (tab.type === 'ssh') {
@@ -51,31 +64,59 @@ function firstFrame(tab: ShellTab): string {
     if (tab.port) ssh.port = tab.port;
     if (tab.user) ssh.user = tab.user;
     if (tab.key_path) ssh.key_path = tab.key_path;
-    return encodeWSMessage(sshMessage(ssh));
+    return encodeWSMessage(keptMessage(sshMessage(ssh)));
   }
-  return encodeWSMessage(shellMessage(tab.shell));
+  return encodeWSMessage(keptMessage(shellMessage(tab.shell)));
 }
 
-export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput, focusKey }: Props) {
+export function TerminalView({
+  tab,
+  visible,
+  theme,
+  fontSize,
+  fontFamily,
+  initial,
+  onOutput,
+  onSession,
+  onStatus,
+  onReader,
+  onSendSelection,
+  focusKey,
+}: Props) {
   const { t } = useUi();
   const host = useRef<HTMLDivElement>(null);
   const handle = useRef<TermHandle | null>(null);
   const socket = useRef<WebSocket | null>(null);
   const [status, setStatus] = useState<Status>('loading');
   const [zoom, setZoom] = useState(0);
+  const zoomRef = useRef(zoom);
+  zoomRef.current = zoom;
   const [searching, setSearching] = useState(false);
   const [query, setQuery] = useState('');
+  const [selection, setSelection] = useState('');
+  const onReaderRef = useRef(onReader);
+  onReaderRef.current = onReader;
   const searchInput = useRef<HTMLInputElement>(null);
   const wantFocus = useRef(focusKey > 0);
   const visibleRef = useRef(visible);
   visibleRef.current = visible;
   const onOutputRef = useRef(onOutput);
   onOutputRef.current = onOutput;
+  const onSessionRef = useRef(onSession);
+  onSessionRef.current = onSession;
+  const onStatusRef = useRef(onStatus);
+  onStatusRef.current = onStatus;
+  // The session to attach to on the next connection; the saved scroll-back not yet shown.
+  const session = useRef(tab.session);
+  const fallback = useRef(initial);
   const toast = useToast();
-  const texts = useRef({ closed: '', error: '', copied: () => {}, copyFailed: () => {} });
+  const texts = useRef({ closed: '', error: '', gone: '', cut: '', taken: '', copied: () => {}, copyFailed: () => {} });
   texts.current = {
     closed: t('term.closed'),
     error: t('term.error'),
+    gone: t('term.sessionGone'),
+    cut: t('term.outputCut'),
+    taken: t('term.taken'),
     copied: () => toast(t('md.copied')),
     copyFailed: () => toast(t('md.copyFailed'), 'error'),
   };
@@ -101,6 +142,13 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
     ws.send(encodeWSMessage(resizeMessage(rows, cols)));
   }, [measure]);
 
+  const showFallback = useCallback(() => {
+    const h = handle.current;
+    if (!h || fallback.current === '') return;
+    h.term.write(restoredText(fallback.current));
+    fallback.current = '';
+  }, []);
+
   const connect = useCallback(() => {
     const h = handle.current;
     if (!h) return;
@@ -108,16 +156,23 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
     socket.current = ws;
     setStatus('connecting');
     let failed = false;
+    let gone = false;
+    let taken = false;
+    const attachTo = session.current;
+    // Without a session to attach to, the saved scroll-back goes first.
+    if (!attachTo) showFallback();
     ws.onopen = () => {
-      ws.send(firstFrame(tab));
+      ws.send(attachTo ? encodeWSMessage(attachMessage(attachTo)) : firstFrame(tab));
       sendResize();
       window.setTimeout(sendResize, SECOND_RESIZE_MS);
       setStatus('open');
     };
-    // Frames that arrive together are written to the terminal in one piece: each write has a
-    // cost of its own, and output comes in frames of at most 4 KiB.
+    // Frames that arrive before the next paint are written to the terminal in one piece: each
+    // write has a cost of its own, and the terminal draws once per animation frame anyway. A
+    // hidden page gets no animation frames: a timer flushes there.
     let pending: string[] = [];
     const flush = () => {
+      if (pending.length === 0) return;
       const text = pending.length === 1 ? pending[0]! : pending.join('');
       pending = [];
       h.term.write(text);
@@ -129,22 +184,69 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
       let text: string;
       if (m.type === 'output') text = m.data;
       else if (m.type === 'error') text = `${RED}Error: ${m.data}${RESET}\r\n`;
-      else return;
-      if (pending.length === 0) window.setTimeout(flush, 0);
+      else if (m.type === 'session') {
+        session.current = m.data;
+        // Attached again: the server's copy of the output replaces the saved one.
+        if (attachTo) fallback.current = '';
+        onSessionRef.current(tab.id, m.data, !!attachTo);
+        return;
+      } else if (m.type === 'cut') text = `${DIM}${texts.current.cut}${RESET}\r\n`;
+      else if (m.type === 'gone') {
+        // Unknown, expired or the server restarted: a fresh shell in this tab.
+        gone = true;
+        session.current = undefined;
+        onSessionRef.current(tab.id, undefined);
+        return;
+      } else if (m.type === 'taken') {
+        taken = true;
+        text = `\r\n${DIM}${texts.current.taken}${RESET}\r\n`;
+      } else return;
+      if (pending.length === 0) {
+        if (document.visibilityState === 'visible') requestAnimationFrame(flush);
+        else window.setTimeout(flush, 0);
+      }
       pending.push(text);
     };
     ws.onerror = () => {
       failed = true;
       h.term.write(`\r\n${RED}${texts.current.error}${RESET}\r\n`);
     };
-    ws.onclose = () => {
+    ws.onclose = (ev) => {
       if (socket.current === ws) socket.current = null;
+      flush();
+      if (gone) {
+        showFallback();
+        h.term.write(`${DIM}${texts.current.gone}${RESET}\r\n`);
+        connectRef.current();
+        return;
+      }
+      if (taken) {
+        setStatus('closed');
+        return;
+      }
+      // Closed by the server (the shell ended): nothing is left to attach to. A dropped
+      // network keeps the id, so that Reconnect finds the same shell.
+      if (ev.code === 1000) {
+        session.current = undefined;
+        onSessionRef.current(tab.id, undefined);
+      }
       if (!failed) h.term.write(`\r\n${DIM}${texts.current.closed}${RESET}\r\n`);
       setStatus('closed');
     };
     // The tab's description does not change for the life of the tab.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [tab.id, sendResize]);
+  }, [tab.id, sendResize, showFallback]);
+  const connectRef = useRef(connect);
+  connectRef.current = connect;
+
+  useEffect(() => {
+    onStatusRef.current(tab.id, status);
+  }, [tab.id, status]);
+
+  const reconnect = () => {
+    connect();
+    handle.current?.term.focus();
+  };
 
   useEffect(() => {
     let disposed = false;
@@ -152,7 +254,7 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
     import('../utils/xterm')
       .then((m) => {
         if (disposed || !host.current) return null;
-        return m.createTerminal(host.current, { fontSize, fontFamily: FONT_FAMILY, theme });
+        return m.createTerminal(host.current, { fontSize: zoomedSize(fontSize, zoomRef.current), fontFamily, theme });
       })
       .then((h) => {
         if (!h) return;
@@ -162,7 +264,6 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
         }
         handle.current = h;
         host.current!.dataset.renderer = h.renderer;
-        if (initial !== '') h.term.write(initial.endsWith('\n') ? initial : `${initial}\r\n`);
         const data = h.term.onData((d) => {
           const ws = socket.current;
           if (ws && ws.readyState === WebSocket.OPEN) for (const f of encodeInput(d)) ws.send(f);
@@ -171,6 +272,13 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
           const ws = socket.current;
           if (ws && ws.readyState === WebSocket.OPEN) ws.send(encodeWSMessage(resizeMessage(rows, cols)));
         });
+        const selected = h.term.onSelectionChange(() => setSelection(h.term.getSelection()));
+        onReaderRef.current(tab.id, () => {
+          const b = h.term.buffer.active;
+          const lines: string[] = [];
+          for (let i = 0; i < b.length; i++) lines.push(b.getLine(i)?.translateToString(true) ?? '');
+          return lines;
+        });
         const ro = new ResizeObserver(() => {
           if (visibleRef.current) measure();
         });
@@ -178,6 +286,8 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
         disposers.push(
           () => data.dispose(),
           () => resize.dispose(),
+          () => selected.dispose(),
+          () => onReaderRef.current(tab.id, null),
           () => ro.disconnect(),
         );
         measure();
@@ -196,6 +306,8 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
         ws.onclose = null;
         ws.onerror = null;
         ws.onmessage = null;
+        // The tab is going (a reload does not come here): its session ends with it.
+        if (ws.readyState === WebSocket.OPEN && session.current) ws.send(encodeWSMessage(closeMessage()));
         ws.close();
       }
       handle.current?.term.dispose();
@@ -205,16 +317,21 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [tab.id]);
 
+  // The settings apply to the terminal as they change. Effects run before the lazy terminal
+  // exists too: status changes once it does, so they run again then.
   useEffect(() => {
-    if (handle.current) handle.current.term.options.theme = theme;
-  }, [theme]);
+    if (handle.current) handle.current.term.options.theme = { ...theme };
+  }, [theme, status]);
 
   useEffect(() => {
     const h = handle.current;
     if (!h) return;
-    h.term.options.fontSize = zoomedSize(fontSize, zoom);
+    const size = zoomedSize(fontSize, zoom);
+    if (h.term.options.fontSize === size && h.term.options.fontFamily === fontFamily) return;
+    h.term.options.fontSize = size;
+    h.term.options.fontFamily = fontFamily;
     measure();
-  }, [fontSize, zoom, measure]);
+  }, [fontSize, fontFamily, zoom, measure, status]);
 
   useEffect(() => {
     if (!visible) return;
@@ -312,8 +429,18 @@ export function TerminalView({ tab, visible, theme, fontSize, initial, onOutput,
           </button>
         </div>
       )}
+      {selection.trim() !== '' && (
+        <button
+          type="button"
+          className="btn btn-small term-send"
+          onMouseDown={(e) => e.preventDefault()}
+          onClick={() => onSendSelection(selection)}
+        >
+          {t('term.sendToAssistant')}
+        </button>
+      )}
       {status === 'closed' && (
-        <button type="button" className="btn btn-small term-reconnect" onClick={connect}>
+        <button type="button" className="btn btn-small term-reconnect" onClick={reconnect}>
           {t('term.reconnect')}
         </button>
       )}

@@ -1,6 +1,8 @@
 // The terminal tabs kept in browser storage (`orvex_shell_tabs`) and their scroll-back
 // (`orvex_terminal_buffers`).
 
+import { isSessionId } from '../../../lib/api/terminal';
+
 export const TABS_KEY = 'orvex_shell_tabs';
 export const BUFFERS_KEY = 'orvex_terminal_buffers';
 export const MAX_TABS = 7;
@@ -17,6 +19,8 @@ export interface ShellTab {
   port: number;
   user: string;
   key_path: string;
+  // The server's id for the tab's session, once it gave one: a reload attaches to it again.
+  session?: string;
 }
 
 let counter = 0;
@@ -49,7 +53,10 @@ function readTab(v: unknown): ShellTab | null {
   const port = o.port === undefined || o.port === null ? 0 : o.port;
   if (typeof port !== 'number' || !Number.isInteger(port) || port < 0 || port > 65535) return null;
   if (o.type === 'ssh' && host === '') return null;
-  return { id, name, type: o.type, shell, host, port, user, key_path: keyPath };
+  const tab: ShellTab = { id, name, type: o.type, shell, host, port, user, key_path: keyPath };
+  // An id of another form is dropped (the tab then starts a new shell), not the tab.
+  if (isSessionId(o.session)) tab.session = o.session;
+  return tab;
 }
 
 // The saved tabs, or null when they must be discarded: missing, not JSON, not a list, empty,
@@ -124,4 +131,12 @@ export class Scrollback {
     this.chunks = kept === '' ? [] : [kept];
     this.size = kept.length;
   }
+}
+
+// Saved scroll-back ends where its shell left the cursor (often after a prompt): what follows
+// starts on a line of its own, in the default colours.
+export function restoredText(initial: string): string {
+  if (initial === '') return '';
+  const tail = initial.endsWith('\r\n') ? '' : initial.endsWith('\n') ? '\r' : '\r\n';
+  return `${initial}\x1b[0m${tail}`;
 }
