@@ -1,0 +1,62 @@
+// The browser-test bridge: the page snippet, the connected pages and their console
+// (browsertest_handlers.cpp). The page itself talks to /api/ws/browser-test, never the console.
+
+import { queryOptions } from '@tanstack/react-query';
+import { request } from './client';
+
+export interface Snippet {
+  token: string;
+  ws_url: string;
+  // The script to run in the page under test; it embeds ws_url and the token.
+  snippet: string;
+  // Seconds the token stays valid without being used.
+  expires_in: number;
+}
+
+export interface BrowserSession {
+  id: string;
+  url: string;
+  title: string;
+  connected_at: string;
+}
+
+export interface ConsoleEntry {
+  level: string;
+  message: string;
+  time: string;
+}
+
+export interface SessionConsole {
+  session_id: string;
+  url: string;
+  console: ConsoleEntry[];
+}
+
+export const REFRESH_MS = 2000;
+
+export const getSnippet = (signal?: AbortSignal) => request<Snippet>('/test/snippet', { signal });
+
+export const listSessions = (signal?: AbortSignal) =>
+  request<{ sessions: BrowserSession[] | null }>('/test/sessions', { signal }).then((a) => a.sessions ?? []);
+
+// The console of one page; an empty id names the page connected last.
+export const getConsole = (id: string, signal?: AbortSignal) =>
+  request<SessionConsole>(`/test/console/${encodeURIComponent(id)}`, { signal });
+
+// Each snippet request issues a new token, so the snippet is fetched once per screen, not polled.
+export const snippetQuery = queryOptions({
+  queryKey: ['test', 'snippet'],
+  queryFn: ({ signal }) => getSnippet(signal),
+  staleTime: Infinity,
+});
+
+export const sessionsQuery = queryOptions({
+  queryKey: ['test', 'sessions'],
+  queryFn: ({ signal }) => listSessions(signal),
+});
+
+export const consoleQuery = (id: string) =>
+  queryOptions({
+    queryKey: ['test', 'console', id],
+    queryFn: ({ signal }) => getConsole(id, signal),
+  });
