@@ -383,6 +383,9 @@ const fr = {
   'tests.clicked': 'Clic sur {name}',
   'tests.expr': 'Expression JS',
   'tests.eval': 'Évaluer',
+  'tests.screenshots': 'Captures d’écran',
+  'tests.noScreenshots': 'Aucune capture pour l’instant : l’action screenshot de browser_test les enregistre dans ~/.orvex/screenshots.',
+  'tests.moreScreenshots': '{n} de plus dans ~/.orvex/screenshots',
 } as const;
 
 export type TextKey = keyof typeof fr;
@@ -765,6 +768,9 @@ const en: Record<TextKey, string> = {
   'tests.clicked': 'Click on {name}',
   'tests.expr': 'JS expression',
   'tests.eval': 'Evaluate',
+  'tests.screenshots': 'Screenshots',
+  'tests.noScreenshots': 'No screenshot yet: the screenshot action of browser_test saves them in ~/.orvex/screenshots.',
+  'tests.moreScreenshots': '{n} more in ~/.orvex/screenshots',
 };
 
 const dictionaries: Record<Language, Record<TextKey, string>> = { fr, en };

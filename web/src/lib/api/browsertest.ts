@@ -1,8 +1,9 @@
-// The browser-test bridge: the page snippet, the connected pages and their console
-// (browsertest_handlers.cpp). The page itself talks to /api/ws/browser-test, never the console.
+// The browser-test bridge: the page snippet, the connected pages, their console and the
+// screenshots the tool saved (browsertest_handlers.cpp). The page itself talks to
+// /api/ws/browser-test, never the console.
 
 import { queryOptions } from '@tanstack/react-query';
-import { request } from './client';
+import { apiURL, request } from './client';
 
 export interface Snippet {
   token: string;
@@ -30,6 +31,13 @@ export interface SessionConsole {
   session_id: string;
   url: string;
   console: ConsoleEntry[];
+}
+
+// A file of ~/.orvex/screenshots.
+export interface Screenshot {
+  name: string;
+  size: number;
+  modified: string;
 }
 
 export const REFRESH_MS = 2000;
@@ -60,3 +68,17 @@ export const consoleQuery = (id: string) =>
     queryKey: ['test', 'console', id],
     queryFn: ({ signal }) => getConsole(id, signal),
   });
+
+export const listScreenshots = (signal?: AbortSignal) =>
+  request<{ screenshots: Screenshot[] | null }>('/test/screenshots', { signal }).then((a) => a.screenshots ?? []);
+
+export const screenshotsQuery = queryOptions({
+  queryKey: ['test', 'screenshots'],
+  queryFn: ({ signal }) => listScreenshots(signal),
+});
+
+// The address of a screenshot; a file saved again under the same name gets a new address, so
+// that its thumbnail is loaded again.
+export function screenshotURL(shot: Screenshot): string {
+  return `${apiURL(`/test/screenshots/${encodeURIComponent(shot.name)}`)}?v=${encodeURIComponent(shot.modified)}`;
+}

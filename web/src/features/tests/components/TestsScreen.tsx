@@ -1,5 +1,5 @@
 // The browser tests: the snippet to paste in a page under test, the pages connected through it,
-// the console of the page shown and a few actions sent to it by hand.
+// the console of the page shown, a few actions sent to it by hand and the screenshots taken.
 
 import { useQuery } from '@tanstack/react-query';
 import { useState } from 'react';
@@ -10,6 +10,7 @@ import { useUi } from '../../../lib/ui';
 import { pickSession } from '../utils/sessions';
 import { ActionPanel } from './ActionPanel';
 import { ConsolePane } from './ConsolePane';
+import { ScreenshotsPanel } from './ScreenshotsPanel';
 import { SnippetPanel } from './SnippetPanel';
 import './TestsScreen.css';
 
@@ -42,6 +43,7 @@ export function TestsScreen({ active }: ScreenProps) {
           <ActionPanel key={`actions-${shown.id}`} session={shown} />
         </>
       )}
+      <ScreenshotsPanel active={active} />
     </div>
   );
 }
