@@ -51,11 +51,14 @@ export const listSessions = (signal?: AbortSignal) =>
 export const getConsole = (id: string, signal?: AbortSignal) =>
   request<SessionConsole>(`/test/console/${encodeURIComponent(id)}`, { signal });
 
-// Each snippet request issues a new token, so the snippet is fetched once per screen, not polled.
+// Each snippet request issues a new token, so the snippet is not polled like the rest; it is
+// fetched again before its token, never used, would expire (pages keep the token they have).
+export const SNIPPET_RENEW_MS = 50 * 60 * 1000;
+
 export const snippetQuery = queryOptions({
   queryKey: ['test', 'snippet'],
   queryFn: ({ signal }) => getSnippet(signal),
-  staleTime: Infinity,
+  staleTime: SNIPPET_RENEW_MS,
 });
 
 export const sessionsQuery = queryOptions({

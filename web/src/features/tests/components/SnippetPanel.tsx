@@ -1,18 +1,22 @@
-// The page snippet with its copy button. Each snippet carries a new token, so it is fetched once
-// and kept: a page that reloads reconnects with the token it already has.
+// The page snippet with its copy button.
 
 import { useQuery } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import { useToast } from '../../../components/Toast';
-import { snippetQuery } from '../../../lib/api/browsertest';
+import { SNIPPET_RENEW_MS, snippetQuery } from '../../../lib/api/browsertest';
 import { useUi } from '../../../lib/ui';
 
 const COPIED_MS = 1500;
 
-export function SnippetPanel() {
+export function SnippetPanel({ active }: { active: boolean }) {
   const { t, fail } = useUi();
   const toast = useToast();
-  const snippet = useQuery(snippetQuery);
+  const snippet = useQuery({ ...snippetQuery, refetchInterval: active ? SNIPPET_RENEW_MS : false });
+  // Shown again after a long while hidden: a fresh token rather than one about to expire.
+  const { refetch, isStale } = snippet;
+  useEffect(() => {
+    if (active && isStale) void refetch({ cancelRefetch: false });
+  }, [active, isStale, refetch]);
   const [copied, setCopied] = useState<'ok' | 'failed' | null>(null);
   const timer = useRef<number | undefined>(undefined);
   useEffect(() => () => window.clearTimeout(timer.current), []);

@@ -24,7 +24,7 @@ export function TestsScreen({ active }: ScreenProps) {
   return (
     <div className="tests">
       <h2 className="tests-title">{t('screen.tests.title')}</h2>
-      <SnippetPanel />
+      <SnippetPanel active={active} />
       <section className="tests-panel" aria-labelledby="tests-pages-title">
         <h3 id="tests-pages-title">{t('tests.pages')}</h3>
         {sessions.isError && <p className="notice notice-error">{fail(sessions.error)}</p>}
