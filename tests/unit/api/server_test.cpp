@@ -150,6 +150,8 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
       {"/api/system/audit", "/api/system/audit"},
       {"/api/chat/stop", "/api/chat/stop"},
       {"/api/shell/chat/stop", "/api/shell/chat/stop"},
+      {"/api/test/screenshots", "/api/test/screenshots"},
+      {"/api/test/screenshots/a.png", "/api/test/screenshots/"},
   };
   for (const auto& c : cases) {
     std::string pattern;
@@ -157,8 +159,8 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
     EXPECT_EQ(pattern, c.pattern) << c.path;
   }
   EXPECT_EQ(s->mux().Match("/api/unknown"), nullptr);
-  // The table's routes, the two stop routes included.
-  EXPECT_EQ(s->mux().Patterns().size(), 84u);
+  // The table's routes, the two stop routes and the two screenshot routes included.
+  EXPECT_EQ(s->mux().Patterns().size(), 86u);
   EXPECT_EQ(call(*s, "GET", "/api/unknown").status(), 404);
 }
 
