@@ -193,6 +193,10 @@ void handleBrowserTestSnippet(Server& s, const http::Request& r, http::ResponseW
 void handleBrowserTestSessions(Server& s, const http::Request& r, http::ResponseWriter& w);
 // GET /api/test/console/<id>: a page's console (no id: the page connected last).
 void handleBrowserTestConsole(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/test/screenshots: the files the tool saved, newest first.
+void handleBrowserTestScreenshots(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET /api/test/screenshots/<name>: one of them, served as an image.
+void handleServeScreenshot(Server& s, const http::Request& r, http::ResponseWriter& w);
 // /api/ws/browser-test?token=…: the page's WebSocket.
 void handleBrowserTestWS(Server& s, const http::Request& r, http::ResponseWriter& w);
 

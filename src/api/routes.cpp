@@ -153,6 +153,8 @@ const Route kRoutes[] = {
     {"/api/test/snippet", kGet, &handleBrowserTestSnippet, kQuick},
     {"/api/test/sessions", kGet, &handleBrowserTestSessions, kQuick},
     {"/api/test/console/", kGet, &handleBrowserTestConsole, kQuick},
+    {"/api/test/screenshots", kGet, &handleBrowserTestScreenshots},
+    {"/api/test/screenshots/", kGet, &handleServeScreenshot, kRaw},
     // kRaw: the page under test is on another origin and brings its own token, so the
     // origin rule of the other routes must not apply.
     {"/api/ws/browser-test", kAny, &handleBrowserTestWS, kRaw},

@@ -12,6 +12,7 @@
 #include "agent/registry.h"
 #include "api/server.h"
 #include "base/base64.h"
+#include "base/timeutil.h"
 #include "browsertest/browsertest.h"
 #include "chat/assistant.h"
 #include "support/fake_provider.h"
@@ -248,6 +249,58 @@ TEST_F(BrowserTestRoutes, TheToolDrivesAConnectedPage) {
   s_->BrowserTests().Remove(id);
   page.Join();
   EXPECT_FALSE(s_->BrowserTests().HasSessions());
+}
+
+// The screenshots the tool saved: listed newest first, served as PNG files, and nothing else
+// of the folder (other files, links, folders, names reaching out of it) is listed or served.
+TEST_F(BrowserTestRoutes, ScreenshotsAreListedAndServedAsImages) {
+  auto none = call("GET", "/api/test/screenshots");
+  ASSERT_EQ(none.status(), 200) << none.body();
+  EXPECT_EQ(none.body(), "{\"screenshots\":[]}\n");
+
+  auto dir = t::TempHome() / ".orvex/screenshots";
+  auto older = t::WriteFile(dir / "older.png", kPNG);
+  t::WriteFile(dir / "newer.png", kPNG + "more");
+  t::WriteFile(dir / "notes.txt", "text");
+  t::WriteFile(t::TempHome() / "outside.png", "secret");
+  std::filesystem::create_symlink(t::TempHome() / "outside.png", dir / "link.png");
+  std::filesystem::create_directory(dir / "folder.png");
+  auto now = std::filesystem::file_time_type::clock::now();
+  std::filesystem::last_write_time(older, now - 1h);
+  std::filesystem::last_write_time(dir / "newer.png", now);
+
+  auto list = call("GET", "/api/test/screenshots");
+  ASSERT_EQ(list.status(), 200) << list.body();
+  auto shots = at::BodyJSON(list)["screenshots"];
+  ASSERT_EQ(shots.size(), 2u) << list.body();
+  EXPECT_EQ(shots[0]["name"], "newer.png");
+  EXPECT_EQ(shots[0]["size"], kPNG.size() + 4);
+  EXPECT_EQ(shots[1]["name"], "older.png");
+  EXPECT_EQ(shots[1]["size"], kPNG.size());
+  timeutil::Clock::time_point a, b;
+  ASSERT_TRUE(timeutil::ParseRFC3339(shots[0]["modified"].get<std::string>(), a));
+  ASSERT_TRUE(timeutil::ParseRFC3339(shots[1]["modified"].get<std::string>(), b));
+  EXPECT_GT(a - b, 59min);
+
+  auto file = call("GET", "/api/test/screenshots/older.png");
+  ASSERT_EQ(file.status(), 200);
+  EXPECT_EQ(file.body(), kPNG);
+  EXPECT_EQ(file.headers().Get("Content-Type"), "image/png");
+  EXPECT_EQ(file.headers().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(file.headers().Get("Content-Security-Policy"), "sandbox");
+
+  // A path that climbs out of the folder is cleaned by the router before any handler runs.
+  struct Case {
+    std::string name;
+    int status;
+  } refused[] = {{"missing.png", 404}, {"notes.txt", 404},      {"link.png", 404},
+                 {"folder.png", 404},  {"older.png%00.txt", 404}, {"", 404},
+                 {"../outside.png", 301}, {"..%2Foutside.png", 301}};
+  for (const auto& c : refused) {
+    auto w = call("GET", "/api/test/screenshots/" + c.name);
+    EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
+    EXPECT_EQ(w.body().find("secret"), std::string::npos) << c.name;
+  }
 }
 
 // A page that never answers, registered without a socket.

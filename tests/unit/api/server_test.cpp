@@ -152,6 +152,8 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
       {"/api/shell/chat/stop", "/api/shell/chat/stop"},
       {"/api/mcp/chat/restart", "/api/mcp/chat/restart"},
       {"/api/chat/find", "/api/chat/find"},
+      {"/api/test/screenshots", "/api/test/screenshots"},
+      {"/api/test/screenshots/a.png", "/api/test/screenshots/"},
   };
   for (const auto& c : cases) {
     std::string pattern;
@@ -159,9 +161,9 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
     EXPECT_EQ(pattern, c.pattern) << c.path;
   }
   EXPECT_EQ(s->mux().Match("/api/unknown"), nullptr);
-  // The table's routes, the two stop routes, the five of the assistants' MCP servers and the
-  // find in the conversation included.
-  EXPECT_EQ(s->mux().Patterns().size(), 90u);
+  // The table's routes, the two stop routes, the five of the assistants' MCP servers, the
+  // find in the conversation and the two screenshot routes included.
+  EXPECT_EQ(s->mux().Patterns().size(), 92u);
   EXPECT_EQ(call(*s, "GET", "/api/unknown").status(), 404);
 }
 
