@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { configQuery } from '../../../lib/api/system';
 import type { SSHConnection } from '../../../lib/api/terminal';
 import { readStored, writeStored } from '../../../lib/prefs';
+import { onShellCommand, takeShellCommand } from '../../../lib/shellHandoff';
 import type { ScreenProps } from '../../../lib/screen';
 import { DEFAULT_FONT_SIZE, terminalTheme } from '../../../lib/terminalThemes';
 import { useUi } from '../../../lib/ui';
@@ -111,11 +112,11 @@ export function ShellScreen({ active }: ScreenProps) {
     [saveBuffers],
   );
 
-  const open = (tab: Omit<ShellTab, 'id'>) => {
+  const open = (tab: Omit<ShellTab, 'id'>): string | null => {
     setMenu(false);
     if (tabs.length >= MAX_TABS) {
       setMessage(t('shell.maxTabs'));
-      return;
+      return null;
     }
     let name = tab.name;
     for (let n = 2; tabs.some((x) => x.name === name); n++) name = `${tab.name} (${n})`;
@@ -123,6 +124,7 @@ export function ShellScreen({ active }: ScreenProps) {
     setTabs((xs) => [...xs, next]);
     pick(next.id);
     setMessage(null);
+    return next.id;
   };
 
   const openLocal = (name: string, shell = '') => {
@@ -147,6 +149,22 @@ export function ShellScreen({ active }: ScreenProps) {
   };
 
   const nextName = () => t('shell.tabName', { n: tabs.length + 1 });
+
+  // A command handed over from another screen: a new local tab with it typed. Kept out of the
+  // saved tabs, so that a reload does not type it again.
+  const typed = useRef<Record<string, string>>({});
+  const takeHandoff = useRef(() => {});
+  takeHandoff.current = () => {
+    const command = takeShellCommand();
+    if (command === null) return;
+    const { id: _id, ...rest } = localTab(nextName());
+    const id = open(rest);
+    if (id) typed.current[id] = command;
+  };
+  useEffect(() => {
+    takeHandoff.current();
+    return onShellCommand(() => takeHandoff.current());
+  }, []);
   const themeKey = terminal?.theme;
   const theme = useMemo(() => terminalTheme(themeKey === 'system' ? 'default' : themeKey), [themeKey]);
 
@@ -247,6 +265,7 @@ export function ShellScreen({ active }: ScreenProps) {
               theme={theme}
               fontSize={fontSize}
               initial={initial.current[tab.id] ?? ''}
+              typed={typed.current[tab.id] ?? ''}
               onOutput={onOutput}
               focusKey={focus.id === tab.id ? focus.n : 0}
             />
