@@ -43,14 +43,12 @@ export function CataloguesCard({ status }: { status: DashboardStatus | null }) {
           <ul className="dash-rows">
             {(lsp.servers ?? []).map((s) => (
               <li key={s.name} className="dash-row" data-lsp={s.name}>
-                <span className="dash-row-name" title={s.language}>
-                  {s.name}
-                </span>
+                <span className="dash-row-name">{s.name}</span>
                 <span className={`dash-state dash-state-${s.installed ? 'ok' : 'off'}`}>
                   {t(s.installed ? 'dash.installed' : 'dash.notInstalled')}
                   {s.version && ` · ${s.version}`}
+                  <span className="muted"> · {s.language}</span>
                 </span>
-                <span className="dash-row-issue muted">{s.language}</span>
                 <ProbeButton kind="lsp" name={s.name} />
               </li>
             ))}

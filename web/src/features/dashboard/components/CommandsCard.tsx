@@ -62,11 +62,11 @@ export function CommandsCard({ commands, loaded }: Props) {
                 <span className="dash-command-meta muted">
                   {c.shell} · {when(c.cmd)}
                 </span>
-                <button type="button" className="btn btn-small btn-icon" aria-label={t('dash.copyCommand', { cmd: c.cmd })} title={t('dash.copy')} onClick={() => void copy(c.cmd)}>
-                  ⧉
+                <button type="button" className="btn btn-small" aria-label={t('dash.copyCommand', { cmd: c.cmd })} onClick={() => void copy(c.cmd)}>
+                  {t('dash.copy')}
                 </button>
-                <button type="button" className="btn btn-small btn-icon" aria-label={t('dash.openInShell', { cmd: c.cmd })} title={t('dash.openInShellShort')} onClick={() => typeInNewShell(c.cmd)}>
-                  ›_
+                <button type="button" className="btn btn-small" aria-label={t('dash.openInShell', { cmd: c.cmd })} title={t('dash.openInShell', { cmd: c.cmd })} onClick={() => typeInNewShell(c.cmd)}>
+                  {t('dash.openInShellShort')}
                 </button>
               </li>
             ))}

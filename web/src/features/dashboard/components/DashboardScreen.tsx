@@ -81,8 +81,8 @@ export function DashboardScreen({ active }: ScreenProps) {
       <div className="dash-grid">
         <ProcessesCard processes={shown(processes)?.processes ?? null} />
         <CommandsCard commands={shown(commands)?.commands ?? null} loaded={commands.dataUpdatedAt} />
-        <ProvidersCard consumption={shown(consumption)?.providers ?? null} quotas={shown(quota)?.providers ?? null} />
         <OrvexCard cost={shown(status)?.orvex ?? null} />
+        <ProvidersCard consumption={shown(consumption)?.providers ?? null} quotas={shown(quota)?.providers ?? null} />
         <CataloguesCard status={shown(status) ?? null} />
       </div>
     </div>

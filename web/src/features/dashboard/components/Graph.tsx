@@ -25,6 +25,7 @@ export function Graph({ id, label, samples, top, format }: GraphProps) {
     <figure className="dash-graph" data-graph={id} data-samples={samples.length}>
       <figcaption>
         <span>{label}</span>
+        {top === undefined && samples.length >= 2 && <span className="dash-graph-top">{t('dash.graphTop', { top: format(max) })}</span>}
         <strong>{last === undefined ? '–' : format(last)}</strong>
       </figcaption>
       {samples.length < 2 ? (
@@ -35,7 +36,6 @@ export function Graph({ id, label, samples, top, format }: GraphProps) {
           <polyline className="dash-graph-line" points={points} vectorEffect="non-scaling-stroke" />
         </svg>
       )}
-      {top === undefined && samples.length >= 2 && <span className="dash-graph-top">{t('dash.graphTop', { top: format(max) })}</span>}
     </figure>
   );
 }

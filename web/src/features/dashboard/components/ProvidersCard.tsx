@@ -29,8 +29,10 @@ function QuotaLines({ data }: { data: QuotaData }) {
 export function ProvidersCard({ consumption, quotas }: Props) {
   const { t, server, language } = useUi();
   const byName = consumption ?? {};
-  // Configured providers first, in configuration order, then any with recorded usage only.
-  const names = [...(quotas ?? []).map((q) => q.name)];
+  // Configured providers first, in configuration order, then any with recorded usage only. A
+  // configured one that is not active, has no usage and gives no quota (no key, say) is left
+  // out: the default configuration lists six.
+  const names = (quotas ?? []).filter((q) => q.active || q.data || byName[q.name]).map((q) => q.name);
   for (const n of Object.keys(byName)) if (!names.includes(n)) names.push(n);
   const today = new Date();
   const weekday = (date: string) => new Date(`${date}T12:00:00`).toLocaleDateString(localeOf(language), { weekday: 'short' });
@@ -62,7 +64,7 @@ export function ProvidersCard({ consumption, quotas }: Props) {
               <p className="dash-totals">
                 {t('dash.totals', { tokens: formatTokens(c?.total_tokens ?? 0), requests: c?.total_requests ?? 0 })}
               </p>
-              {q?.error ? <p className="form-error">{t('dash.quotaFailed', { error: server(q.error) })}</p> : q?.data && <QuotaLines data={q.data} />}
+              {q?.error ? <p className="muted">{t('dash.quotaFailed', { error: server(q.error) })}</p> : q?.data && <QuotaLines data={q.data} />}
             </article>
           );
         })}
