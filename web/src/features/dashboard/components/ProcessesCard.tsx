@@ -15,7 +15,8 @@ export function ProcessesCard({ processes }: { processes: RunningProcess[] | nul
       {rows.length === 0 ? (
         <p className="muted">{t('dash.noProcesses')}</p>
       ) : (
-        <div className="dash-scroll">
+        // Focusable, so that the list scrolls from the keyboard too.
+        <div className="dash-scroll" tabIndex={0} role="region" aria-labelledby="dash-processes">
           <table className="dash-table">
             <thead>
               <tr>
