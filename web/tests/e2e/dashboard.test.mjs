@@ -87,7 +87,7 @@ describe('dashboard', () => {
     assert.equal(await dash(page).locator('.dash-most-used [data-word="git"]').textContent(), 'git ×2');
 
     // Seven bars for the provider with recorded usage: today and two days ago have tokens.
-    const provider = dash(page).locator('[data-provider="minimax"]');
+    const provider = dash(page).locator('[data-usage="minimax"]');
     const bars = await provider.locator('.dash-bar').evaluateAll((els) => els.map((e) => [e.dataset.date, Number(e.dataset.tokens)]));
     assert.deepEqual(bars, [6, 5, 4, 3, 2, 1, 0].map((back) => [dayBack(back), back === 2 ? 2_500_000 : back === 0 ? 1500 : 0]));
     const tallest = await provider.locator(`.dash-bar[data-date="${dayBack(2)}"] .dash-bar-fill`).evaluate((e) => e.style.height);

@@ -1,5 +1,7 @@
 // The Dashboard's six loads. Each is read again only by the Dashboard's own refresh (its timer
-// and Ctrl+R), never by the cache's rules on its own.
+// and Ctrl+R), never by the cache's rules on its own. None is given the query's AbortSignal:
+// the answers are small, and one cut short (the Dashboard's first loads as the first-visit
+// sequence hands over to the screens) would only show as a failed request.
 
 import { queryOptions, type QueryClient } from '@tanstack/react-query';
 import { getDashboardStatus, getRecentCommands, getRunningProcesses, getSystemMetrics } from '../../../lib/api/dashboard';
@@ -9,37 +11,37 @@ const manual = { staleTime: Infinity, refetchOnReconnect: false } as const;
 
 export const quotaQuery = queryOptions({
   queryKey: ['providers', 'quota'],
-  queryFn: ({ signal }) => providersQuota(signal),
+  queryFn: () => providersQuota(),
   ...manual,
 });
 
 export const consumptionQuery = queryOptions({
   queryKey: ['providers', 'consumption'],
-  queryFn: ({ signal }) => providersConsumption(signal),
+  queryFn: () => providersConsumption(),
   ...manual,
 });
 
 export const commandsQuery = queryOptions({
   queryKey: ['dashboard', 'commands'],
-  queryFn: ({ signal }) => getRecentCommands(signal),
+  queryFn: () => getRecentCommands(),
   ...manual,
 });
 
 export const processesQuery = queryOptions({
   queryKey: ['dashboard', 'processes'],
-  queryFn: ({ signal }) => getRunningProcesses(signal),
+  queryFn: () => getRunningProcesses(),
   ...manual,
 });
 
 export const metricsQuery = queryOptions({
   queryKey: ['dashboard', 'metrics'],
-  queryFn: ({ signal }) => getSystemMetrics(signal),
+  queryFn: () => getSystemMetrics(),
   ...manual,
 });
 
 export const statusQuery = queryOptions({
   queryKey: ['dashboard', 'status'],
-  queryFn: ({ signal }) => getDashboardStatus(signal),
+  queryFn: () => getDashboardStatus(),
   ...manual,
 });
 

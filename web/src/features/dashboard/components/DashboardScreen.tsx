@@ -4,6 +4,7 @@
 
 import { useQuery, type UseQueryResult } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
+import { configQuery } from '../../../lib/api/system';
 import { localeOf } from '../../../lib/i18n';
 import type { ScreenProps } from '../../../lib/screen';
 import { useUi } from '../../../lib/ui';
@@ -34,12 +35,16 @@ const NO_SAMPLES: Samples = { cpu: [], ram: [], rx: [], tx: [] };
 export function DashboardScreen({ active }: ScreenProps) {
   const { t, language } = useUi();
   const refresh = useRefresh(active);
-  const quota = useQuery(quotaQuery);
-  const consumption = useQuery(consumptionQuery);
-  const commands = useQuery(commandsQuery);
-  const processes = useQuery(processesQuery);
-  const metrics = useQuery(metricsQuery);
-  const status = useQuery(statusQuery);
+  // The console draws its screens before the first configuration answer says whether the
+  // first-visit sequence replaces them: nothing is loaded (the status scan starts dozens of
+  // programs) until that answer (or its failure) is in. Read from the cache, not again.
+  const enabled = useQuery({ ...configQuery, refetchOnMount: false }).status !== 'pending';
+  const quota = useQuery({ ...quotaQuery, enabled });
+  const consumption = useQuery({ ...consumptionQuery, enabled });
+  const commands = useQuery({ ...commandsQuery, enabled });
+  const processes = useQuery({ ...processesQuery, enabled });
+  const metrics = useQuery({ ...metricsQuery, enabled });
+  const status = useQuery({ ...statusQuery, enabled });
 
   // One sample per answer of the metrics route.
   const [samples, setSamples] = useState<Samples>(NO_SAMPLES);

@@ -48,7 +48,7 @@ export function ProvidersCard({ consumption, quotas }: Props) {
           const days = lastSevenDays(c?.daily, today);
           const top = Math.max(1, ...days.map((d) => d.tokens));
           return (
-            <article key={name} className="dash-provider" data-provider={name}>
+            <article key={name} className="dash-provider" data-usage={name}>
               <h4>
                 {name}
                 {q?.active && <span className="badge badge-active">{t('dash.active')}</span>}
