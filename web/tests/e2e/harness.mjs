@@ -4,7 +4,7 @@ import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { chmod, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 
 const CHROMIUM = '/usr/bin/chromium';
@@ -41,8 +41,9 @@ export function orvexBinary() {
 
 // Starts `orvex --no-open --port=0` with its own HOME and XDG_CONFIG_HOME, a stub `starship`
 // first on PATH and, when given, `configYaml` as its config.yaml, `configFiles` (name → text)
-// beside it, `homeFiles` in its home, `binFiles` (name → script) as more programs beside the
-// stub and `env` added to its environment. With `onlyStubs` the PATH holds those programs alone.
+// beside it, `homeFiles` in its home (a name may hold folders: ".orvex/x.yaml"), `binFiles`
+// (name → script) as more programs beside the stub and `env` added to its environment. With
+// `onlyStubs` the PATH holds those programs alone.
 export async function startServer({
   configYaml,
   configFiles = {},
@@ -61,7 +62,10 @@ export async function startServer({
   await mkdir(join(config, 'orvex'), { recursive: true });
   if (configYaml !== undefined) await writeFile(join(config, 'orvex', 'config.yaml'), configYaml);
   for (const [name, text] of Object.entries(configFiles)) await writeFile(join(config, 'orvex', name), text);
-  for (const [name, text] of Object.entries(homeFiles)) await writeFile(join(home, name), text);
+  for (const [name, text] of Object.entries(homeFiles)) {
+    await mkdir(dirname(join(home, name)), { recursive: true });
+    await writeFile(join(home, name), text);
+  }
   const starship = join(bin, 'starship');
   await writeFile(starship, '#!/bin/sh\necho "starship 1.22.1"\n');
   await chmod(starship, 0o755);

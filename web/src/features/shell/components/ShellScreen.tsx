@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { configQuery } from '../../../lib/api/system';
 import type { SSHConnection } from '../../../lib/api/terminal';
 import { readStored, writeStored } from '../../../lib/prefs';
+import { onShellCommand, takeShellCommand } from '../../../lib/shellHandoff';
 import type { ScreenProps } from '../../../lib/screen';
 import { DEFAULT_FONT_SIZE, FONT_FAMILY, terminalTheme } from '../../../lib/terminalThemes';
 import { useUi } from '../../../lib/ui';
@@ -156,11 +157,11 @@ export function ShellScreen({ active }: ScreenProps) {
     setStatuses((s) => (s[id] === status ? s : { ...s, [id]: status }));
   }, []);
 
-  const open = (tab: Omit<ShellTab, 'id'>) => {
+  const open = (tab: Omit<ShellTab, 'id'>): string | null => {
     setMenu(false);
     if (tabs.length >= MAX_TABS) {
       setMessage(t('shell.maxTabs'));
-      return;
+      return null;
     }
     let name = tab.name;
     for (let n = 2; tabs.some((x) => x.name === name); n++) name = `${tab.name} (${n})`;
@@ -168,6 +169,7 @@ export function ShellScreen({ active }: ScreenProps) {
     setTabs((xs) => [...xs, next]);
     pick(next.id);
     setMessage(null);
+    return next.id;
   };
 
   const openLocal = (name: string, shell = '') => {
@@ -192,6 +194,22 @@ export function ShellScreen({ active }: ScreenProps) {
   };
 
   const nextName = () => t('shell.tabName', { n: tabs.length + 1 });
+
+  // A command handed over from another screen: a new local tab with it typed. Kept out of the
+  // saved tabs, so that a reload does not type it again.
+  const typed = useRef<Record<string, string>>({});
+  const takeHandoff = useRef(() => {});
+  takeHandoff.current = () => {
+    const command = takeShellCommand();
+    if (command === null) return;
+    const { id: _id, ...rest } = localTab(nextName());
+    const id = open(rest);
+    if (id) typed.current[id] = command;
+  };
+  useEffect(() => {
+    takeHandoff.current();
+    return onShellCommand(() => takeHandoff.current());
+  }, []);
   const themeKey = terminal?.theme;
   const theme = useMemo(() => terminalTheme(themeKey === 'system' ? 'default' : themeKey), [themeKey]);
 
@@ -302,6 +320,7 @@ export function ShellScreen({ active }: ScreenProps) {
               fontSize={fontSize}
               fontFamily={fontFamily}
               initial={initial.current[tab.id] ?? ''}
+              typed={typed.current[tab.id] ?? ''}
               onOutput={onOutput}
               onSession={onSession}
               onStatus={onStatus}

@@ -26,6 +26,7 @@ const RESET = '\x1b[0m';
 // Rows and cols sent when the terminal cannot be measured (e.g. its tab is hidden).
 const FALLBACK = { rows: 24, cols: 80 };
 const SECOND_RESIZE_MS = 50;
+const TYPE_AFTER_QUIET_MS = 300;
 
 interface Props {
   tab: ShellTab;
@@ -45,6 +46,8 @@ interface Props {
   onReader: (id: string, reader: (() => string[]) | null) => void;
   // The user sends a selection to the shell assistant.
   onSendSelection: (text: string) => void;
+  // Typed at the prompt once the shell has settled, without Enter; empty for none.
+  typed?: string;
   // Changes when the user picks or opens this tab: the terminal then takes the focus. Showing
   // the Shell screen alone does not, so that Ctrl+digit still switches screens.
   focusKey: number;
@@ -82,6 +85,7 @@ export function TerminalView({
   onReader,
   onSendSelection,
   focusKey,
+  typed = '',
 }: Props) {
   const { t } = useUi();
   const host = useRef<HTMLDivElement>(null);
@@ -100,6 +104,7 @@ export function TerminalView({
   const wantFocus = useRef(focusKey > 0);
   const visibleRef = useRef(visible);
   visibleRef.current = visible;
+  const typedRef = useRef(typed);
   const onOutputRef = useRef(onOutput);
   onOutputRef.current = onOutput;
   const onSessionRef = useRef(onSession);
@@ -178,8 +183,21 @@ export function TerminalView({
       h.term.write(text);
       onOutputRef.current(tab.id, text);
     };
+    // Typed once the shell's start-up output has been quiet for a moment: sent earlier, the
+    // terminal would echo it before the line editor starts and the line editor show it again.
+    let typeTimer = 0;
+    const typeLater = () => {
+      if (typedRef.current === '') return;
+      window.clearTimeout(typeTimer);
+      typeTimer = window.setTimeout(() => {
+        if (ws.readyState !== WebSocket.OPEN) return;
+        for (const f of encodeInput(typedRef.current)) ws.send(f);
+        typedRef.current = '';
+      }, TYPE_AFTER_QUIET_MS);
+    };
     ws.onmessage = (ev) => {
       if (typeof ev.data !== 'string') return;
+      typeLater();
       const m = decodeWSMessage(ev.data);
       let text: string;
       if (m.type === 'output') text = m.data;
