@@ -460,6 +460,21 @@ std::vector<SearchResult> ConversationStore::Search(std::string_view query) cons
   return out;
 }
 
+namespace {
+// The file's own text, built whole (an export is handed over in one piece).
+std::string exportJSON(const Conversation& c, const std::vector<bool>* valid) {
+  std::string out;
+  (void)WriteConversationFile(
+      c,
+      [&](std::string_view piece) {
+        out += piece;
+        return Ok();
+      },
+      valid);
+  return out;
+}
+}  // namespace
+
 std::string ConversationStore::ExportMarkdown() const {
   std::shared_lock lock(mu_);
   return chat::ExportMarkdown(conv_);
@@ -467,15 +482,7 @@ std::string ConversationStore::ExportMarkdown() const {
 
 std::string ConversationStore::ExportJSON() const {
   std::shared_lock lock(mu_);
-  std::string out;
-  (void)WriteConversationFile(
-      conv_,
-      [&](std::string_view piece) {
-        out += piece;
-        return Ok();
-      },
-      &valid_);
-  return out;
+  return exportJSON(conv_, &valid_);
 }
 
 std::vector<ConversationStore::Found> ConversationStore::Find(std::string_view query,
@@ -520,6 +527,6 @@ std::string ExportMarkdown(const Conversation& c) {
   return out;
 }
 
-std::string ExportJSON(const Conversation& c) { return encodeConversation(c); }
+std::string ExportJSON(const Conversation& c) { return exportJSON(c, nullptr); }
 
 }  // namespace orvex::chat
