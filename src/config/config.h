@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "permissions/permissions.h"
 
 namespace orvex::config {
 
@@ -187,6 +188,9 @@ struct OrvexConfig {
   TerminalConfig Terminal;
   // Absent unless config.yaml has a server section, so that the file keeps its form.
   std::optional<ServerConfig> Server;
+  // The approval policy of the tools; absent unless config.yaml has the section. Never
+  // changed by the assistant's own tools.
+  std::optional<permissions::Settings> Permissions;
   UnknownKeys unknown_;
   bool operator==(const OrvexConfig&) const = default;
 };
@@ -195,7 +199,8 @@ constexpr auto OrvexFields(const OrvexConfig*) {
   using C = OrvexConfig;
   return std::make_tuple(field("version", &C::Version), field("profile", &C::Profile),
                          field("ai", &C::AI), field("tools", &C::Tools), field("bmad", &C::BMAD),
-                         field("terminal", &C::Terminal), field("server", &C::Server, kOmitEmpty));
+                         field("terminal", &C::Terminal), field("server", &C::Server, kOmitEmpty),
+                         field("permissions", &C::Permissions, kOmitEmpty));
 }
 
 // A colour theme of the integrated terminal. YAML keys are lower case; JSON keys are
