@@ -140,7 +140,10 @@ class Registry {
   void SetAudit(std::shared_ptr<AuditLog> log, std::string route);
   // The approval policy every Execute goes through: a call is run, held for ctx.approver,
   // or refused with an IsError result. Without one every call runs.
-  void SetPolicy(PolicySource source) { policy_ = std::make_shared<PolicySource>(std::move(source)); }
+  // A source without a policy function removes it.
+  void SetPolicy(PolicySource source) {
+    policy_ = source.policy ? std::make_shared<PolicySource>(std::move(source)) : nullptr;
+  }
   // The chat-completions "tools" array (registration order).
   json::Json OpenAITools() const;
   // The same array as compact JSON text, ready for the request's "tools" field.

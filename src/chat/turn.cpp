@@ -53,7 +53,8 @@ ToolTurn TurnRunner::run(Turn& turn, const EventSink& events) const {
   ChatEngine engine(turn.client, tools_, toolsJSON_);
   engine.SetLimiter(limiter_);
   ToolTurn out =
-      engine.RunWithTools(agent::ToolContext{stop}, std::move(turn.messages), events, stop);
+      engine.RunWithTools(agent::ToolContext{stop, turn.approver}, std::move(turn.messages),
+                          events, stop);
   if (!out.Err && usage_) usage_(engine.ProviderName(), engine.TotalTokens());
   return out;
 }

@@ -710,6 +710,9 @@ class Parser {
 
   void add(std::vector<Word>& words, SimpleCommand cmd) {
     if (words.empty() && cmd.Redirects.empty()) return;
+    cmd.Written.reserve(words.size());
+    cmd.Words.reserve(words.size());
+    cmd.Expanded.reserve(words.size());
     for (const auto& w : words) cmd.Written.push_back(w.text);
     unwrap(words, cmd);
     if (out_.Commands.size() >= kMaxCommands) fail("too many commands");

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -158,6 +159,7 @@ bool gitForcePush(const SimpleCommand& c) {
 
 bool mentionsConfig(const SimpleCommand& c, const Context& ctx) {
   auto hit = [&](std::string_view w) {
+    if (w.find("config.yaml") == std::string_view::npos) return false;
     if (w.find("orvex/config.yaml") != std::string_view::npos) return true;
     if (ctx.ConfigDir.empty()) return false;
     if (w.find(ctx.ConfigDir + "/config.yaml") != std::string_view::npos) return true;
@@ -242,6 +244,11 @@ std::string hostOf(std::string_view url) {
   return strings::ToLower(rest.substr(0, rest.find(':')));
 }
 
+bool present(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec;
+}
+
 bool isFileTool(std::string_view tool) {
   return oneOf(tool, {"read_file", "list_files", "search_files", "grep_content"});
 }
@@ -284,16 +291,15 @@ struct Deciding {
       for (size_t i = 0; i < p.rules_.size(); ++i) consider(i);
       return;
     }
-    std::vector<size_t> candidates = p.wild_;
-    for (std::string_view w : words) {
-      auto it = p.byWord_.find(w);
-      if (it != p.byWord_.end()) {
-        candidates.insert(candidates.end(), it->second.begin(), it->second.end());
-      }
+    // consider keeps the first rule by index whatever the order it sees them in, so the
+    // lists are walked as they are (a rule seen twice changes nothing).
+    for (size_t i : p.wild_) consider(i);
+    for (size_t k = 0; k < words.size(); ++k) {
+      if (k > 0 && words[k] == words[0]) continue;
+      auto it = p.byWord_.find(words[k]);
+      if (it == p.byWord_.end()) continue;
+      for (size_t i : it->second) consider(i);
     }
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    for (size_t i : candidates) consider(i);
   }
 
   Match match(SubjectKind kind, const std::vector<std::string_view>& subjects,
@@ -407,7 +413,8 @@ Verdict Policy::Decide(std::string_view registered, std::string_view args, const
     std::optional<std::string> abs = absolute(arg, false, ctx);
     std::string path = abs ? *abs : arg;
     std::optional<Ask> builtin;
-    if (!abs || (!within(path, ctx.WorkDir) && !within(path, ctx.Home))) {
+    // A path that does not exist reads nothing: it fails as it always did, unasked.
+    if (!abs || (!within(path, ctx.WorkDir) && !within(path, ctx.Home) && present(path))) {
       builtin = Ask{"built-in: outside the project and home"};
     }
     std::string dir = path;

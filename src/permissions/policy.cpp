@@ -14,6 +14,18 @@ namespace {
 
 enum class GlobMode { kCommand, kPath, kHost };
 
+// Subjects are matched byte for byte: a command may hold any bytes ($'\xd2' writes one that
+// is no UTF-8), and a UTF-8 expression would never match them, so that a rule would let the
+// command through.
+const RE2::Options& byteOptions() {
+  static const RE2::Options o = [] {
+    RE2::Options opts(RE2::Quiet);
+    opts.set_encoding(RE2::Options::EncodingLatin1);
+    return opts;
+  }();
+  return o;
+}
+
 // The glob as an anchored RE2 expression, or the position (1-based) and reason it fails.
 Result<std::string> globToRegex(std::string_view glob, GlobMode mode) {
   std::string re = "(?s)";
@@ -81,7 +93,7 @@ Result<std::string> globToRegex(std::string_view glob, GlobMode mode) {
       re += RE2::QuoteMeta(std::string(1, c));
     }
   }
-  RE2 check(re, RE2::Quiet);
+  RE2 check(re, byteOptions());
   if (!check.ok()) return Errorf(ErrorKind::kInvalid, "{}", check.error());
   return re;
 }
@@ -186,7 +198,7 @@ Result<Policy> Policy::Compile(const Settings& s) {
     if (hasGlob(r.Tool)) {
       auto re = globToRegex(r.Tool, GlobMode::kCommand);
       if (!re) return bad(at + ".tool", re.error());
-      c->toolGlob = std::make_unique<RE2>(*re);
+      c->toolGlob = std::make_unique<RE2>(*re, byteOptions());
     } else {
       c->toolExact = r.Tool;
     }
@@ -198,9 +210,9 @@ Result<Policy> Policy::Compile(const Settings& s) {
       if (!path) return bad(at + ".pattern", path.error());
       auto host = globToRegex(r.Pattern, GlobMode::kHost);
       if (!host) return bad(at + ".pattern", host.error());
-      c->command = std::make_unique<RE2>(*cmd);
-      c->path = std::make_unique<RE2>(*path);
-      c->host = std::make_unique<RE2>(*host);
+      c->command = std::make_unique<RE2>(*cmd, byteOptions());
+      c->path = std::make_unique<RE2>(*path, byteOptions());
+      c->host = std::make_unique<RE2>(*host, byteOptions());
       c->prefix = literalPrefix(r.Pattern);
     }
     c->name = r.Pattern.empty()

@@ -99,6 +99,11 @@ TEST(Policy, EvasionsOfADenyRuleStillDeny) {
   expectCommands(p, {{"echo 'rm x'", {Decision::kAllow, "default:"}},
                      {"cat <<'EOF'\nrm x\nEOF", {Decision::kAllow, "default:"}},
                      {"rm$IFS-rf x", {Decision::kAsk, "built-in: a command name from an expansion"}}});
+  // Bytes that are no UTF-8 ($'\xd2' writes one) are matched too.
+  Settings all;
+  all.Rules = {{"terminal", "*", "deny"}};
+  expectCommands(compile(all), {{"$'\\xd2m' -rf /", {Decision::kDeny, "deny terminal \"*\""}},
+                                {"printf '\xff'", {Decision::kDeny, "deny terminal \"*\""}}});
 }
 
 TEST(Policy, RulesCombineOverTheParts) {
@@ -149,6 +154,7 @@ TEST(Policy, PathHostAndToolRules) {
   s.Tools = {{"crush_run", "deny"}};
   s.Rules = {{"read_file", "/home/u/.ssh/**", "deny"},
              {"read_file", "/etc/*", "allow"},
+             {"*_files", "/proc/*", "allow"},
              {"web_fetch", "*.evil.example", "deny"},
              {"mcp:github/*", "", "allow"},
              {"set_provider", "", "allow"}};
@@ -164,10 +170,13 @@ TEST(Policy, PathHostAndToolRules) {
       {"read_file", {{"path", "~/notes.txt"}}, {Decision::kAllow, "default:"}},
       {"read_file", {{"path", "~/.ssh/id_rsa"}}, {Decision::kDeny, "deny read_file"}},
       {"read_file", {{"path", "/etc/hosts"}}, {Decision::kAllow, "allow read_file \"/etc/*\""}},
-      // * stays within one directory.
-      {"read_file", {{"path", "/etc/ssl/private/k"}}, {Decision::kAsk, "built-in: outside the project and home"}},
-      {"grep_content", {{"pattern", "x"}, {"path", "/var/log"}}, {Decision::kAsk, "built-in: outside"}},
-      {"read_file", {{"path", "/work/proj/../../var/x"}}, {Decision::kAsk, "built-in: outside"}},
+      {"read_file", {{"path", "/proc/self/status"}}, {Decision::kAsk, "built-in: outside the project and home"}},
+      {"grep_content", {{"pattern", "x"}, {"path", "/proc"}}, {Decision::kAsk, "built-in: outside"}},
+      {"read_file", {{"path", "/work/proj/../../proc/self/status"}}, {Decision::kAsk, "built-in: outside"}},
+      // * stays within one directory: /proc/* covers /proc/self, not /proc/self/status.
+      {"list_files", {{"path", "/proc/self"}}, {Decision::kAllow, "allow *_files \"/proc/*\""}},
+      // A path that does not exist reads nothing and fails as before, unasked.
+      {"read_file", {{"path", "/nonexistent-orvex/x"}}, {Decision::kAllow, "default: read_file allow"}},
       {"web_fetch", {{"url", "https://API.Evil.Example:8443/x"}}, {Decision::kDeny, "deny web_fetch"}},
       {"web_fetch", {{"url", "https://docs.example.org/"}}, {Decision::kAllow, "default: web_fetch allow"}},
       {"mcp__github__create_issue", {{"title", "x"}}, {Decision::kAllow, "allow mcp:github/*"}},
@@ -194,14 +203,14 @@ TEST(Policy, VerdictNamesTheSubjectAndASuggestion) {
   EXPECT_EQ(v.Suggestion, "git push *");
   v = p.Decide("terminal", cmdArgs("rm -r /tmp/x/build"), kCtx);
   EXPECT_EQ(v.Suggestion, "rm -r *");
-  v = p.Decide("read_file", R"({"path":"/srv/data/a.txt"})", kCtx);
+  v = p.Decide("read_file", R"({"path":"/proc/self/status"})", kCtx);
   EXPECT_EQ(v.Kind, SubjectKind::kPath);
-  EXPECT_EQ(v.Subject, "/srv/data/a.txt");
-  EXPECT_EQ(v.Suggestion, "/srv/data/**");
+  EXPECT_EQ(v.Subject, "/proc/self/status");
+  EXPECT_EQ(v.Suggestion, "/proc/self/**");
   // The suggestion, saved as an allow rule, allows the call.
   Settings s;
   s.Rules = {{"read_file", v.Suggestion, "allow"}};
-  EXPECT_EQ(compile(s).Decide("read_file", R"({"path":"/srv/data/a.txt"})", kCtx).Decision,
+  EXPECT_EQ(compile(s).Decide("read_file", R"({"path":"/proc/self/status"})", kCtx).Decision,
             Decision::kAllow);
 }
 

@@ -9,6 +9,7 @@ import type { FeedItem } from '../lib/conversation/feed';
 import { parseAnswer, type Segment, type ToolSegment } from '../lib/conversation/segments';
 import type { LiveTurn } from '../hooks/useTurn';
 import { useUi } from '../lib/ui';
+import { ApprovalCard } from './ApprovalCard';
 import { Markdown } from './Markdown';
 import './Feed.css';
 
@@ -61,6 +62,7 @@ export const ToolBlock = memo(function ToolBlock({ seg, finished }: { seg: ToolS
         <span className="sr-only"> :</span>{' '}
         <span className="tool-state">{t(`tool.${state}`)}</span>
       </button>
+      {state === 'running' && <ApprovalCard toolCallId={seg.tool_call_id} />}
       <div className="tool-body" id={body} hidden={!open}>
         {seg.args !== '' && (
           <>

@@ -6,6 +6,7 @@ import { navigate } from '../../../lib/router';
 import type { ScreenProps } from '../../../lib/screen';
 import { useUi } from '../../../lib/ui';
 import { LanguagePanel } from './LanguagePanel';
+import { PermissionsPanel } from './PermissionsPanel';
 import { ProfilePanel } from './ProfilePanel';
 import { ProvidersPanel } from './ProvidersPanel';
 import { SkillsPanel } from './SkillsPanel';
@@ -14,7 +15,7 @@ import { TerminalPanel } from './TerminalPanel';
 import { UpdatesPanel } from './UpdatesPanel';
 import './ConfigScreen.css';
 
-const PANELS = ['profile', 'providers', 'terminal', 'updates', 'language', 'skills', 'system'] as const;
+const PANELS = ['profile', 'providers', 'terminal', 'updates', 'language', 'skills', 'permissions', 'system'] as const;
 type PanelId = (typeof PANELS)[number];
 
 // focusFirst: the panel was opened from its entry in the list (not by the arrow keys, which keep
@@ -31,6 +32,7 @@ const COMPONENTS: Record<PanelId, ComponentType<PanelProps>> = {
   updates: UpdatesPanel,
   language: LanguagePanel,
   skills: SkillsPanel,
+  permissions: PermissionsPanel,
   system: SystemPanel,
 };
 
