@@ -94,6 +94,14 @@ class Approvals : public ::testing::Test {
     return at::Serve(*s_, "POST", "/api/chat/approve/" + id, body.dump());
   }
 
+  void SetUp() override {
+    // A call that asks when the test does not expect it ends within a minute, not ten.
+    ASSERT_TRUE(s_->UpdateConfig([](config::OrvexConfig& cfg) -> Status {
+      cfg.Permissions = permissions::Settings{{}, {}, 60};
+      return Ok();
+    }));
+  }
+
   t::FakeProvider fake_;
   std::unique_ptr<Server> s_ = at::ServerWithFakeProvider(fake_);
   t::TempDir dir_;
@@ -124,7 +132,7 @@ TEST_F(Approvals, StreamedTurnAsksAndDoesWhatTheAnswerSays) {
     EXPECT_EQ(req["subject"], command_);
     EXPECT_EQ(req["rule"], "built-in: rm -r outside the working folder");
     EXPECT_EQ(req["suggestion"], "rm -r *");
-    EXPECT_EQ(req["timeout_seconds"], 600);
+    EXPECT_EQ(req["timeout_seconds"], 60);
     // Nothing ran while the card waits.
     EXPECT_TRUE(fs::exists(target_)) << c.name;
 
@@ -159,14 +167,15 @@ TEST_F(Approvals, AlwaysWritesTheRuleAndTheNextCallRunsUnasked) {
   auto bad = approve(req["id"], {{"decision", "allow"}, {"remember", "always"}, {"pattern", "rm -r [x"}});
   EXPECT_EQ(bad.status(), 400);
   EXPECT_NE(bad.body().find("unterminated [ at position 7"), std::string::npos) << bad.body();
-  auto ok = approve(req["id"], {{"decision", "allow"}, {"remember", "always"}, {"pattern", "rm -r /tmp/*"}});
+  const std::string pattern = "rm -r " + dir_.str() + "/*";
+  auto ok = approve(req["id"], {{"decision", "allow"}, {"remember", "always"}, {"pattern", pattern}});
   EXPECT_EQ(ok.status(), 200) << ok.body();
   turn.join();
   EXPECT_FALSE(fs::exists(target_));
 
   json::Json saved = at::BodyJSON(at::Serve(*s_, "GET", "/api/config/permissions"));
-  EXPECT_EQ(saved["rules"], json::Json::parse(
-                                R"([{"decision":"allow","pattern":"rm -r /tmp/*","tool":"terminal"}])"));
+  EXPECT_EQ(saved["rules"],
+            (json::Json{{{"decision", "allow"}, {"pattern", pattern}, {"tool", "terminal"}}}));
   auto loaded = config::Load();
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(loaded->Permissions);
@@ -235,11 +244,11 @@ TEST_F(Approvals, EndsWithoutRunningWhenNoOneAnswers) {
   struct Case {
     const char* name;
     const char* goneAfter;  // the browser leaves once the stream holds it
-    int64_t timeout;        // approval_timeout in seconds (0: default)
+    int64_t timeout;        // approval_timeout in seconds
     const char* by;
   };
   const Case cases[] = {
-      {"browser gone", "approval_request", 0, "disconnected"},
+      {"browser gone", "approval_request", 60, "disconnected"},
       {"deadline", "", 1, "timeout"},
   };
   for (const auto& c : cases) {
@@ -296,7 +305,8 @@ TEST_F(Approvals, PermissionsRoutes) {
             "permissions.rules[1].pattern: unterminated [ at position 9");
   auto loaded = config::Load();
   ASSERT_TRUE(loaded);
-  EXPECT_FALSE(loaded->Permissions) << "nothing written";
+  ASSERT_TRUE(loaded->Permissions);
+  EXPECT_TRUE(loaded->Permissions->Rules.empty()) << "nothing written";
 
   auto ok = at::Serve(*s_, "PUT", "/api/config/permissions",
                       R"({"tools":{"web_fetch":"ask"},"rules":[{"tool":"terminal","pattern":"git push *","decision":"deny"}]})");
