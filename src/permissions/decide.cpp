@@ -269,7 +269,7 @@ struct Deciding {
 
   static void scan(const Policy& p, const std::string& tool, SubjectKind kind,
                    const std::vector<std::string_view>& subjects, bool allowOnFirst,
-                   const std::vector<std::string_view>& words, Match& m) {
+                   Match& m) {
     auto consider = [&](size_t i) {
       const Policy::Compiled& r = *p.rules_[i];
       if (!r.matchesTool(tool)) return;
@@ -294,21 +294,32 @@ struct Deciding {
     // consider keeps the first rule by index whatever the order it sees them in, so the
     // lists are walked as they are (a rule seen twice changes nothing).
     for (size_t i : p.wild_) consider(i);
-    for (size_t k = 0; k < words.size(); ++k) {
-      if (k > 0 && words[k] == words[0]) continue;
-      auto it = p.byWord_.find(words[k]);
-      if (it == p.byWord_.end()) continue;
-      for (size_t i : it->second) consider(i);
+    // The keys are read off the subjects' text, not their words: a quoted word may hold a
+    // space, and the text is what patterns match.
+    for (size_t s = 0; s < subjects.size(); ++s) {
+      std::string_view text = subjects[s];
+      if (s > 0 && text == subjects[0]) continue;
+      size_t end = 0;
+      for (size_t n = 0; n < Policy::kKeyWords && end < text.size(); ++n) {
+        size_t sp = text.find(' ', end);
+        end = sp == std::string_view::npos ? text.size() : sp;
+        auto it = p.byWord_.find(text.substr(0, end));
+        if (it != p.byWord_.end()) {
+          for (size_t i : it->second) consider(i);
+        }
+        if (sp == std::string_view::npos) break;
+        end = sp + 1;
+      }
     }
   }
 
   Match match(SubjectKind kind, const std::vector<std::string_view>& subjects,
-              bool allowOnFirst = false, const std::vector<std::string_view>& words = {}) const {
+              bool allowOnFirst = false) const {
     Match m;
-    scan(policy, tool, kind, subjects, allowOnFirst, words, m);
+    scan(policy, tool, kind, subjects, allowOnFirst, m);
     if (extra) {
       Match e;
-      scan(*extra, tool, kind, subjects, allowOnFirst, words, e);
+      scan(*extra, tool, kind, subjects, allowOnFirst, e);
       if (!m.deny) m.deny = e.deny;
       if (!m.ask) m.ask = e.ask;
       if (!m.allow) m.allow = e.allow;
@@ -324,24 +335,32 @@ struct Deciding {
 
   Verdict fallback(SubjectKind kind, std::string subject) const {
     Decision d = toolDefault();
-    return Verdict{d, fmt::format("default: {} {}", tool, DecisionName(d)), kind,
-                   std::move(subject), ""};
+    // Built once per call: a compound command falls back part after part.
+    if (defaultRule.empty()) defaultRule = fmt::format("default: {} {}", tool, DecisionName(d));
+    return Verdict{d, defaultRule, kind, std::move(subject), ""};
   }
+  mutable std::string defaultRule;
 
   // The decision for one subject: a deny rule, an ask rule, then an allow rule (unless the
   // built-in ask is locked), then the built-in ask, then the tool's default.
   Verdict one(SubjectKind kind, const std::vector<std::string_view>& subjects,
-              std::optional<Ask> builtin, std::string suggestion, bool allowOnFirst = false,
-              const std::vector<std::string_view>& words = {}) const {
-    Match m = match(kind, subjects, allowOnFirst, words);
+              std::optional<Ask> builtin, std::string suggestion,
+              bool allowOnFirst = false) const {
+    return one(kind, subjects, std::move(builtin), [&] { return suggestion; }, allowOnFirst);
+  }
+  // The suggestion is made only for a verdict that asks.
+  template <class Suggest>
+  Verdict one(SubjectKind kind, const std::vector<std::string_view>& subjects,
+              std::optional<Ask> builtin, const Suggest& suggest, bool allowOnFirst) const {
+    Match m = match(kind, subjects, allowOnFirst);
     std::string subject = subjects.empty() ? "" : std::string(subjects.front());
     if (m.deny) return {Decision::kDeny, m.deny->name, kind, subject, ""};
-    if (m.ask) return {Decision::kAsk, m.ask->name, kind, subject, suggestion};
+    if (m.ask) return {Decision::kAsk, m.ask->name, kind, subject, suggest()};
     if (builtin && builtin->locked) return {Decision::kAsk, builtin->rule, kind, subject, ""};
     if (m.allow) return {Decision::kAllow, m.allow->name, kind, subject, ""};
-    if (builtin) return {Decision::kAsk, builtin->rule, kind, subject, suggestion};
+    if (builtin) return {Decision::kAsk, builtin->rule, kind, subject, suggest()};
     Verdict v = fallback(kind, subject);
-    if (v.Decision == Decision::kAsk) v.Suggestion = suggestion;
+    if (v.Decision == Decision::kAsk) v.Suggestion = suggest();
     return v;
   }
 
@@ -355,16 +374,13 @@ struct Deciding {
       std::vector<std::string_view> subjects;
       if (!c.Words.empty()) subjects.push_back(eff);
       if (written != eff || c.Words.empty()) subjects.push_back(written);
-      std::vector<std::string_view> words;
-      if (!c.Words.empty()) words.push_back(c.Words[0]);
-      if (!c.Written.empty()) words.push_back(c.Written[0]);
       std::optional<Ask> builtin = builtinCommand(c, ctx);
       if (c.Dynamic && !builtin) builtin = Ask{"built-in: a command name from an expansion", true};
       Verdict v;
       if (c.Words.empty()) {
         // A launcher (sh -c, eval) or bare redirections: its commands decide; only a deny
         // or ask rule on its written form, or the built-in list, says more.
-        Match m = match(SubjectKind::kCommand, subjects, false, words);
+        Match m = match(SubjectKind::kCommand, subjects, false);
         if (m.deny) {
           v = {Decision::kDeny, m.deny->name, SubjectKind::kCommand, written, ""};
         } else if (m.ask) {
@@ -375,8 +391,8 @@ struct Deciding {
           continue;
         }
       } else {
-        v = one(SubjectKind::kCommand, subjects, builtin, c.Dynamic ? "" : suggestCommand(c),
-                true, words);
+        v = one(SubjectKind::kCommand, subjects, builtin,
+                [&c] { return c.Dynamic ? std::string() : suggestCommand(c); }, true);
       }
       if (v.Decision == Decision::kDeny) return v;
       if (v.Decision == Decision::kAsk) {

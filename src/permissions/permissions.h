@@ -125,8 +125,9 @@ class Policy {
  private:
   std::string broken_;
   std::vector<std::shared_ptr<const Compiled>> rules_;
-  // Rule indexes by the literal first word of their pattern; wild_ those that start with a
-  // glob (or are empty).
+  // Rule indexes by the first words of their pattern's literal start (at most kKeyWords);
+  // wild_ those that start with a glob (or are empty).
+  static constexpr size_t kKeyWords = 3;
   std::map<std::string, std::vector<size_t>, std::less<>> byWord_;
   std::vector<size_t> wild_;
   std::map<std::string, Decision, std::less<>> tools_;

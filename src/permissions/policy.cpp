@@ -218,14 +218,30 @@ Result<Policy> Policy::Compile(const Settings& s) {
     c->name = r.Pattern.empty()
                   ? fmt::format("{} {}", r.Decision, r.Tool)
                   : fmt::format("{} {} {}", r.Decision, r.Tool, Quote(r.Pattern));
-    size_t space = c->prefix.find(' ');
-    if (space != std::string::npos && space > 0) {
-      p.byWord_[c->prefix.substr(0, space)].push_back(i);
-    } else if (!c->prefix.empty() && c->prefix.size() == r.Pattern.size()) {
-      // A pattern without globs: one word or one path, matched whole.
-      p.byWord_[c->prefix].push_back(i);
-    } else {
+    // The index key: up to kKeyWords space-separated words that every subject the pattern
+    // matches starts with (its literal start, cut after its last complete word).
+    std::string key;
+    {
+      bool exact = c->prefix.size() == r.Pattern.size();
+      std::string_view lit = c->prefix;
+      if (!exact) {
+        size_t last = lit.rfind(' ');
+        lit = last == std::string_view::npos ? std::string_view() : lit.substr(0, last);
+      }
+      size_t words = 0, end = 0;
+      while (end < lit.size() && words < kKeyWords) {
+        size_t sp = lit.find(' ', end);
+        end = sp == std::string_view::npos ? lit.size() : sp;
+        ++words;
+        if (sp != std::string_view::npos && words < kKeyWords) end = sp + 1;
+      }
+      key = std::string(lit.substr(0, end));
+      while (!key.empty() && key.back() == ' ') key.pop_back();
+    }
+    if (key.empty() || key.front() == ' ') {
       p.wild_.push_back(i);
+    } else {
+      p.byWord_[key].push_back(i);
     }
     // "rm *" also matches "rm": the quick check must not ask for the space.
     while (!c->prefix.empty() && c->prefix.back() == ' ') c->prefix.pop_back();

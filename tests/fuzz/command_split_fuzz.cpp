@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::Text(data, size);
 
   ParsedCommand parsed = SplitCommand(text);
-  fuzz::Require(parsed.Commands.size() <= kMaxCommands, "commands are bounded");
+  fuzz::Require(parsed.Commands.size() <= kMaxCommands, "commands are bounded", text);
   for (const auto& c : parsed.Commands) {
     fuzz::Require(c.Words.size() == c.Expanded.size(), "one expansion flag per word",
                   c.Text());

@@ -150,6 +150,9 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
       {"/api/system/audit", "/api/system/audit"},
       {"/api/chat/stop", "/api/chat/stop"},
       {"/api/shell/chat/stop", "/api/shell/chat/stop"},
+      {"/api/chat/approve/ap-1", "/api/chat/approve/"},
+      {"/api/config/permissions", "/api/config/permissions"},
+      {"/api/config/permissions/check", "/api/config/permissions/check"},
   };
   for (const auto& c : cases) {
     std::string pattern;
@@ -157,8 +160,8 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
     EXPECT_EQ(pattern, c.pattern) << c.path;
   }
   EXPECT_EQ(s->mux().Match("/api/unknown"), nullptr);
-  // The table's routes, the two stop routes included.
-  EXPECT_EQ(s->mux().Patterns().size(), 84u);
+  // The table's routes, the two stop routes and the three of the approval policy included.
+  EXPECT_EQ(s->mux().Patterns().size(), 87u);
   EXPECT_EQ(call(*s, "GET", "/api/unknown").status(), 404);
 }
 

@@ -135,6 +135,28 @@ TEST(Policy, RulesCombineOverTheParts) {
   });
 }
 
+// Rules are found through an index of their first words; none may be missed, whatever the
+// shape of the pattern or of the command's words.
+TEST(Policy, IndexMissesNoRule) {
+  Settings s;
+  s.Rules = {{"terminal", "a b c d e", "deny"}, {"terminal", "git push --force*", "deny"},
+             {"terminal", "npm run *", "deny"},   {"terminal", "*--delete*", "deny"},
+             {"terminal", "make", "deny"},        {"terminal", "x[yz] *", "deny"}};
+  Policy p = compile(s);
+  const Want deny{Decision::kDeny, "deny terminal"};
+  expectCommands(p, {{"a b c d e", deny},
+                     {"git push --force-with-lease", deny},
+                     {"'git push' --force", deny},
+                     {"git 'push --force'", deny},
+                     {"npm run", deny},
+                     {"npm 'run build'", deny},
+                     {"git branch --delete x", deny},
+                     {"make", deny},
+                     {"xz -d f", deny},
+                     {"a b c d", {Decision::kAllow, "default:"}},
+                     {"make all", {Decision::kAllow, "default:"}}});
+}
+
 TEST(Policy, RememberedRulesApplyOnTop) {
   Settings base;
   base.Rules = {{"terminal", "git push *", "deny"}};
