@@ -35,7 +35,13 @@ struct AuditEntry {
   std::string CallID;  // the model's tool-call id, the workflow step's id, the message id
   std::string Args;    // masked, cut to kAuditArgsBytes
   int64_t DurationMs = 0;
-  std::string Outcome;  // "ok" or "error"
+  std::string Outcome;  // "ok" or "error"; "denied" when the policy did not let it run
+  // The approval policy's part, when one is set: "allow", "ask" or "deny" as decided, the
+  // rule that decided, and who did ("policy", "user", or why no one did: "timeout",
+  // "disconnected", "stopped", "no one to ask").
+  std::string Decision;
+  std::string Rule;
+  std::string DecidedBy;
   bool operator==(const AuditEntry&) const = default;
 };
 constexpr auto OrvexFields(const AuditEntry*) {
@@ -44,7 +50,10 @@ constexpr auto OrvexFields(const AuditEntry*) {
   return std::make_tuple(field("time", &A::Time), field("route", &A::Route),
                          field("tool", &A::Tool), field("call_id", &A::CallID),
                          field("args", &A::Args), field("duration_ms", &A::DurationMs),
-                         field("outcome", &A::Outcome));
+                         field("outcome", &A::Outcome),
+                         field("decision", &A::Decision, kOmitEmpty),
+                         field("rule", &A::Rule, kOmitEmpty),
+                         field("decided_by", &A::DecidedBy, kOmitEmpty));
 }
 
 // The arguments as an entry keeps them: the value of every member whose name says it holds a

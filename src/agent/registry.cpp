@@ -92,6 +92,68 @@ std::vector<ToolDefinition> Registry::All() const {
   return out;
 }
 
+namespace {
+
+// What the policy made of a call before it ran (or did not).
+struct Gate {
+  bool run = true;
+  ToolResponse refusal;  // when not run
+  std::string decision, rule, by;
+};
+
+std::string subjectText(const permissions::Verdict& v) {
+  if (v.Subject.empty()) return "";
+  return fmt::format(" {} {}", permissions::SubjectKindName(v.Kind), Quote(v.Subject));
+}
+
+Gate gate(const PolicySource& source, const ToolContext& ctx, const ToolInvocation& inv) {
+  Gate g;
+  std::shared_ptr<const permissions::Policy> policy = source.policy ? source.policy() : nullptr;
+  if (!policy) return g;
+  std::shared_ptr<const permissions::Policy> remembered =
+      ctx.approver ? ctx.approver->Remembered() : nullptr;
+  permissions::Verdict v =
+      policy->Decide(inv.Name, inv.Args.text, source.context, remembered.get());
+  g.decision = std::string(permissions::DecisionName(v.Decision));
+  g.rule = v.Rule;
+  g.by = "policy";
+  if (v.Decision == permissions::Decision::kAllow) return g;
+  g.run = false;
+  if (v.Decision == permissions::Decision::kDeny) {
+    g.refusal = ToolResponse{
+        fmt::format("denied by rule {}:{} was not run", v.Rule, subjectText(v)), true,
+        {{std::string(kApprovalMeta), std::string(kApprovalDenied)}}};
+    return g;
+  }
+  if (ctx.approver == nullptr) {
+    g.by = "no one to ask";
+    g.refusal = ToolResponse{
+        fmt::format("needs approval: {}{} (rule {}); it was not run, and no one can approve "
+                    "it here",
+                    inv.Name, subjectText(v), v.Rule),
+        true,
+        {{std::string(kApprovalMeta), std::string(kApprovalRequired)}}};
+    return g;
+  }
+  ApprovalAnswer answer =
+      ctx.approver->Ask(ApprovalRequest{inv.ID, inv.Name, MaskArguments(inv.Args.text), v},
+                        ctx.stop);
+  g.by = answer.By;
+  if (answer.Allow) {
+    g.run = true;
+    return g;
+  }
+  g.refusal = ToolResponse{
+      answer.By == "user"
+          ? fmt::format("denied by the user:{} was not run", subjectText(v))
+          : fmt::format("not approved ({}):{} was not run", answer.By, subjectText(v)),
+      true,
+      {{std::string(kApprovalMeta), std::string(kApprovalDenied)}}};
+  return g;
+}
+
+}  // namespace
+
 ToolResponse Registry::Execute(const ToolContext& ctx, const ToolInvocation& inv) const {
   auto run = [&] {
     if (const ToolDefinition* def = Get(inv.Name)) return def->Execute(ctx, inv);
@@ -100,11 +162,22 @@ ToolResponse Registry::Execute(const ToolContext& ctx, const ToolInvocation& inv
     }
     return ToolResponse{"unknown tool: " + inv.Name, true, {}};
   };
-  if (!audit_) return run();
+  if (!audit_ && !policy_) return run();
   AuditEntry entry;
   entry.Time = timeutil::NowRFC3339();
   auto start = std::chrono::steady_clock::now();
-  ToolResponse resp = run();
+  ToolResponse resp;
+  bool ran = true;
+  if (policy_ && Get(inv.Name) != nullptr) {
+    Gate g = gate(*policy_, ctx, inv);
+    entry.Decision = std::move(g.decision);
+    entry.Rule = std::move(g.rule);
+    entry.DecidedBy = std::move(g.by);
+    ran = g.run;
+    if (!g.run) resp = std::move(g.refusal);
+  }
+  if (ran) resp = run();
+  if (!audit_) return resp;
   entry.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - start)
                          .count();
@@ -112,7 +185,7 @@ ToolResponse Registry::Execute(const ToolContext& ctx, const ToolInvocation& inv
   entry.Tool = inv.Name.substr(0, std::min<size_t>(inv.Name.size(), 128));
   entry.CallID = inv.ID.substr(0, std::min<size_t>(inv.ID.size(), 128));
   entry.Args = MaskArguments(inv.Args.text);
-  entry.Outcome = resp.IsError ? "error" : "ok";
+  entry.Outcome = !ran ? "denied" : resp.IsError ? "error" : "ok";
   audit_->Record(std::move(entry));
   return resp;
 }

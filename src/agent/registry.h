@@ -20,15 +20,59 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "permissions/permissions.h"
 
 namespace orvex::agent {
 
 class AuditLog;
 
+// A call that the approval policy holds until someone answers.
+struct ApprovalRequest {
+  std::string ToolCallID;
+  std::string Tool;
+  std::string Args;  // masked, as the audit log keeps them
+  permissions::Verdict Verdict;
+};
+
+struct ApprovalAnswer {
+  bool Allow = false;
+  // Who decided: "user", or why no one did ("timeout", "disconnected", "stopped").
+  std::string By;
+};
+
+// Asks someone about a call and waits for the answer (the streaming turn: the browser is
+// asked). Ask returns once answered, on the deadline, when the one asked went away, or when
+// stop is requested; in all but the first the call is denied.
+class Approver {
+ public:
+  virtual ~Approver() = default;
+  virtual ApprovalAnswer Ask(const ApprovalRequest& req, std::stop_token stop) = 0;
+  // Rules remembered for the asker's conversation, applied on top of the settings.
+  virtual std::shared_ptr<const permissions::Policy> Remembered() const { return nullptr; }
+};
+
 // What a handler receives besides its arguments. Cancellation (the request that started the
-// call has ended) and time limits are each handler's business.
+// call has ended) and time limits are each handler's business. approver is who can be asked
+// about a call the policy holds; null where no one can (then the call is not run and its
+// result says what needs approval).
 struct ToolContext {
   std::stop_token stop{};
+  Approver* approver = nullptr;
+};
+
+// The meta key of a result whose call was not run by the policy: kApprovalRequired when it
+// waits for someone to approve it (a workflow step stops there), kApprovalDenied when it
+// was denied.
+inline constexpr std::string_view kApprovalMeta = "approval";
+inline constexpr std::string_view kApprovalRequired = "required";
+inline constexpr std::string_view kApprovalDenied = "denied";
+
+// Where the policy of a registry comes from: the compiled permissions section as it stands
+// (read again at each call, so that a saved rule applies to the next call), and where the
+// calls run.
+struct PolicySource {
+  std::function<std::shared_ptr<const permissions::Policy>()> policy;
+  permissions::Context context;
 };
 
 // The result of one call. Content is what the model or user reads; IsError marks a failed
@@ -110,6 +154,12 @@ class Registry {
   // Where Execute records the calls, and the route the entries name (kRouteMainChat...).
   // Set while the server is built; a copy of the registry may record under another route.
   void SetAudit(std::shared_ptr<AuditLog> log, std::string route);
+  // The approval policy every Execute goes through: a call is run, held for ctx.approver,
+  // or refused with an IsError result. Without one every call runs.
+  // A source without a policy function removes it.
+  void SetPolicy(PolicySource source) {
+    policy_ = source.policy ? std::make_shared<PolicySource>(std::move(source)) : nullptr;
+  }
   // The chat-completions "tools" array (registration order, then the sources' tools).
   json::Json OpenAITools() const;
   // The same array as compact JSON text, ready for the request's "tools" field.
@@ -123,6 +173,7 @@ class Registry {
   std::vector<std::shared_ptr<const ToolSource>> sources_;
   std::shared_ptr<AuditLog> audit_;
   std::string route_;
+  std::shared_ptr<const PolicySource> policy_;
 };
 
 Registry NewRegistry();

@@ -1,5 +1,5 @@
-// The main chat: /api/chat (streamed or plain), stop, history (whole or in pages), find,
-// clear and summarize.
+// The main chat: /api/chat (streamed or plain), stop, approvals, history (whole or in
+// pages), find, clear and summarize.
 #include "api/chat_stream.h"
 #include "api/handlers.h"
 #include "api/history_answer.h"
@@ -17,7 +17,20 @@ void handleChat(Server& s, const http::Request& r, http::ResponseWriter& w) {
   if (!req) return;
   if (auto ok = chat::CheckChatRequest(*req); !ok) return writeError(w, ok.error());
   chat::Assistant& assistant = s.Assistant();
-  answerTurn(w, assistant, assistant.Begin(s.ConfigSnapshot(), *req), req->Stream);
+  answerTurn(w, assistant, assistant.Begin(s.ConfigSnapshot(), *req), req->Stream, {},
+             {&s.Approvals(), chat::kMainConversation});
+}
+
+void handleChatApprove(Server& s, const http::Request& r, http::ResponseWriter& w) {
+  std::string_view id = r.path();
+  id.remove_prefix(std::min(id.size(), std::string_view("/api/chat/approve/").size()));
+  if (id.empty() || id.find('/') != std::string_view::npos) {
+    return writeError(w, NotFound("approval not found"));
+  }
+  auto reply = decodeBody<chat::ApprovalReply>(r, w);
+  if (!reply) return;
+  if (auto st = s.Approvals().Answer(id, *reply); !st) return writeError(w, st.error());
+  writeJSON(w, json::Json{{"status", "ok"}});
 }
 
 void handleChatStop(Server& s, const http::Request&, http::ResponseWriter& w) {
@@ -62,6 +75,7 @@ void handleChatFind(Server& s, const http::Request& r, http::ResponseWriter& w) 
 
 void handleChatClear(Server& s, const http::Request&, http::ResponseWriter& w) {
   s.Conversations().Clear();
+  s.Approvals().Forget(chat::kMainConversation);
   writeJSON(w, json::Json{{"status", "ok"}});
 }
 

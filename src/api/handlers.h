@@ -40,6 +40,13 @@ void handleChatStop(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatHistory(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatFind(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatClear(Server& s, const http::Request& r, http::ResponseWriter& w);
+// GET and PUT /api/config/permissions: the tools' approval policy (PUT refuses a rule that
+// does not compile, with its place, and writes nothing); POST /api/config/permissions/check:
+// the verdict for one call ({"tool","command"} or {"tool","args"}).
+void handlePermissions(Server& s, const http::Request& r, http::ResponseWriter& w);
+void handlePermissionCheck(Server& s, const http::Request& r, http::ResponseWriter& w);
+// POST /api/chat/approve/{id}: the answer to an approval of a streamed turn (either chat).
+void handleChatApprove(Server& s, const http::Request& r, http::ResponseWriter& w);
 void handleChatSummarize(Server& s, const http::Request& r, http::ResponseWriter& w);
 
 // conversation_handlers.cpp

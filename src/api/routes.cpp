@@ -58,6 +58,8 @@ const Route kRoutes[] = {
     {"/api/config", kAny, &handleConfig, kQuick},
     {"/api/config/profile", kPut, &handleSaveProfile},
     {"/api/config/provider", kPut, &handleSaveProvider},
+    {"/api/config/permissions", kAny, &handlePermissions},
+    {"/api/config/permissions/check", kPost, &handlePermissionCheck},
     {"/api/config/reset", kPost, &handleResetConfig},
     {"/api/providers", kAny, &handleProviders, kQuick},
     {"/api/providers/validate", kPost, &handleValidateProvider},
@@ -78,6 +80,7 @@ const Route kRoutes[] = {
     // Main chat
     {"/api/chat", kPost, &handleChat},
     {"/api/chat/stop", kPost, &handleChatStop},
+    {"/api/chat/approve/", kPost, &handleChatApprove},
     {"/api/chat/history", kGet, &handleChatHistory},
     {"/api/chat/find", kGet, &handleChatFind},
     {"/api/chat/clear", kPost, &handleChatClear},

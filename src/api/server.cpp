@@ -6,7 +6,9 @@
 #include "agent/tools.h"
 #include "base/fs.h"
 #include "base/process.h"
+#include "chat/approvals.h"
 #include "chat/archive_store.h"
+#include "base/paths.h"
 #include "base/timeutil.h"
 #include "browsertest/browsertest.h"
 #include "chat/assistant.h"
@@ -19,7 +21,23 @@
 #include "usage/consumption.h"
 #include "workflow/workflow.h"
 
+#include <filesystem>
+
 namespace orvex::api {
+namespace {
+
+// Where the tools run: the server's working folder (the terminal tool starts there), the
+// home directory, and the directory of config.yaml.
+permissions::Context toolContext() {
+  permissions::Context ctx;
+  std::error_code ec;
+  ctx.WorkDir = std::filesystem::current_path(ec).string();
+  if (auto home = paths::HomeDir()) ctx.Home = *home;
+  if (auto dir = config::ConfigDir()) ctx.ConfigDir = *dir;
+  return ctx;
+}
+
+}  // namespace
 
 
 std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg) {
@@ -58,7 +76,12 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
   if (auto dir = config::ConfigDir()) audit.path = fs::Join(*dir, agent::kAuditLogName);
   s->auditLog_ = std::make_shared<agent::AuditLog>(std::move(audit));
   s->browserTests_ = std::make_unique<browsertest::BrowserTestStore>();
+  s->policyCache_ = std::make_shared<permissions::PolicyCache>();
+  s->approvals_ = std::make_unique<chat::ApprovalBroker>(*s->editor_);
+  s->toolPlace_ = toolContext();
+  agent::PolicySource policy{[self = s.get()] { return self->ToolPolicy(); }, s->toolPlace_};
   agent::Registry mainTools = agent::DefaultRegistry(*s->editor_);
+  mainTools.SetPolicy(policy);
   if (auto st = browsertest::RegisterBrowserTestTool(mainTools, *s->browserTests_); !st) {
     log::Printf("{}", st.error().message());
   }
@@ -79,12 +102,16 @@ std::unique_ptr<Server> Server::NewServer(std::optional<config::OrvexConfig> cfg
   if (auto terminal = agent::NewTerminalTool()) (void)shellTools.Register(std::move(*terminal));
   shellTools.AddSource(s->mcpServers_);
   shellTools.SetAudit(s->auditLog_, std::string(agent::kRouteShellChat));
+  shellTools.SetPolicy(policy);
   s->shellAssistant_ = std::make_unique<chat::ShellAssistant>(
       *s->shellConvStore_, std::move(shellTools), limiter, usage);
   s->workflowTools_ = std::make_unique<agent::Registry>(s->AgentRegistry());
   s->workflowTools_->SetAudit(s->auditLog_, std::string(agent::kRouteWorkflow));
   s->directTools_ = std::make_unique<agent::Registry>(s->AgentRegistry());
   s->directTools_->SetAudit(s->auditLog_, std::string(agent::kRouteToolCall));
+  // A client of /api/tool/call is the user at the keyboard, not the model: the request is
+  // its own approval.
+  s->directTools_->SetPolicy({});
   s->workflowEngine_ = workflow::NewEngine(*s->workflowTools_);
   s->SetEndpoints(OutsideEndpoints{});
   s->registerRoutes();
@@ -101,6 +128,12 @@ void Server::SetEndpoints(OutsideEndpoints e) {
   assistant_->SetEndpoints(
       {endpoints_.MiniMaxAPI, endpoints_.VisionTimeout, endpoints_.ModelTimeout});
   shellAssistant_->SetModelTimeout(endpoints_.ModelTimeout);
+}
+
+std::shared_ptr<const permissions::Policy> Server::ToolPolicy() const {
+  return editor_->Read([this](const config::OrvexConfig& c) {
+    return policyCache_->Get(c.Permissions ? *c.Permissions : permissions::Settings{});
+  });
 }
 
 const agent::Registry& Server::AgentRegistry() const { return assistant_->Tools(); }

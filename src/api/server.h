@@ -18,10 +18,12 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "config/config.h"
+#include "chat/approvals.h"
 #include "config/editor.h"
 #include "http/access_log.h"
 #include "http/http.h"
 #include "orchestrator/orchestrator.h"
+#include "permissions/permissions.h"
 
 namespace orvex::agent {
 class AuditLog;
@@ -151,6 +153,11 @@ class Server {
   // Every tool run of the registries above and of the workflows (audit.log in the
   // configuration directory; in memory only when there is none).
   const agent::AuditLog* AuditLog() const { return auditLog_.get(); }
+  // The approvals that streamed turns wait for.
+  chat::ApprovalBroker& Approvals() { return *approvals_; }
+  // The compiled permissions section as it stands, and where the tools run.
+  std::shared_ptr<const permissions::Policy> ToolPolicy() const;
+  const permissions::Context& ToolPlace() const { return toolPlace_; }
   const std::string& ImagesDir() const { return imagesDir_; }
   // The stored host scan. The scan started with the server runs in the background; callers
   // that come before it ends wait for that same scan.
@@ -186,6 +193,10 @@ class Server {
   // The registries copied from the assistant's to record under their own routes; the
   // workflow engine holds its own by reference, so it is declared before the engine.
   std::shared_ptr<agent::AuditLog> auditLog_;
+  // The compiled permissions section that every registry but directTools_ goes through.
+  std::shared_ptr<permissions::PolicyCache> policyCache_;
+  std::unique_ptr<chat::ApprovalBroker> approvals_;  // refers to editor_
+  permissions::Context toolPlace_;
   std::unique_ptr<agent::Registry> workflowTools_;
   std::unique_ptr<agent::Registry> directTools_;
   // Runs tool_call steps through the assistant's registry, so it is declared after it.

@@ -20,7 +20,8 @@ void handleShellChat(Server& s, const http::Request& r, http::ResponseWriter& w)
   if (!req) return;
   if (auto ok = chat::CheckShellChatRequest(*req); !ok) return writeError(w, ok.error());
   answerTurn(w, shell, shell.Begin(s.ConfigSnapshot(), req->Message), req->Stream,
-             [&shell] { return json::Json{{"tokens", shell.Store().ApproxTokens()}}; });
+             [&shell] { return json::Json{{"tokens", shell.Store().ApproxTokens()}}; },
+             {&s.Approvals(), chat::kShellConversation});
 }
 
 void handleShellChatStop(Server& s, const http::Request&, http::ResponseWriter& w) {
@@ -45,6 +46,7 @@ void handleShellChatHistory(Server& s, const http::Request& r, http::ResponseWri
 
 void handleShellChatClear(Server& s, const http::Request&, http::ResponseWriter& w) {
   s.ShellConversations().Clear();
+  s.Approvals().Forget(chat::kShellConversation);
   writeJSON(w, json::Json{{"status", "ok"}, {"tokens", 0}});
 }
 

@@ -55,7 +55,8 @@ ToolTurn TurnRunner::run(Turn& turn, const EventSink& events) const {
                     tools_.HasSources() ? tools_.OpenAIToolsJSON() : toolsJSON_);
   engine.SetLimiter(limiter_);
   ToolTurn out =
-      engine.RunWithTools(agent::ToolContext{stop}, std::move(turn.messages), events, stop);
+      engine.RunWithTools(agent::ToolContext{stop, turn.approver}, std::move(turn.messages),
+                          events, stop);
   if (!out.Err && usage_) usage_(engine.ProviderName(), engine.TotalTokens());
   return out;
 }

@@ -37,6 +37,8 @@ struct Turn {
   // The turn's place among those in progress (TurnRunner::Enlist), taken as soon as the
   // message arrives, so that a stop while images are described still reaches it.
   std::shared_ptr<std::stop_source> ticket;
+  // Who is asked about a call the approval policy holds; null where no one can be.
+  agent::Approver* approver = nullptr;
 };
 
 // The plain answer of a turn: its text, or, when it was stopped, what it had produced.

@@ -317,6 +317,8 @@ Status CheckRecord(const OrvexConfig& cfg) {
           checkPlain(fmt::format("server.allowed_origins[{}]", i), origins[i], kMaxNameText));
     }
   }
+  // A rule that does not compile would stop every tool call: refused here, with its place.
+  if (cfg.Permissions) ORVEX_CHECK(permissions::CheckSettings(*cfg.Permissions));
   return Ok();
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "permissions/permissions.h"
 
 namespace orvex::config {
 
@@ -224,6 +225,9 @@ struct OrvexConfig {
   std::optional<ServerConfig> Server;
   // Left out of the file while empty, so that it keeps its form.
   std::vector<MCPServerEntry> MCPServers;
+  // The approval policy of the tools; absent unless config.yaml has the section. Never
+  // changed by the assistant's own tools.
+  std::optional<permissions::Settings> Permissions;
   UnknownKeys unknown_;
   bool operator==(const OrvexConfig&) const = default;
 };
@@ -233,7 +237,8 @@ constexpr auto OrvexFields(const OrvexConfig*) {
   return std::make_tuple(field("version", &C::Version), field("profile", &C::Profile),
                          field("ai", &C::AI), field("tools", &C::Tools), field("bmad", &C::BMAD),
                          field("terminal", &C::Terminal), field("server", &C::Server, kOmitEmpty),
-                         field("mcp_servers", &C::MCPServers, kOmitEmpty));
+                         field("mcp_servers", &C::MCPServers, kOmitEmpty),
+                         field("permissions", &C::Permissions, kOmitEmpty));
 }
 
 // A colour theme of the integrated terminal. YAML keys are lower case; JSON keys are

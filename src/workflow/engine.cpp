@@ -621,7 +621,16 @@ orvex::Status Engine::runPass(const agent::ToolContext& ctx, const std::string& 
       return Ok();
     }
   }
-  (void)UpdateWorkflowStatus(id, kDone);
+  bool held = false;
+  {
+    std::shared_lock lock(mu_);
+    if (const entry* e = findLocked(id)) {
+      for (const Step& s : e->wf.Steps) {
+        held = held || (s.Type == kToolCall && s.Status == kAwaitingApproval);
+      }
+    }
+  }
+  (void)UpdateWorkflowStatus(id, held ? kAwaitingApproval : kDone);
   return Ok();
 }
 
@@ -634,6 +643,8 @@ std::optional<std::string> Engine::runStep(const agent::ToolContext& ctx, const 
   };
   std::string started = now();
   auto running = alterStep(id, step.ID, [&](Step& s) {
+    // A step held for approval, run again: what held it is no longer its error.
+    if (s.Status == kAwaitingApproval) s.Error.clear();
     s.Status = kRunning;
     s.StartedAt = started;
   });
@@ -657,6 +668,19 @@ std::optional<std::string> Engine::runStep(const agent::ToolContext& ctx, const 
     } else {
       // No lock is held here: a tool may run for minutes.
       agent::ToolResponse r = registry_->Execute(ctx, {step.ID, step.Tool, step.Args});
+      auto approval = r.Meta.find(std::string(agent::kApprovalMeta));
+      if (r.IsError && approval != r.Meta.end() &&
+          approval->second == agent::kApprovalRequired) {
+        // The policy holds the call and no one can be asked during a run: the step waits
+        // like an approval step, with what needs approving as its error; Continue runs it
+        // again.
+        (void)UpdateStep(id, step.ID, [&](Step& s) {
+          s.Status = kAwaitingApproval;
+          s.Error = r.Content;
+        });
+        send(kAwaitingApproval);
+        return std::nullopt;
+      }
       if (r.IsError) {
         failure = std::move(r.Content);
       } else {

@@ -154,6 +154,9 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
       {"/api/chat/find", "/api/chat/find"},
       {"/api/test/screenshots", "/api/test/screenshots"},
       {"/api/test/screenshots/a.png", "/api/test/screenshots/"},
+      {"/api/chat/approve/ap-1", "/api/chat/approve/"},
+      {"/api/config/permissions", "/api/config/permissions"},
+      {"/api/config/permissions/check", "/api/config/permissions/check"},
   };
   for (const auto& c : cases) {
     std::string pattern;
@@ -162,8 +165,9 @@ TEST_F(ServerTest, RoutesReachTheirPatterns) {
   }
   EXPECT_EQ(s->mux().Match("/api/unknown"), nullptr);
   // The table's routes, the two stop routes, the five of the assistants' MCP servers, the
-  // find in the conversation and the two screenshot routes included.
-  EXPECT_EQ(s->mux().Patterns().size(), 92u);
+  // find in the conversation, the two screenshot routes and the three of the approval policy
+  // included.
+  EXPECT_EQ(s->mux().Patterns().size(), 95u);
   EXPECT_EQ(call(*s, "GET", "/api/unknown").status(), 404);
 }
 

@@ -83,10 +83,13 @@ class SettingsHandlers : public ::testing::Test {
     return Serve(*s_, method, target, body.dump());
   }
   // One of the assistant's tools, as the server built them: on its configuration editor.
-  agent::ToolResponse runTool(const std::string& name, const json::Json& args) {
+  // approver answers for the user when the approval policy holds the call (a change of a
+  // provider's address or key always asks).
+  agent::ToolResponse runTool(const std::string& name, const json::Json& args,
+                              agent::Approver* approver = nullptr) {
     EXPECT_NE(s_->AgentRegistry().Get(name), nullptr) << name;
-    return s_->AgentRegistry().Execute({}, agent::ToolInvocation{"call-1", name,
-                                                                 json::Raw{args.dump()}});
+    return s_->AgentRegistry().Execute({{}, approver}, agent::ToolInvocation{"call-1", name,
+                                                                             json::Raw{args.dump()}});
   }
 
   t::TempDir emptyBin_;
@@ -621,12 +624,29 @@ TEST_F(SettingsHandlers, AToolChangeIsNotUndoneByAStaleWindow) {
   EXPECT_EQ(providerOf(load(), "openai").Model, "gpt-from-tool");
 }
 
+// Approves every call it is asked about, as the user at the card would.
+struct Approving : agent::Approver {
+  agent::ApprovalAnswer Ask(const agent::ApprovalRequest&, std::stop_token) override {
+    ++asked;
+    return {true, "user"};
+  }
+  int asked = 0;
+};
+
 TEST_F(SettingsHandlers, ToolChangesSurviveConsoleChanges) {
+  Approving user;
   auto r = runTool("set_provider",
-                   {{"name", "openai"}, {"model", "gpt-from-tool"}, {"api_key", "sk-from-tool"}});
+                   {{"name", "openai"}, {"model", "gpt-from-tool"}, {"api_key", "sk-from-tool"}},
+                   &user);
   ASSERT_FALSE(r.IsError) << r.Content;
-  r = runTool("set_provider", {{"name", "custom"}, {"base_url", "http://127.0.0.1:1"}});
+  r = runTool("set_provider", {{"name", "custom"}, {"base_url", "http://127.0.0.1:1"}}, &user);
   ASSERT_FALSE(r.IsError) << r.Content;
+  // Both changed a key or an address: both were asked about.
+  EXPECT_EQ(user.asked, 2);
+  // Without anyone to ask, such a change is not made.
+  r = runTool("set_provider", {{"name", "custom"}, {"base_url", "http://127.0.0.1:2"}});
+  EXPECT_TRUE(r.IsError);
+  EXPECT_TRUE(r.Content.starts_with("needs approval: set_provider")) << r.Content;
 
   auto w = call("PUT", "/api/preferences", {{"language", "en"}});
   ASSERT_EQ(w.status(), 200) << w.body();

@@ -10,6 +10,7 @@ import { imageURL } from '../lib/api/images';
 import { parseAnswer, type Segment, type ToolSegment } from '../lib/conversation/segments';
 import type { LiveTurn } from '../hooks/useTurn';
 import { useUi } from '../lib/ui';
+import { ApprovalCard } from './ApprovalCard';
 import { Markdown } from './Markdown';
 import './Feed.css';
 
@@ -68,6 +69,7 @@ export const ToolBlock = memo(function ToolBlock({ seg, finished }: { seg: ToolS
         <span className="sr-only"> :</span>{' '}
         <span className="tool-state">{t(`tool.${state}`)}</span>
       </button>
+      {state === 'running' && <ApprovalCard toolCallId={seg.tool_call_id} />}
       <div className="tool-body" id={body} hidden={!open}>
         {seg.args !== '' && (
           <>

@@ -2,6 +2,8 @@
 // chat and shell assistants' events are read by readEventStream; other streams (a workflow's
 // run) take the events as they come from readDataEvents.
 
+import { endApproval, receiveApproval, type ApprovalEnd, type ApprovalRequest } from '../approvals';
+
 // The events of the chat and shell assistants' streams, as the chat engine writes them.
 
 export interface ToolCallEvent {
@@ -44,6 +46,9 @@ export interface StreamEvent {
   thinking_end?: boolean;
   tool_call?: ToolCallEvent;
   tool_result?: ToolResultEvent;
+  // A tool call the approval policy holds, and the end of that wait.
+  approval_request?: ApprovalRequest;
+  approval_end?: ApprovalEnd;
 }
 
 export interface StreamHandlers {
@@ -190,6 +195,10 @@ export async function readEventStream(
       handlers.onToolCall?.(ev.tool_call);
     } else if (ev.tool_result) {
       handlers.onToolResult?.(ev.tool_result);
+    } else if (ev.approval_request) {
+      receiveApproval(ev.approval_request);
+    } else if (ev.approval_end) {
+      endApproval(ev.approval_end);
     }
     return false;
   });

@@ -7,6 +7,7 @@ import type { ScreenProps } from '../../../lib/screen';
 import { useUi } from '../../../lib/ui';
 import { LanguagePanel } from './LanguagePanel';
 import { McpPanel } from './McpPanel';
+import { PermissionsPanel } from './PermissionsPanel';
 import { ProfilePanel } from './ProfilePanel';
 import { ProvidersPanel } from './ProvidersPanel';
 import { SkillsPanel } from './SkillsPanel';
@@ -15,7 +16,7 @@ import { TerminalPanel } from './TerminalPanel';
 import { UpdatesPanel } from './UpdatesPanel';
 import './ConfigScreen.css';
 
-const PANELS = ['profile', 'providers', 'terminal', 'updates', 'language', 'skills', 'mcp', 'system'] as const;
+const PANELS = ['profile', 'providers', 'terminal', 'updates', 'language', 'skills', 'mcp', 'permissions', 'system'] as const;
 type PanelId = (typeof PANELS)[number];
 
 // focusFirst: the panel was opened from its entry in the list (not by the arrow keys, which keep
@@ -33,6 +34,7 @@ const COMPONENTS: Record<PanelId, ComponentType<PanelProps>> = {
   language: LanguagePanel,
   skills: SkillsPanel,
   mcp: McpPanel,
+  permissions: PermissionsPanel,
   system: SystemPanel,
 };
 
