@@ -155,11 +155,14 @@ Gate gate(const PolicySource& source, const ToolContext& ctx, const ToolInvocati
 }  // namespace
 
 ToolResponse Registry::Execute(const ToolContext& ctx, const ToolInvocation& inv) const {
+  // A registered tool first, then the sources' (the MCP servers'): both go through the policy.
+  std::optional<ToolDefinition> fromSource;
+  const ToolDefinition* def = Get(inv.Name);
+  for (size_t i = 0; def == nullptr && i < sources_.size(); ++i) {
+    if ((fromSource = sources_[i]->Find(inv.Name))) def = &*fromSource;
+  }
   auto run = [&] {
-    if (const ToolDefinition* def = Get(inv.Name)) return def->Execute(ctx, inv);
-    for (const auto& src : sources_) {
-      if (auto def = src->Find(inv.Name)) return def->Execute(ctx, inv);
-    }
+    if (def != nullptr) return def->Execute(ctx, inv);
     return ToolResponse{"unknown tool: " + inv.Name, true, {}};
   };
   if (!audit_ && !policy_) return run();
@@ -168,7 +171,7 @@ ToolResponse Registry::Execute(const ToolContext& ctx, const ToolInvocation& inv
   auto start = std::chrono::steady_clock::now();
   ToolResponse resp;
   bool ran = true;
-  if (policy_ && Get(inv.Name) != nullptr) {
+  if (policy_ && def != nullptr) {
     Gate g = gate(*policy_, ctx, inv);
     entry.Decision = std::move(g.decision);
     entry.Rule = std::move(g.rule);

@@ -112,5 +112,47 @@ TEST(RegistryPolicy, DecisionsAndWhatTheyLeave) {
   }
 }
 
+// The tools of a source (an MCP server's) are held like the registered ones: asked by default,
+// run once approved.
+class OneToolSource : public ToolSource {
+ public:
+  explicit OneToolSource(std::atomic<int>* runs) : runs_(runs) {}
+  std::vector<ToolDefinition> Tools() const override { return {def()}; }
+  std::optional<ToolDefinition> Find(std::string_view name) const override {
+    if (name != "mcp__memory__read_graph") return std::nullopt;
+    return def();
+  }
+
+ private:
+  ToolDefinition def() const {
+    auto tool = NewTool<CmdParams>("mcp__memory__read_graph", "read",
+                                   [runs = runs_](const ToolContext&, const CmdParams&) {
+                                     ++*runs;
+                                     return ToolResponse{"graph", false, {}};
+                                   });
+    return std::move(*tool);
+  }
+  std::atomic<int>* runs_;
+};
+
+TEST(RegistryPolicy, ASourcesToolGoesThroughThePolicy) {
+  Fixture f(permissions::Settings{});
+  f.reg.AddSource(std::make_shared<OneToolSource>(&f.runs));
+  const ToolInvocation inv{"c2", "mcp__memory__read_graph", json::Raw{"{}"}};
+
+  ToolResponse r = f.reg.Execute(ToolContext{}, inv);
+  EXPECT_TRUE(r.IsError);
+  EXPECT_TRUE(r.Content.starts_with("needs approval: mcp__memory__read_graph")) << r.Content;
+  EXPECT_EQ(f.runs.load(), 0);
+  EXPECT_EQ(f.audit->Recent().at(0).Outcome, "denied");
+
+  FixedApprover yes(ApprovalAnswer{true, "user"});
+  r = f.reg.Execute(ToolContext{{}, &yes}, inv);
+  EXPECT_FALSE(r.IsError) << r.Content;
+  EXPECT_EQ(r.Content, "graph");
+  EXPECT_EQ(yes.asks_, 1);
+  EXPECT_EQ(f.runs.load(), 1);
+}
+
 }  // namespace
 }  // namespace orvex::agent
