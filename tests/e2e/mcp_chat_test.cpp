@@ -53,7 +53,9 @@ TEST(MCPChat, MemoryServerToolsInATurn) {
                 "\n          model: m\n          active: true\nmcp_servers:\n"
                 "    - name: memory\n      command: node\n      args: [" + entry +
                 "]\n      env:\n          MEMORY_FILE_PATH: " + (dir.path() / "mem.jsonl").string() +
-                "\n      secret_env:\n          MEMORY_TOKEN: hush-hush\n      enabled: true\n");
+                "\n      secret_env:\n          MEMORY_TOKEN: hush-hush\n      enabled: true\n"
+                // MCP tools are asked about by default: this user allowed the server's tools.
+                "permissions:\n    rules:\n        - tool: mcp:memory/*\n          decision: allow\n");
   fake.Push(FakeReply::ToolCalls(
       {{"c1", "mcp__memory__create_entities",
         R"({"entities":[{"name":"Ada","entityType":"person","observations":["wrote the first program"]}]})"}}));
