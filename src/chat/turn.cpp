@@ -52,6 +52,7 @@ ToolTurn TurnRunner::run(Turn& turn, const EventSink& events) const {
   turn.client.SetStop(stop);
   ChatEngine engine(turn.client, tools_, toolsJSON_);
   engine.SetLimiter(limiter_);
+  engine.SetStreaming(turn.streamAnswers && static_cast<bool>(events));
   ToolTurn out =
       engine.RunWithTools(agent::ToolContext{stop}, std::move(turn.messages), events, stop);
   if (!out.Err && usage_) usage_(engine.ProviderName(), engine.TotalTokens());
@@ -60,8 +61,11 @@ ToolTurn TurnRunner::run(Turn& turn, const EventSink& events) const {
 
 Result<ToolTurn> TurnRunner::Stream(Turn& turn, const EventSink& events) const {
   ToolTurn out = run(turn, events);
-  if (out.Err) return *out.Err;
-  keep_(storedAnswer(out));
+  if (out.Err) {
+    if (out.Interrupted) keep_(storedAnswer(out), out);
+    return *out.Err;
+  }
+  keep_(storedAnswer(out), out);
   return out;
 }
 
@@ -69,11 +73,11 @@ Result<PlainAnswer> TurnRunner::Answer(Turn& turn) const {
   ToolTurn out = run(turn, {});
   if (out.Err) return out.Err->As(ErrorKind::kInternal);
   if (out.Stopped) {
-    keep_(storedAnswer(out));
+    keep_(storedAnswer(out), out);
     return PlainAnswer{stoppedText(out), true};
   }
   std::string answer = out.Content.empty() ? std::string(kNoTextResponse) : out.Content;
-  keep_(answer);
+  keep_(answer, out);
   return PlainAnswer{answer, false};
 }
 

@@ -361,6 +361,8 @@ const fr = {
   'providers.notSaved': 'Rien n’a été enregistré.',
   'md.copiedToast': 'Code copié dans le presse-papiers.',
   'md.copyFailedToast': 'Le code n’a pas pu être copié.',
+  'feed.tokens': '{prompt} jetons envoyés · {completion} reçus',
+  'feed.interruptedMark': 'Réponse interrompue : le fournisseur a coupé le flux',
 } as const;
 
 export type TextKey = keyof typeof fr;
@@ -721,6 +723,8 @@ const en: Record<TextKey, string> = {
   'providers.notSaved': 'Nothing was saved.',
   'md.copiedToast': 'Code copied to the clipboard.',
   'md.copyFailedToast': 'The code could not be copied.',
+  'feed.tokens': '{prompt} tokens sent · {completion} received',
+  'feed.interruptedMark': 'Answer interrupted: the provider cut the stream',
 };
 
 const dictionaries: Record<Language, Record<TextKey, string>> = { fr, en };

@@ -38,6 +38,20 @@ describe('feedFromHistory', () => {
     ]);
     expect(item).toMatchObject({ kind: 'user', imageErrors: [{ filename: 'b.png', error: 'vlm API error (500): boom' }] });
   });
+
+  it('carries the tokens of an answer and marks one the provider cut off', () => {
+    const cut = JSON.stringify({ content: 'début', interrupted: true, segments: [{ type: 'text', text: 'début' }], tool_calls: [], tool_results: [] });
+    const items = feedFromHistory([
+      user('a'),
+      { role: 'assistant', content: 'b', prompt_tokens: 120, completion_tokens: 8 },
+      user('c'),
+      { role: 'assistant', content: cut, prompt_tokens: 'x' },
+    ]);
+    expect(items[1]).toMatchObject({ kind: 'assistant', tokens: { prompt: 120, completion: 8 } });
+    expect(items[1]).not.toHaveProperty('interrupted');
+    expect(items[3]).toMatchObject({ kind: 'assistant', interrupted: true });
+    expect(items[3]).not.toHaveProperty('tokens');
+  });
 });
 
 describe('outcomeItems', () => {

@@ -3,7 +3,7 @@
 import { imageURL } from '../api/images';
 import type { ImageErrorEvent } from '../api/stream';
 import type { ChunkView } from './chunks';
-import { isStoppedAnswer, parseAnswer } from './segments';
+import { isInterruptedAnswer, isStoppedAnswer, parseAnswer } from './segments';
 
 export interface FeedImage {
   src: string;
@@ -16,7 +16,18 @@ export type FeedItem =
   // content: the text, or the JSON form of an answer that called tools (segments.ts); view:
   // its segments when they are already known (a turn just streamed); stopped: the turn was
   // stopped before its end and this is what it had produced.
-  | { kind: 'assistant'; key: string; content: string; view?: ChunkView; thinking?: string; stopped?: boolean }
+  // tokens: what the provider counted for the answer, when it said; interrupted: the
+  // provider's stream broke and this is what had arrived.
+  | {
+      kind: 'assistant';
+      key: string;
+      content: string;
+      view?: ChunkView;
+      thinking?: string;
+      stopped?: boolean;
+      interrupted?: boolean;
+      tokens?: { prompt: number; completion: number };
+    }
   | { kind: 'notice'; key: string; tone: 'info' | 'warn' | 'error'; text: string }
   // A user message that no answer follows in the history: none came, or (pending) the turn is
   // still running on the server.
@@ -45,7 +56,14 @@ export function feedFromHistory(messages: unknown, running = 0): FeedItem[] {
   let waiting = false;
   for (const m of messages) {
     if (typeof m !== 'object' || m === null) continue;
-    const { role, content, images, image_errors } = m as { role?: unknown; content?: unknown; images?: unknown; image_errors?: unknown };
+    const { role, content, images, image_errors, prompt_tokens, completion_tokens } = m as {
+      role?: unknown;
+      content?: unknown;
+      images?: unknown;
+      image_errors?: unknown;
+      prompt_tokens?: unknown;
+      completion_tokens?: unknown;
+    };
     const text = typeof content === 'string' ? content : '';
     if (role === 'user') {
       if (waiting) unanswered(false);
@@ -56,7 +74,16 @@ export function feedFromHistory(messages: unknown, running = 0): FeedItem[] {
       items.push(item);
       waiting = true;
     } else if (role === 'assistant') {
-      items.push({ kind: 'assistant', key: feedKey(), content: text, ...(isStoppedAnswer(text) ? { stopped: true } : {}) });
+      const prompt = typeof prompt_tokens === 'number' ? prompt_tokens : 0;
+      const completion = typeof completion_tokens === 'number' ? completion_tokens : 0;
+      items.push({
+        kind: 'assistant',
+        key: feedKey(),
+        content: text,
+        ...(isStoppedAnswer(text) ? { stopped: true } : {}),
+        ...(isInterruptedAnswer(text) ? { interrupted: true } : {}),
+        ...(prompt > 0 || completion > 0 ? { tokens: { prompt, completion } } : {}),
+      });
       waiting = false;
     }
   }
