@@ -54,12 +54,12 @@ Status streamReader::Feed(std::string_view bytes) {
     }
     std::string_view piece = bytes.substr(0, nl);
     bytes.remove_prefix(nl + 1);
+    if (buf_.size() + piece.size() > kMaxStreamEvent) {
+      return Errorf("stream event exceeds {} bytes", kMaxStreamEvent);
+    }
     if (buf_.empty()) {
       ORVEX_CHECK(line(piece));
     } else {
-      if (buf_.size() + piece.size() > kMaxStreamEvent) {
-        return Errorf("stream event exceeds {} bytes", kMaxStreamEvent);
-      }
       buf_.append(piece);
       std::string whole = std::move(buf_);
       buf_.clear();
@@ -101,9 +101,9 @@ Status streamReader::line(std::string_view text) {
 
 Status streamReader::dispatch() {
   if (data_.empty()) return Ok();
-  std::string data = std::move(data_);
-  data_.clear();
-  if (data == "[DONE]") {
+  std::string data;
+  data.swap(data_);
+  if (data == std::string_view("[DONE]")) {
     done_ = true;
     return Ok();
   }
