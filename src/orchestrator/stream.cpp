@@ -1,7 +1,7 @@
 // The reader of a provider's streamed answer.
-#include <fmt/format.h>
+#include <cstdint>
+#include <string>
 
-#include "base/strings.h"
 #include "orchestrator/orchestrator_internal.h"
 
 namespace orvex::orchestrator {
