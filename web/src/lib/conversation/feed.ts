@@ -46,6 +46,19 @@ function imageErrorsOf(v: unknown): ImageErrorEvent[] {
   );
 }
 
+// The tokens of the last stored answer, when the provider counted them.
+export function lastAnswerTokens(messages: unknown): { prompt: number; completion: number } | undefined {
+  if (!Array.isArray(messages)) return undefined;
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const m = messages[i] as { role?: unknown; prompt_tokens?: unknown; completion_tokens?: unknown } | null;
+    if (typeof m !== 'object' || m === null || m.role !== 'assistant') continue;
+    const prompt = typeof m.prompt_tokens === 'number' ? m.prompt_tokens : 0;
+    const completion = typeof m.completion_tokens === 'number' ? m.completion_tokens : 0;
+    return prompt > 0 || completion > 0 ? { prompt, completion } : undefined;
+  }
+  return undefined;
+}
+
 // Stored messages as feed items; entries that are not messages are skipped, "system" too. A
 // user message that no answer follows says so; with `running` turns on the server, the last
 // one may still get its answer.
@@ -74,15 +87,14 @@ export function feedFromHistory(messages: unknown, running = 0): FeedItem[] {
       items.push(item);
       waiting = true;
     } else if (role === 'assistant') {
-      const prompt = typeof prompt_tokens === 'number' ? prompt_tokens : 0;
-      const completion = typeof completion_tokens === 'number' ? completion_tokens : 0;
+      const tokens = lastAnswerTokens([{ role, prompt_tokens, completion_tokens }]);
       items.push({
         kind: 'assistant',
         key: feedKey(),
         content: text,
         ...(isStoppedAnswer(text) ? { stopped: true } : {}),
         ...(isInterruptedAnswer(text) ? { interrupted: true } : {}),
-        ...(prompt > 0 || completion > 0 ? { tokens: { prompt, completion } } : {}),
+        ...(tokens ? { tokens } : {}),
       });
       waiting = false;
     }
