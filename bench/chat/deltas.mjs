@@ -34,7 +34,9 @@ try {
     // Words with some Markdown in them, so that each render has real work; the last is a marker.
     const words = [];
     for (let i = 0; i < DELTAS - 1; i++) words.push(i % 50 === 49 ? `**mot${i}**\n\n` : `mot${i} `);
-    words.push('FINDELAREPONSE');
+    // The marker differs per round: the page shows the earlier rounds' answers from the history.
+    const marker = `FINDELAREPONSE${round}X`;
+    words.push(marker);
     fake.push({ drip: { words, every: EVERY } });
     await page.evaluate(() => {
       window.__long = [];
@@ -46,7 +48,7 @@ try {
     await box.fill(`écris ${DELTAS} mots`);
     const t0 = await page.evaluate(() => performance.now());
     await box.press('Enter');
-    await page.locator('#screen-studio .msg-assistant', { hasText: 'FINDELAREPONSE' }).waitFor({ timeout: 600_000 });
+    await page.locator('#screen-studio .msg-assistant', { hasText: marker }).waitFor({ timeout: 600_000 });
     const r = await page.evaluate(() => ({ long: window.__long, now: performance.now() }));
     const during = r.long.filter((e) => e.start >= t0);
     rows.push({ ms: r.now - t0, long: during.length, longest: during.reduce((m, e) => Math.max(m, e.duration), 0) });
