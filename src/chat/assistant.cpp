@@ -36,7 +36,9 @@ Status CheckChatRequest(const ChatRequest& req) {
 Assistant::Assistant(ConversationStore& store, agent::Registry tools, std::string imagesDir,
                      AgentLimiter limiter, UsageRecorder usage)
     : TurnRunner(std::move(tools), std::move(limiter), std::move(usage),
-                 [&store](std::string_view answer) { store.Add("assistant", answer); }),
+                 [&store](std::string_view answer, const ToolTurn& turn) {
+                   store.AddAnswer(answer, turn.PromptTokens, turn.CompletionTokens);
+                 }),
       store_(&store),
       imagesDir_(std::move(imagesDir)) {}
 
@@ -95,6 +97,7 @@ Result<Turn> Assistant::Begin(const config::OrvexConfig& cfg, const ChatRequest&
   auto messages = buildContextMessages(store_->GetContextTail(contextBudget(ToolsJSON().text, text)),
                                        store_->GetSummary(), ToolsJSON().text, text);
   Turn turn = Ready(std::move(client), std::move(prompt), std::move(messages), std::move(ticket));
+  turn.streamAnswers = cfg.AI.StreamAnswers();
   if (!imageErrors.empty()) {
     json::Json list = json::Json::array();
     for (const auto& e : imageErrors) list.push_back({{"error", e.Error}, {"filename", e.Filename}});

@@ -348,6 +348,22 @@ FeedMessage ConversationStore::AddWithImages(std::string_view role, std::string_
   m.Time = now();
   m.Images = std::move(images);
   m.ImageErrors = std::move(imageErrors);
+  return add(std::move(m));
+}
+
+FeedMessage ConversationStore::AddAnswer(std::string_view content, int64_t promptTokens,
+                                         int64_t completionTokens) {
+  FeedMessage m;
+  m.ID = newMessageID();
+  m.Role = "assistant";
+  m.Content = std::string(content);
+  m.Time = now();
+  m.PromptTokens = promptTokens;
+  m.CompletionTokens = completionTokens;
+  return add(std::move(m));
+}
+
+FeedMessage ConversationStore::add(FeedMessage m) {
   int tokens = displayTokens(m);
   bool valid = recjson::AllValid(m);
   std::unique_lock lock(mu_);

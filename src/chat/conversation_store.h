@@ -37,6 +37,9 @@ struct FeedMessage {
   bool Summarized = false;          // covered by the summary; never sent to the model again
   // The attached images that were not described, so that the feed can say so under them.
   std::vector<ImageError> ImageErrors;
+  // Of an assistant answer: the tokens the provider counted for it, when it said.
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
   bool operator==(const FeedMessage&) const = default;
 };
 constexpr auto OrvexFields(const FeedMessage*) {
@@ -45,7 +48,9 @@ constexpr auto OrvexFields(const FeedMessage*) {
                          field("content", &FeedMessage::Content), field("time", &FeedMessage::Time),
                          field("images", &FeedMessage::Images, kOmitEmpty),
                          field("summarized", &FeedMessage::Summarized, kOmitEmpty),
-                         field("image_errors", &FeedMessage::ImageErrors, kOmitEmpty));
+                         field("image_errors", &FeedMessage::ImageErrors, kOmitEmpty),
+                         field("prompt_tokens", &FeedMessage::PromptTokens, kOmitEmpty),
+                         field("completion_tokens", &FeedMessage::CompletionTokens, kOmitEmpty));
 }
 
 struct Conversation {
@@ -132,6 +137,8 @@ class ConversationStore {
   std::string GetSummary() const;
 
   FeedMessage Add(std::string_view role, std::string_view content);
+  // An assistant answer with the tokens the provider counted for it.
+  FeedMessage AddAnswer(std::string_view content, int64_t promptTokens, int64_t completionTokens);
   FeedMessage AddWithImages(std::string_view role, std::string_view content,
                             std::vector<std::string> images,
                             std::vector<ImageError> imageErrors = {});
@@ -180,6 +187,7 @@ class ConversationStore {
 
  private:
   void load();
+  FeedMessage add(FeedMessage m);
   void save();  // caller holds the write lock
   Status trySave();  // the same, telling whether the file was written
   void retoken();    // meta_ for every message of conv_

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "base/strings.h"
@@ -95,8 +96,16 @@ std::string storedStoppedAnswer(const ToolTurn& turn) {
   return json::Encode(j, json::kCompact);
 }
 
+std::string storedInterruptedAnswer(const ToolTurn& turn) {
+  json::Json j = json::Json::parse(storedStoppedAnswer(turn));
+  j.erase("stopped");
+  j["interrupted"] = true;
+  return json::Encode(j, json::kCompact);
+}
+
 std::string storedAnswer(const ToolTurn& turn) {
   if (turn.Stopped) return storedStoppedAnswer(turn);
+  if (turn.Interrupted) return storedInterruptedAnswer(turn);
   if (turn.ToolCalls.empty()) return turn.Content;
   return storedToolAnswer(turn.Content, turn.ToolCalls, turn.ToolResults);
 }
@@ -147,6 +156,90 @@ std::string cleanThinkingTags(std::string_view text) {
   std::string s(text);
   RE2::GlobalReplace(&s, thinkPattern(), "");
   return strings::TrimSpace(s);
+}
+
+namespace {
+
+// The tags the splitter knows, compared with the first letter of either case.
+constexpr std::string_view kOpenTag = "<think";    // then anything up to ">"
+constexpr std::string_view kCloseTag = "</think>";
+// An opening tag longer than this is taken as text: "<think" starting a long line of prose
+// would otherwise hold the answer back.
+constexpr std::size_t kMaxOpenTag = 256;
+
+// Whether text could begin tag (text may be shorter than it).
+bool couldOpen(std::string_view text, std::string_view tag, std::size_t letter) {
+  std::size_t n = std::min(text.size(), tag.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = text[i];
+    if (i == letter && c == 'T') c = 't';
+    if (c != tag[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ThinkingSplitter::out(std::string_view text) {
+  if (text.empty()) return;
+  emit_(json::Json{{inside_ ? "thinking" : "content", std::string(text)}});
+}
+
+void ThinkingSplitter::Feed(std::string_view piece) {
+  hold_.append(piece);
+  std::size_t pos = 0;  // hold_[..pos) is dealt with
+  std::size_t from = 0;  // start of the text not sent yet
+  auto send = [&](std::size_t end) {
+    out(std::string_view(hold_).substr(from, end - from));
+    from = end;
+  };
+  while (pos < hold_.size()) {
+    std::size_t lt = hold_.find('<', pos);
+    if (lt == std::string::npos) {
+      pos = hold_.size();
+      break;
+    }
+    std::string_view rest = std::string_view(hold_).substr(lt);
+    std::string_view tag = inside_ ? kCloseTag : kOpenTag;
+    std::size_t letter = inside_ ? 2 : 1;
+    if (!couldOpen(rest, tag, letter)) {
+      pos = lt + 1;
+      continue;
+    }
+    if (rest.size() < tag.size()) {
+      pos = lt;
+      break;  // wait for the rest of the tag
+    }
+    std::size_t end = lt + tag.size();
+    if (!inside_) {
+      std::size_t gt = rest.find('>', tag.size());
+      if (gt == std::string_view::npos) {
+        if (rest.size() > kMaxOpenTag) {
+          pos = lt + 1;
+          continue;
+        }
+        pos = lt;
+        break;
+      }
+      end = lt + gt + 1;
+    }
+    send(lt);
+    from = end;
+    emit_(json::Json{{inside_ ? "thinking_end" : "thinking_start", true}});
+    inside_ = !inside_;
+    pos = end;
+  }
+  send(pos);
+  hold_.erase(0, pos);
+}
+
+void ThinkingSplitter::Finish() {
+  out(hold_);
+  hold_.clear();
+  if (inside_) {
+    emit_(json::Json{{"thinking_end", true}});
+    inside_ = false;
+  }
 }
 
 ChatEngine::ChatEngine(orch::Orchestrator& orch, const agent::Registry& registry,
@@ -205,7 +298,24 @@ ToolTurn ChatEngine::RunWithTools(const agent::ToolContext& ctx,
       turn.Stopped = true;
       return turn;
     }
-    auto resp = orch_->SendWithTools(messages);
+    // The raw text of this call that went out as it streamed.
+    std::string streamed;
+    auto resp = [&] {
+      if (!streaming_ || !events) return orch_->SendWithTools(messages);
+      ThinkingSplitter split(emit);
+      auto r = orch_->SendWithToolsStream(messages, [&](std::string_view piece) {
+        streamed.append(piece);
+        split.Feed(piece);
+      });
+      split.Finish();
+      return r;
+    }();
+    if (!resp && !streamed.empty()) {
+      // What the browser was shown of the answer stays with the turn.
+      if (std::string shown = cleanChoiceText(streamed); !shown.empty()) {
+        turn.Segments.push_back({{"type", "text"}, {"text", std::move(shown)}});
+      }
+    }
     // The model call cut short by the stop is no failure of the model.
     if (!resp && stop.stop_requested()) {
       turn.Stopped = true;
@@ -214,9 +324,12 @@ ToolTurn ChatEngine::RunWithTools(const agent::ToolContext& ctx,
     if (!resp) {
       emit({{"error", resp.error().message()}});
       turn.Err = resp.error();
+      turn.Interrupted = !streamed.empty();
       return turn;
     }
     if (resp->Usage.TotalTokens > 0) totalTokens_ += resp->Usage.TotalTokens;
+    turn.PromptTokens += resp->Usage.PromptTokens;
+    turn.CompletionTokens += resp->Usage.CompletionTokens;
     if (resp->Choices.empty()) {
       turn.Err = Error("empty response from provider");
       return turn;
@@ -224,7 +337,7 @@ ToolTurn ChatEngine::RunWithTools(const agent::ToolContext& ctx,
     const auto& choice = resp->Choices.front().Message;
     std::string text = cleanChoiceText(choice.Content);
     if (!text.empty()) {
-      emit({{"content", text}});
+      if (streamed.empty()) emit({{"content", text}});
       turn.Segments.push_back({{"type", "text"}, {"text", text}});
     }
     if (choice.ToolCalls.empty()) {

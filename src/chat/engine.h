@@ -58,6 +58,12 @@ struct ToolTurn {
   std::vector<ToolResultRecord> ToolResults;
   std::optional<Error> Err;
   bool Stopped = false;
+  // With Err: the provider's stream failed after some of its text had been shown; that text
+  // is in Segments and is kept, marked as interrupted.
+  bool Interrupted = false;
+  // Tokens the provider counted over the turn's model calls (0 when it sent no usage).
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
   // The texts and tool blocks in the order their events went out, as the console's feed
   // shows them: {"type":"text","text"} and {"type":"tool",…call…,"result","is_error"}.
   std::vector<json::Json> Segments;
@@ -71,10 +77,13 @@ std::string storedToolAnswer(std::string_view content, const std::vector<ToolCal
 // "segments", so that the history shows it as the feed did; "content" holds every text
 // the turn had given, since it never got to a final one.
 std::string storedStoppedAnswer(const ToolTurn& turn);
+// The stored form of a turn whose provider stream failed midway: as the stopped form, with
+// "interrupted": true in place of "stopped".
+std::string storedInterruptedAnswer(const ToolTurn& turn);
 // Every text a stopped turn had given, in order, one paragraph each.
 std::string stoppedText(const ToolTurn& turn);
-// What the conversation keeps for a turn: the stopped form when it was stopped, the stored
-// form when tools were called, else the final text.
+// What the conversation keeps for a turn: the stopped or interrupted form when it was cut
+// short, the stored form when tools were called, else the final text.
 std::string storedAnswer(const ToolTurn& turn);
 
 // The readable text of a stored message: an assistant message in the stored form becomes
@@ -83,6 +92,25 @@ std::string extractDisplayContent(std::string_view role, std::string_view conten
 
 // Deletes <think>…</think> blocks and trims white space.
 std::string cleanThinkingTags(std::string_view text);
+
+// Splits streamed answer text into its thinking and its content as the pieces arrive:
+// {"content"} outside <think…>…</think> (first letter of either case, as the cleaner reads
+// them), {"thinking_start":true}, {"thinking"} and {"thinking_end":true} inside. A piece
+// that might be the start of a tag is held back until the next one tells.
+class ThinkingSplitter {
+ public:
+  explicit ThinkingSplitter(EventSink emit) : emit_(std::move(emit)) {}
+  void Feed(std::string_view piece);
+  // Sends what was held back (the answer ended).
+  void Finish();
+
+ private:
+  void out(std::string_view text);
+
+  EventSink emit_;
+  std::string hold_;
+  bool inside_ = false;
+};
 
 // Made per request; not shared between threads.
 class ChatEngine {
@@ -95,6 +123,9 @@ class ChatEngine {
   void SetLimiter(AgentLimiter limiter) { limiter_ = std::move(limiter); }
   // Model calls allowed in one turn (kMaxModelCalls by default).
   void SetMaxModelCalls(int n) { maxModelCalls_ = n; }
+  // With events, ask the provider for a stream and send its text on as it arrives (off by
+  // default: one content event per model answer).
+  void SetStreaming(bool on) { streaming_ = on; }
 
   // The provider that answered last.
   std::string ProviderName() const { return orch_->ProviderName(); }
@@ -128,6 +159,7 @@ class ChatEngine {
   json::Raw toolsJSON_;
   AgentLimiter limiter_;
   int maxModelCalls_ = kMaxModelCalls;
+  bool streaming_ = false;
   int64_t totalTokens_ = 0;
 };
 

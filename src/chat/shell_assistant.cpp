@@ -13,7 +13,9 @@ Status CheckShellChatRequest(const ShellChatRequest& req) {
 ShellAssistant::ShellAssistant(ShellConvStore& store, agent::Registry tools,
                                AgentLimiter limiter, UsageRecorder usage)
     : TurnRunner(std::move(tools), std::move(limiter), std::move(usage),
-                 [&store](std::string_view answer) { store.Add("assistant", answer); }),
+                 [&store](std::string_view answer, const ToolTurn&) {
+                   store.Add("assistant", answer);
+                 }),
       store_(&store) {}
 
 Status ShellAssistant::Admit() const {
@@ -27,8 +29,10 @@ Result<Turn> ShellAssistant::Begin(const config::OrvexConfig& cfg, std::string_v
   ORVEX_TRY(orchestrator::Orchestrator client, NewClient(cfg));
   ShellPromptFacts facts = currentShellPromptFacts();
   auto messages = buildShellContextMessages(store_->Get(), facts.analysis, ToolsJSON().text);
-  return Ready(std::move(client), buildShellSystemPrompt(facts), std::move(messages),
-               std::move(ticket));
+  Turn turn = Ready(std::move(client), buildShellSystemPrompt(facts), std::move(messages),
+                    std::move(ticket));
+  turn.streamAnswers = cfg.AI.StreamAnswers();
+  return turn;
 }
 
 Result<std::string> ShellAssistant::Analyze(orchestrator::Orchestrator& client,

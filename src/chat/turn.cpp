@@ -54,6 +54,7 @@ ToolTurn TurnRunner::run(Turn& turn, const EventSink& events) const {
   ChatEngine engine(turn.client, tools_,
                     tools_.HasSources() ? tools_.OpenAIToolsJSON() : toolsJSON_);
   engine.SetLimiter(limiter_);
+  engine.SetStreaming(turn.streamAnswers && static_cast<bool>(events));
   ToolTurn out =
       engine.RunWithTools(agent::ToolContext{stop, turn.approver}, std::move(turn.messages),
                           events, stop);
@@ -63,8 +64,11 @@ ToolTurn TurnRunner::run(Turn& turn, const EventSink& events) const {
 
 Result<ToolTurn> TurnRunner::Stream(Turn& turn, const EventSink& events) const {
   ToolTurn out = run(turn, events);
-  if (out.Err) return *out.Err;
-  keep_(storedAnswer(out));
+  if (out.Err) {
+    if (out.Interrupted) keep_(storedAnswer(out), out);
+    return *out.Err;
+  }
+  keep_(storedAnswer(out), out);
   return out;
 }
 
@@ -72,11 +76,11 @@ Result<PlainAnswer> TurnRunner::Answer(Turn& turn) const {
   ToolTurn out = run(turn, {});
   if (out.Err) return out.Err->As(ErrorKind::kInternal);
   if (out.Stopped) {
-    keep_(storedAnswer(out));
+    keep_(storedAnswer(out), out);
     return PlainAnswer{stoppedText(out), true};
   }
   std::string answer = out.Content.empty() ? std::string(kNoTextResponse) : out.Content;
-  keep_(answer);
+  keep_(answer, out);
   return PlainAnswer{answer, false};
 }
 

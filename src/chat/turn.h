@@ -39,6 +39,9 @@ struct Turn {
   std::shared_ptr<std::stop_source> ticket;
   // Who is asked about a call the approval policy holds; null where no one can be.
   agent::Approver* approver = nullptr;
+  // A streamed turn reads the provider's answer as it is written (ai.stream); false gives
+  // one content event per model answer.
+  bool streamAnswers = true;
 };
 
 // The plain answer of a turn: its text, or, when it was stopped, what it had produced.
@@ -56,8 +59,9 @@ Result<orchestrator::Orchestrator> NewModelClient(const config::OrvexConfig& cfg
 // kept. The prompt and the context are the assistant's own (Ready takes them).
 class TurnRunner {
  public:
-  // Keeps an assistant answer in the owner's conversation.
-  using KeepAnswer = std::function<void(std::string_view answer)>;
+  // Keeps an assistant answer in the owner's conversation, with the tokens the provider
+  // counted for it.
+  using KeepAnswer = std::function<void(std::string_view answer, const ToolTurn& turn)>;
 
   TurnRunner(agent::Registry tools, AgentLimiter limiter, UsageRecorder usage, KeepAnswer keep);
   TurnRunner(const TurnRunner&) = delete;
@@ -79,7 +83,8 @@ class TurnRunner {
              std::shared_ptr<std::stop_source> ticket = nullptr) const;
 
   // Runs the turn with its events; the answer is kept in its stored form. On a model
-  // failure nothing is kept and the error is given. The turn runs to its end even when
+  // failure nothing is kept and the error is given, unless the provider's stream broke
+  // after some of its text was shown: that text is kept in the interrupted form. The turn runs to its end even when
   // the sink fails (the browser going away stops nothing); only Stop ends it early, and
   // then what it had produced is kept in the stopped form.
   Result<ToolTurn> Stream(Turn& turn, const EventSink& events) const;

@@ -90,12 +90,17 @@ constexpr auto OrvexFields(const AIProvider*) {
 
 struct AIConfig {
   std::vector<AIProvider> Providers;
+  // Whether the streaming chat turns read the provider's answer as it is written; absent
+  // means true, and stays absent so that the file keeps its form.
+  std::optional<bool> Stream;
   UnknownKeys unknown_;
   bool operator==(const AIConfig&) const = default;
+  bool StreamAnswers() const { return Stream.value_or(true); }
 };
 constexpr auto OrvexFields(const AIConfig*) {
   using namespace orvex::rec;
-  return std::make_tuple(field("providers", &AIConfig::Providers));
+  return std::make_tuple(field("providers", &AIConfig::Providers),
+                         field("stream", &AIConfig::Stream, kOmitEmpty));
 }
 
 struct ToolConfig {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/httpclient.h"
@@ -103,14 +105,25 @@ Result<requestParts> marshalParts(const std::string& systemPrompt,
   return parts;
 }
 
-std::string requestBody(const std::string& model, const requestParts& parts) {
+std::string requestBody(const std::string& model, const requestParts& parts,
+                        answerForm form = answerForm::kWhole) {
   std::string body;
   body.reserve(parts.messages.size() + parts.tools.size() + model.size() + 64);
   body += R"({"model":)";
   if (!json::AppendString(body, model)) body += json::Encode(json::OJson(model), json::kCompact);
   body += R"(,"messages":)";
   body += parts.messages;
-  body += R"(,"stream":false)";
+  switch (form) {
+    case answerForm::kWhole:
+      body += R"(,"stream":false)";
+      break;
+    case answerForm::kStream:
+      body += R"(,"stream":true)";
+      break;
+    case answerForm::kStreamWithUsage:
+      body += R"(,"stream":true,"stream_options":{"include_usage":true})";
+      break;
+  }
   if (!parts.tools.empty()) {
     body += R"(,"tools":)";
     body += parts.tools;
@@ -119,9 +132,13 @@ std::string requestBody(const std::string& model, const requestParts& parts) {
   return body;
 }
 
-// One attempt at one provider.
+// The error text of a refused request keeps at most this much of the body it came with.
+constexpr std::size_t kMaxErrorBody = 64 << 10;
+
+// One attempt at one provider; with a reader, the body goes through it as it arrives.
 Result<ChatResponse> callProvider(const config::AIProvider& p, std::string body,
-                                  std::chrono::milliseconds timeout, std::stop_token stop) {
+                                  std::chrono::milliseconds timeout, std::stop_token stop,
+                                  streamReader* reader = nullptr) {
   httpclient::Request req;
   req.method = "POST";
   req.url = chatURL(p);
@@ -137,18 +154,40 @@ Result<ChatResponse> callProvider(const config::AIProvider& p, std::string body,
   }
   // A failure after the status line arrived is a failure to read the body.
   bool answered = false;
-  req.on_response = [&answered](const httpclient::Response&) {
+  int status = 0;
+  req.on_response = [&answered, &status](const httpclient::Response& r) {
     answered = true;
+    status = r.status;
     return true;
   };
+  std::string refusal;  // the body of a status other than 200 when streaming
+  std::optional<Error> readError;
+  if (reader != nullptr) {
+    req.on_data = [&](std::string_view bytes) {
+      if (status != 200) {
+        refusal.append(bytes.substr(0, kMaxErrorBody - std::min(kMaxErrorBody, refusal.size())));
+        return true;
+      }
+      if (auto st = reader->Feed(bytes); !st) {
+        readError = st.error();
+        return false;
+      }
+      return true;
+    };
+  }
 
   auto resp = httpclient::Do(req);
   if (!resp) {
     if (answered) return Wrap(resp.error(), "read response");
     return Wrap(resp.error(), "send request to " + p.Name);
   }
-  if (resp->status != 200) return Errorf("API error ({}): {}", resp->status, resp->body);
-  return parseChatResponse(resp->body);
+  if (reader == nullptr) {
+    if (resp->status != 200) return Errorf("API error ({}): {}", resp->status, resp->body);
+    return parseChatResponse(resp->body);
+  }
+  if (resp->status != 200) return Errorf("API error ({}): {}", resp->status, refusal);
+  if (readError) return Wrap(*readError, "read response");
+  return reader->Finish();
 }
 
 }  // namespace
@@ -161,10 +200,14 @@ Result<ChatResponse> parseChatResponse(std::string_view body) {
 }
 
 Result<std::string> requestBodyFor(const std::string& model, const std::string& systemPrompt,
-                                   const std::vector<Message>& messages,
-                                   const json::Raw& tools) {
+                                   const std::vector<Message>& messages, const json::Raw& tools,
+                                   answerForm form) {
   ORVEX_TRY(requestParts parts, marshalParts(systemPrompt, messages, tools));
-  return requestBody(model, parts);
+  return requestBody(model, parts, form);
+}
+
+answerForm streamFormFor(const config::AIProvider& p) {
+  return p.Name == "anthropic" ? answerForm::kStream : answerForm::kStreamWithUsage;
 }
 
 std::string DefaultBaseURL(std::string_view name) {
@@ -317,9 +360,18 @@ Result<ChatResponse> Orchestrator::SendWithTools(const std::vector<Message>& mes
   return resp;
 }
 
+Result<ChatResponse> Orchestrator::SendWithToolsStream(const std::vector<Message>& messages,
+                                                       const TextSink& onText) {
+  ORVEX_TRY(ChatResponse resp,
+            sendWithFallback(providers_[current_.load()].Model, messages, tools_, &onText));
+  if (resp.Choices.empty()) return Error("no response from AI");
+  return resp;
+}
+
 Result<ChatResponse> Orchestrator::sendWithFallback(const std::string& model,
                                                     const std::vector<Message>& messages,
-                                                    const json::Raw& tools) {
+                                                    const json::Raw& tools,
+                                                    const TextSink* onText) {
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < providers_.size(); ++i) {
     if (!providers_[i].APIKey.empty()) candidates.push_back(i);
@@ -346,15 +398,27 @@ Result<ChatResponse> Orchestrator::sendWithFallback(const std::string& model,
   ORVEX_TRY(requestParts parts, marshalParts(systemPrompt_, messages, tools));
   std::optional<Error> last;
   for (std::size_t i : order) {
-    std::string body =
-        requestBody(providers_[i].Model.empty() ? model : providers_[i].Model, parts);
-    auto resp = callProvider(providers_[i], std::move(body), timeout_, stop_);
+    const std::string& name = providers_[i].Model.empty() ? model : providers_[i].Model;
+    if (onText == nullptr) {
+      auto resp = callProvider(providers_[i], requestBody(name, parts), timeout_, stop_);
+      if (resp) {
+        current_ = i;
+        return resp;
+      }
+      last = resp.error();
+      if (stop_.stop_requested()) break;
+      continue;
+    }
+    streamReader reader(*onText);
+    auto resp = callProvider(providers_[i], requestBody(name, parts, streamFormFor(providers_[i])),
+                             timeout_, stop_, &reader);
     if (resp) {
       current_ = i;
       return resp;
     }
     last = resp.error();
-    if (stop_.stop_requested()) break;
+    // Text already shown cannot be taken back: another provider would write a second answer.
+    if (stop_.stop_requested() || reader.Delivered()) break;
   }
   return *last;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -112,12 +113,16 @@ constexpr auto OrvexFields(const Choice*) {
 }
 
 struct Usage {
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
   int64_t TotalTokens = 0;
   bool operator==(const Usage&) const = default;
 };
 constexpr auto OrvexFields(const Usage*) {
   using namespace orvex::rec;
-  return std::make_tuple(field("total_tokens", &Usage::TotalTokens));
+  return std::make_tuple(field("prompt_tokens", &Usage::PromptTokens),
+                         field("completion_tokens", &Usage::CompletionTokens),
+                         field("total_tokens", &Usage::TotalTokens));
 }
 
 // The parts of a chat-completions answer that are read; everything else is ignored.
@@ -131,6 +136,13 @@ constexpr auto OrvexFields(const ChatResponse*) {
   return std::make_tuple(field("choices", &ChatResponse::Choices),
                          field("usage", &ChatResponse::Usage));
 }
+
+// Receives each piece of answer text of a streamed call as soon as it is read.
+using TextSink = std::function<void(std::string_view text)>;
+
+// Bounds of one streamed answer: a single event, and the text and tool arguments together.
+inline constexpr std::size_t kMaxStreamEvent = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxStreamAnswer = std::size_t{32} << 20;
 
 // TextContent gives text as a JSON string, the content form of text messages.
 json::Raw TextContent(std::string_view text);
@@ -169,6 +181,12 @@ class Orchestrator {
   Result<std::string> Send(std::string_view text);
   // One call with the caller's messages and the tools; the response comes back as is.
   Result<ChatResponse> SendWithTools(const std::vector<Message>& messages);
+  // The same call asking the provider for a stream: each piece of text goes to onText as it
+  // arrives, and the tool calls come back whole in the response. The next provider is tried
+  // only while nothing has gone to onText; after that a failure is the call's error. A
+  // provider that answers with a plain JSON body gives its answer without calling onText.
+  Result<ChatResponse> SendWithToolsStream(const std::vector<Message>& messages,
+                                           const TextSink& onText);
 
   // A copy of the conversation kept by Send.
   std::vector<Message> History() const;
@@ -185,7 +203,7 @@ class Orchestrator {
   // the others in fallback order.
   Result<ChatResponse> sendWithFallback(const std::string& model,
                                         const std::vector<Message>& messages,
-                                        const json::Raw& tools);
+                                        const json::Raw& tools, const TextSink* onText = nullptr);
 
   std::vector<config::AIProvider> providers_;
   std::atomic<std::size_t> current_;

@@ -59,6 +59,45 @@ FakeReply FakeReply::Status(int status, std::string body) {
   return r;
 }
 
+FakeReply FakeReply::Stream(std::vector<std::string> pieces, std::chrono::milliseconds drip) {
+  FakeReply r;
+  r.pieces = std::move(pieces);
+  r.drip = drip;
+  r.content_type = "text/event-stream";
+  return r;
+}
+
+std::string SseEvent(const nlohmann::json& data) { return "data: " + data.dump() + "\n\n"; }
+
+std::string TextChunk(std::string_view text) {
+  return SseEvent({{"object", "chat.completion.chunk"},
+                   {"choices", {{{"index", 0}, {"delta", {{"content", std::string(text)}}}}}}});
+}
+
+std::string ToolChunk(int index, std::string_view id, std::string_view name,
+                      std::string_view argsPart) {
+  nlohmann::json call = {{"index", index}};
+  if (!id.empty()) {
+    call["id"] = std::string(id);
+    call["type"] = "function";
+  }
+  nlohmann::json fn = nlohmann::json::object();
+  if (!name.empty()) fn["name"] = std::string(name);
+  fn["arguments"] = std::string(argsPart);
+  call["function"] = fn;
+  return SseEvent({{"object", "chat.completion.chunk"},
+                   {"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}});
+}
+
+std::string UsageChunk(int64_t prompt, int64_t completion) {
+  return SseEvent({{"object", "chat.completion.chunk"},
+                   {"choices", nlohmann::json::array()},
+                   {"usage",
+                    {{"prompt_tokens", prompt},
+                     {"completion_tokens", completion},
+                     {"total_tokens", prompt + completion}}}});
+}
+
 FakeProvider::FakeProvider() : default_(FakeReply::Text("ok")) {
   auto port = server_.Listen("127.0.0.1", 0);
   if (!port) throw std::runtime_error("fake provider: " + port.error().message());
@@ -136,7 +175,19 @@ void FakeProvider::serve(const http::Request& req, http::ResponseWriter& w) {
 
   w.SetHeader("Content-Type", reply.content_type);
   w.WriteHeader(reply.status);
-  w.Write(reply.body ? *reply.body : completionBody(reply, model, n));
+  if (reply.pieces.empty()) {
+    w.Write(reply.body ? *reply.body : completionBody(reply, model, n));
+    return;
+  }
+  for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
+    if (i > 0 && reply.drip.count() > 0) {
+      std::unique_lock lock(mu_);
+      if (stopCv_.wait_for(lock, reply.drip, [this] { return stopping_; })) return;
+    }
+    if (!w.Write(reply.pieces[i]) || !w.Flush()) return;
+  }
+  // The transport cuts a streamed response short when its handler throws.
+  if (reply.cut) throw std::runtime_error("fake provider: stream cut");
 }
 
 }  // namespace orvex::testing

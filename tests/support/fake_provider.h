@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,16 +36,35 @@ struct FakeReply {
   std::string content_type = "application/json";
   // Wait this long before answering (cut short when the server stops).
   std::chrono::milliseconds delay{0};
+  // When not empty, the body is these pieces written one by one, each flushed, with drip
+  // between them (a provider writing its stream); body and the fields above are unused.
+  std::vector<std::string> pieces;
+  std::chrono::milliseconds drip{0};
+  // After the pieces, the connection is dropped without ending the body (a cut stream).
+  bool cut = false;
 
   static FakeReply Text(std::string content, int64_t total_tokens = 0);
   static FakeReply ToolCalls(std::vector<FakeToolCall> calls, std::string content = "");
   // A status with a raw body, e.g. Status(401, R"({"error":"bad key"})").
   static FakeReply Status(int status, std::string body);
+  // A text/event-stream answer made of raw pieces (see the helpers below).
+  static FakeReply Stream(std::vector<std::string> pieces,
+                          std::chrono::milliseconds drip = std::chrono::milliseconds(0));
   FakeReply& After(std::chrono::milliseconds d) {
     delay = d;
     return *this;
   }
 };
+
+// One server-sent event of the OpenAI-compatible stream form: "data: <json>\n\n".
+std::string SseEvent(const nlohmann::json& data);
+// The chunk of a text delta, of a tool-call delta (fields left empty are left out), and of
+// the final usage.
+std::string TextChunk(std::string_view text);
+std::string ToolChunk(int index, std::string_view id, std::string_view name,
+                      std::string_view argsPart);
+std::string UsageChunk(int64_t prompt, int64_t completion);
+inline constexpr std::string_view kDoneEvent = "data: [DONE]\n\n";
 
 struct RecordedRequest {
   std::string method;

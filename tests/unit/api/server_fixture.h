@@ -2,6 +2,8 @@
 // whose only active provider is a fake one.
 #pragma once
 
+#include <optional>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -36,7 +38,8 @@ inline json::Json BodyJSON(const http::ResponseRecorder& w) {
 // The MiniMax host points at the fake as well.
 inline std::unique_ptr<Server> ServerWithFakeProvider(const orvex::testing::FakeProvider& fake,
                                                       std::string name = "openai",
-                                                      bool withKey = true) {
+                                                      bool withKey = true,
+                                                      std::optional<bool> stream = std::nullopt) {
   config::OrvexConfig c = config::Default();
   for (auto& p : c.AI.Providers) {
     p.Active = false;
@@ -48,6 +51,7 @@ inline std::unique_ptr<Server> ServerWithFakeProvider(const orvex::testing::Fake
                                            .BaseURL = fake.BaseURL(),
                                            .Model = "m",
                                            .Active = true});
+  c.AI.Stream = stream;
   auto s = Server::NewServer(c);
   OutsideEndpoints e;
   e.MiniMaxAPI = "http://127.0.0.1:" + std::to_string(fake.Port());

@@ -442,3 +442,121 @@ TEST(CleanThinkingTags, Table) {
 
 }  // namespace
 }  // namespace orvex::chat
+
+namespace orvex::chat {
+namespace {
+
+using orvex::testing::kDoneEvent;
+using orvex::testing::TextChunk;
+using orvex::testing::ToolChunk;
+using orvex::testing::UsageChunk;
+
+TEST_F(EngineTest, StreamingSendsEachDeltaAndAssemblesToolCalls) {
+  fake_.Push(FakeReply::Stream({TextChunk("<thi"), TextChunk("nk>pl"), TextChunk("an</th"),
+                                TextChunk("ink>Je "), TextChunk("regarde"),
+                                ToolChunk(0, "c1", "echo", R"({"te)"),
+                                ToolChunk(0, "", "", R"(xt":"hi"})"), ToolChunk(1, "c2", "echo", "{bad"),
+                                UsageChunk(10, 4), std::string(kDoneEvent)}));
+  fake_.Push(FakeReply::Stream({TextChunk("Fini"), UsageChunk(20, 2), std::string(kDoneEvent)}));
+  ChatEngine e = engine();
+  e.SetStreaming(true);
+  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")}, sink_);
+  ASSERT_FALSE(turn.Err) << turn.Err->message();
+  EXPECT_EQ(events_,
+            (std::vector<std::string>{
+                R"({"thinking_start":true})", R"({"thinking":"pl"})", R"({"thinking":"an"})",
+                R"({"thinking_end":true})", R"({"content":"Je "})", R"({"content":"regarde"})",
+                R"({"tool_call":{"args":"{\"text\":\"hi\"}","name":"echo","tool_call_id":"c1"}})",
+                R"({"tool_result":{"content":"echo {\"text\":\"hi\"}","is_error":false,"tool_call_id":"c1"}})",
+                R"({"tool_call":{"args":"{bad","name":"echo","tool_call_id":"c2"}})",
+                R"({"tool_result":{"content":"echo {bad","is_error":false,"tool_call_id":"c2"}})",
+                R"({"content":"Fini"})"}));
+  // Each call reaches its tool with the arguments as assembled, whether they parse or not
+  // (the tool reads them, as for a whole answer).
+  EXPECT_EQ(ran_, (std::vector<std::string>{"echo", "echo"}));
+  // The text is cleaned of the thinking as the non-streamed one is.
+  EXPECT_EQ(turn.Content, "Fini");
+  ASSERT_GE(turn.Segments.size(), 1u);
+  EXPECT_EQ(turn.Segments[0], json::Json::parse(R"({"type":"text","text":"Je regarde"})"));
+  EXPECT_EQ(turn.PromptTokens, 30);
+  EXPECT_EQ(turn.CompletionTokens, 6);
+  EXPECT_EQ(e.TotalTokens(), 36);
+  EXPECT_EQ(json::Json::parse(fake_.Requests()[0].body)["stream"], true);
+}
+
+TEST_F(EngineTest, StreamBrokenAfterTextIsInterrupted) {
+  FakeReply cut = FakeReply::Stream({TextChunk("Voici le d"), TextChunk("ebut")});
+  cut.cut = true;
+  fake_.Push(cut);
+  ChatEngine e = engine();
+  e.SetStreaming(true);
+  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")}, sink_);
+  ASSERT_TRUE(turn.Err);
+  EXPECT_TRUE(turn.Interrupted);
+  ASSERT_EQ(events_.size(), 3u);
+  EXPECT_EQ(events_[1], R"({"content":"ebut"})");
+  EXPECT_NE(events_[2].find(R"("error")"), std::string::npos);
+  json::Json stored = json::Json::parse(storedAnswer(turn));
+  EXPECT_EQ(stored["content"], "Voici le debut");
+  EXPECT_EQ(stored["interrupted"], true);
+  EXPECT_FALSE(stored.contains("stopped"));
+  EXPECT_EQ(extractDisplayContent("assistant", storedAnswer(turn)), "Voici le debut");
+}
+
+TEST_F(EngineTest, StreamingOffOrNoSinkSendsWholeAnswers) {
+  // Without a sink there is no one to stream to; a plain body to a stream request is whole.
+  fake_.Push(FakeReply::Text("entier", 3));
+  ChatEngine e = engine();
+  e.SetStreaming(true);
+  auto answer = e.RunNonStream(ctx_, {userMessage("go")});
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(json::Json::parse(fake_.Requests()[0].body)["stream"], false);
+
+  fake_.Push(FakeReply::Text("<think>x</think>entier"));
+  ToolTurn turn = e.RunWithTools(ctx_, {userMessage("go")}, sink_);
+  ASSERT_FALSE(turn.Err);
+  EXPECT_EQ(json::Json::parse(fake_.Requests()[1].body)["stream"], true);
+  EXPECT_EQ(events_, (std::vector<std::string>{R"({"content":"entier"})"}));
+}
+
+TEST(ThinkingSplitter, PiecesInAnyCut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> want;  // events, neighbours of one kind joined
+  };
+  const Case cases[] = {
+      {"plain text", {"a < b", " et c<d"}, {"C:a < b et c<d"}},
+      {"tag in one piece", {"<think>x</think>y"}, {"S", "T:x", "E", "C:y"}},
+      {"tag cut everywhere", {"<", "T", "hink a=1", ">", "x<", "/", "Thin", "k>", "y"},
+       {"S", "T:x", "E", "C:y"}},
+      {"not a tag after all", {"<thin", "g>"}, {"C:<thing>"}},
+      {"a longer opening tag", {"<think", "ing>x</think>"}, {"S", "T:x", "E"}},
+      {"a lookalike", {"<thumb>", "x"}, {"C:<thumb>x"}},
+      {"unclosed at the end", {"<think>pla", "n"}, {"S", "T:plan", "E"}},
+      {"a held start at the end", {"ok <th"}, {"C:ok <th"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    auto add = [&got](char kind, const std::string& text) {
+      if (!got.empty() && got.back()[0] == kind && got.back().size() > 1) {
+        got.back() += text;
+      } else {
+        got.push_back(text.empty() ? std::string(1, kind) : std::string(1, kind) + ":" + text);
+      }
+    };
+    ThinkingSplitter split([&](const json::Json& ev) {
+      if (ev.contains("content")) add('C', ev["content"]);
+      if (ev.contains("thinking")) add('T', ev["thinking"]);
+      if (ev.contains("thinking_start")) got.push_back("S");
+      if (ev.contains("thinking_end")) got.push_back("E");
+    });
+    for (const auto& p : c.pieces) split.Feed(p);
+    split.Finish();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace orvex::chat

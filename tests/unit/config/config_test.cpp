@@ -239,6 +239,27 @@ TEST(Config, MissingKeysStayZero) {
   EXPECT_EQ(cfg->Terminal.PromptTheme, "pure");
 }
 
+TEST(Config, StreamSettingIsReadAndWrittenOnlyWhenSet) {
+  t::WriteFile(configFile(), "ai:\n    providers: []\n");
+  auto absent = Load();
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->AI.Stream.has_value());
+  EXPECT_TRUE(absent->AI.StreamAnswers());
+
+  t::WriteFile(configFile(), "ai:\n    providers: []\n    stream: false\n");
+  auto off = Load();
+  ASSERT_TRUE(off);
+  ASSERT_TRUE(off->AI.Stream.has_value());
+  EXPECT_FALSE(off->AI.StreamAnswers());
+  ASSERT_TRUE(Save(*off));
+  std::string file = t::ReadFile(configFile());
+  std::size_t at = file.find("\n    stream: false\n");
+  ASSERT_NE(at, std::string::npos) << file;
+  // In the ai section, after its providers.
+  EXPECT_LT(file.find("\nai:\n"), at);
+  EXPECT_GT(file.find("\ntools:"), at);
+}
+
 TEST(Config, LoadErrors) {
   auto missing = Load();
   ASSERT_FALSE(missing);

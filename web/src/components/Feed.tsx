@@ -162,6 +162,8 @@ const AssistantMessage = memo(function AssistantMessage({
   collapseTools,
   live,
   stopped,
+  interrupted = false,
+  tokens,
 }: {
   content: string;
   view?: ChunkView;
@@ -169,6 +171,8 @@ const AssistantMessage = memo(function AssistantMessage({
   collapseTools: boolean;
   live: boolean;
   stopped: boolean;
+  interrupted?: boolean;
+  tokens?: { prompt: number; completion: number };
 }) {
   const { t } = useUi();
   const shown = useMemo(() => view ?? chunkAll(parseAnswer(content)), [content, view]);
@@ -187,6 +191,12 @@ const AssistantMessage = memo(function AssistantMessage({
         <SegmentsView view={shown} collapseTools={collapseTools} finished={!live} />
       )}
       {stopped && <p className="msg-stopped">{t('feed.stoppedMark')}</p>}
+      {interrupted && <p className="msg-stopped">{t('feed.interruptedMark')}</p>}
+      {tokens && (
+        <p className="msg-tokens" data-tokens={`${tokens.prompt}/${tokens.completion}`}>
+          {t('feed.tokens', { prompt: tokens.prompt, completion: tokens.completion })}
+        </p>
+      )}
       {live && <span className="typing" aria-hidden="true" />}
     </div>
   );
@@ -232,6 +242,8 @@ const Item = memo(function Item({ item, collapseTools, live = false }: { item: F
         collapseTools={collapseTools}
         live={live}
         stopped={item.stopped === true}
+        interrupted={item.interrupted === true}
+        tokens={item.tokens}
       />
     );
   }

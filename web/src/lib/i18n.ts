@@ -548,6 +548,8 @@ const fr = {
   'permissions.command': 'Commande',
   'permissions.check': 'Vérifier',
   'permissions.verdict': '{decision} — règle : {rule}',
+  'feed.tokens': '{prompt} jetons envoyés · {completion} reçus',
+  'feed.interruptedMark': 'Réponse interrompue : le fournisseur a coupé le flux',
 } as const;
 
 export type TextKey = keyof typeof fr;
@@ -1095,6 +1097,8 @@ const en: Record<TextKey, string> = {
   'permissions.command': 'Command',
   'permissions.check': 'Check',
   'permissions.verdict': '{decision} — rule: {rule}',
+  'feed.tokens': '{prompt} tokens sent · {completion} received',
+  'feed.interruptedMark': 'Answer interrupted: the provider cut the stream',
 };
 
 const dictionaries: Record<Language, Record<TextKey, string>> = { fr, en };

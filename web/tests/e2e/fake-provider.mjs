@@ -5,7 +5,9 @@
 
 import { createServer } from 'node:http';
 
-// reply: { content, toolCalls: [{ id, name, args }], status, body, delay, tokens }
+// reply: { content, toolCalls: [{ id, name, args }], status, body, delay, tokens, drip }
+// With drip: { words, every } the answer is a text/event-stream of one delta per word,
+// `every` ms apart (a provider that writes as it thinks).
 function completion(reply) {
   const message = { role: 'assistant', content: reply.content ?? '' };
   if (reply.toolCalls?.length) {
@@ -50,6 +52,29 @@ export async function startFakeProvider() {
         if (reply.status && reply.status !== 200) {
           res.writeHead(reply.status, { 'Content-Type': 'application/json' });
           res.end(reply.body ?? JSON.stringify({ error: { message: 'fake provider failure' } }));
+          return;
+        }
+        if (reply.drip) {
+          res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+          const words = reply.drip.words;
+          const send = (data) => res.write(`data: ${typeof data === 'string' ? data : JSON.stringify(data)}\n\n`);
+          let i = 0;
+          const next = () => {
+            if (i < words.length) {
+              send({ object: 'chat.completion.chunk', choices: [{ index: 0, delta: { content: words[i] } }] });
+              i += 1;
+              const t = setTimeout(() => {
+                timers.delete(t);
+                next();
+              }, reply.drip.every);
+              timers.add(t);
+              return;
+            }
+            send({ object: 'chat.completion.chunk', choices: [], usage: { prompt_tokens: 42, completion_tokens: words.length, total_tokens: 42 + words.length } });
+            send('[DONE]');
+            res.end();
+          };
+          next();
           return;
         }
         res.writeHead(200, { 'Content-Type': 'application/json' });

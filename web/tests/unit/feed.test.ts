@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { announcement, feedFromHistory, outcomeItems } from '../../src/lib/conversation/feed';
+import { announcement, feedFromHistory, lastAnswerTokens, outcomeItems } from '../../src/lib/conversation/feed';
 
 const user = (content: string, extra: Record<string, unknown> = {}) => ({ role: 'user', content, ...extra });
 const assistant = (content: string) => ({ role: 'assistant', content });
@@ -37,6 +37,30 @@ describe('feedFromHistory', () => {
       assistant('vu'),
     ]);
     expect(item).toMatchObject({ kind: 'user', imageErrors: [{ filename: 'b.png', error: 'vlm API error (500): boom' }] });
+  });
+
+  it('carries the tokens of an answer and marks one the provider cut off', () => {
+    const cut = JSON.stringify({ content: 'début', interrupted: true, segments: [{ type: 'text', text: 'début' }], tool_calls: [], tool_results: [] });
+    const items = feedFromHistory([
+      user('a'),
+      { role: 'assistant', content: 'b', prompt_tokens: 120, completion_tokens: 8 },
+      user('c'),
+      { role: 'assistant', content: cut, prompt_tokens: 'x' },
+    ]);
+    expect(items[1]).toMatchObject({ kind: 'assistant', tokens: { prompt: 120, completion: 8 } });
+    expect(items[1]).not.toHaveProperty('interrupted');
+    expect(items[3]).toMatchObject({ kind: 'assistant', interrupted: true });
+    expect(items[3]).not.toHaveProperty('tokens');
+  });
+});
+
+describe('lastAnswerTokens', () => {
+  it.each<[string, unknown, { prompt: number; completion: number } | undefined]>([
+    ['the last answer, past a later user message', [{ role: 'assistant', prompt_tokens: 5, completion_tokens: 1 }, user('q')], { prompt: 5, completion: 1 }],
+    ['the last answer only, even without tokens', [{ role: 'assistant', prompt_tokens: 5 }, assistant('b')], undefined],
+    ['no history', null, undefined],
+  ])('%s', (_name, messages, want) => {
+    expect(lastAnswerTokens(messages)).toEqual(want);
   });
 });
 

@@ -29,6 +29,9 @@ export interface FeedMessage {
   summarized?: true;
   // The attached images that the model could not be shown, and why.
   image_errors?: { filename: string; error: string }[];
+  // Of an assistant answer: the tokens the provider counted for it, when it said.
+  prompt_tokens?: number;
+  completion_tokens?: number;
 }
 
 export interface ChatHistory {

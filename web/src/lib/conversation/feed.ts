@@ -3,7 +3,7 @@
 import { imageURL } from '../api/images';
 import type { ImageErrorEvent } from '../api/stream';
 import type { ChunkView } from './chunks';
-import { isStoppedAnswer, parseAnswer } from './segments';
+import { isInterruptedAnswer, isStoppedAnswer, parseAnswer } from './segments';
 
 export interface FeedImage {
   src: string;
@@ -24,7 +24,18 @@ export type FeedItem =
   // content: the text, or the JSON form of an answer that called tools (segments.ts); view:
   // its segments when they are already known (a turn just streamed); stopped: the turn was
   // stopped before its end and this is what it had produced.
-  | { kind: 'assistant'; key: string; content: string; view?: ChunkView; thinking?: string; stopped?: boolean }
+  // tokens: what the provider counted for the answer, when it said; interrupted: the
+  // provider's stream broke and this is what had arrived.
+  | {
+      kind: 'assistant';
+      key: string;
+      content: string;
+      view?: ChunkView;
+      thinking?: string;
+      stopped?: boolean;
+      interrupted?: boolean;
+      tokens?: { prompt: number; completion: number };
+    }
   | { kind: 'notice'; key: string; tone: 'info' | 'warn' | 'error'; text: string }
   // A user message that no answer follows in the history: none came, or (pending) the turn is
   // still running on the server.
@@ -43,6 +54,19 @@ function imageErrorsOf(v: unknown): ImageErrorEvent[] {
   );
 }
 
+// The tokens of the last stored answer, when the provider counted them.
+export function lastAnswerTokens(messages: unknown): { prompt: number; completion: number } | undefined {
+  if (!Array.isArray(messages)) return undefined;
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const m = messages[i] as { role?: unknown; prompt_tokens?: unknown; completion_tokens?: unknown } | null;
+    if (typeof m !== 'object' || m === null || m.role !== 'assistant') continue;
+    const prompt = typeof m.prompt_tokens === 'number' ? m.prompt_tokens : 0;
+    const completion = typeof m.completion_tokens === 'number' ? m.completion_tokens : 0;
+    return prompt > 0 || completion > 0 ? { prompt, completion } : undefined;
+  }
+  return undefined;
+}
+
 // Stored messages as feed items; entries that are not messages are skipped, "system" too. A
 // user message that no answer follows says so; with `running` turns on the server, the last
 // one may still get its answer.
@@ -53,7 +77,14 @@ export function feedFromHistory(messages: unknown, running = 0): FeedItem[] {
   let waiting = false;
   for (const m of messages) {
     if (typeof m !== 'object' || m === null) continue;
-    const { role, content, images, image_errors } = m as { role?: unknown; content?: unknown; images?: unknown; image_errors?: unknown };
+    const { role, content, images, image_errors, prompt_tokens, completion_tokens } = m as {
+      role?: unknown;
+      content?: unknown;
+      images?: unknown;
+      image_errors?: unknown;
+      prompt_tokens?: unknown;
+      completion_tokens?: unknown;
+    };
     const text = typeof content === 'string' ? content : '';
     if (role === 'user') {
       if (waiting) unanswered(false);
@@ -64,7 +95,15 @@ export function feedFromHistory(messages: unknown, running = 0): FeedItem[] {
       items.push(item);
       waiting = true;
     } else if (role === 'assistant') {
-      items.push({ kind: 'assistant', key: feedKey(), content: text, ...(isStoppedAnswer(text) ? { stopped: true } : {}) });
+      const tokens = lastAnswerTokens([{ role, prompt_tokens, completion_tokens }]);
+      items.push({
+        kind: 'assistant',
+        key: feedKey(),
+        content: text,
+        ...(isStoppedAnswer(text) ? { stopped: true } : {}),
+        ...(isInterruptedAnswer(text) ? { interrupted: true } : {}),
+        ...(tokens ? { tokens } : {}),
+      });
       waiting = false;
     }
   }

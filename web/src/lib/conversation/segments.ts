@@ -191,6 +191,17 @@ export function isStoppedAnswer(content: string): boolean {
   }
 }
 
+// Whether a stored answer is the server's form of a turn whose provider stream broke midway.
+export function isInterruptedAnswer(content: string): boolean {
+  if (!content.trimStart().startsWith('{')) return false;
+  try {
+    const v: unknown = JSON.parse(content);
+    return isObject(v) && v.interrupted === true;
+  } catch {
+    return false;
+  }
+}
+
 // The segments to show for an assistant message's content.
 export function parseAnswer(content: string): Segment[] {
   const plain: Segment[] = content === '' ? [] : [{ type: 'text', text: content }];

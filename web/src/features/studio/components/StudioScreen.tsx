@@ -13,7 +13,7 @@ import { clearChat, stopChat, streamChat, summarizeChat, type ImageAttachment } 
 import { ApiError } from '../../../lib/api/client';
 import type { ImageErrorEvent, ToolResultEvent } from '../../../lib/api/stream';
 import { providersQuery } from '../../../lib/api/system';
-import { announcement, feedFromHistory, feedKey, outcomeItems } from '../../../lib/conversation/feed';
+import { announcement, feedFromHistory, feedKey, lastAnswerTokens, outcomeItems } from '../../../lib/conversation/feed';
 import { localeOf, type TextKey } from '../../../lib/i18n';
 import { readStored, writeStored } from '../../../lib/prefs';
 import type { ScreenProps } from '../../../lib/screen';
@@ -221,7 +221,7 @@ export function StudioScreen({ active, path }: ScreenProps) {
         ...xs,
         { kind: 'user', key: feedKey(), text, images: attached.map((a) => ({ src: a.data, name: a.filename })) },
       ]);
-      await turn.start(
+      const outcome = await turn.start(
         (handlers, signal) =>
           streamChat(
             {
@@ -241,7 +241,14 @@ export function StudioScreen({ active, path }: ScreenProps) {
           setAnnounce(announcement(outcome, t));
         },
       );
-      refreshGauge();
+      // The answer just kept carries the tokens the provider counted: shown as after a reload.
+      void refreshHistory(client).then(() => {
+        // Only a turn that ended on the server's side is the last answer kept.
+        if (outcome.status !== 'done' && outcome.status !== 'stopped') return;
+        const tokens = lastAnswerTokens(client.getQueryData(historyQuery.queryKey)?.messages);
+        if (!tokens) return;
+        setItems((xs) => xs.map((x) => (x.kind === 'assistant' && x.key === outcome.key ? { ...x, tokens } : x)));
+      });
       if (providers.isError || noKey) void providers.refetch();
     } finally {
       setBusy(false);
