@@ -13,7 +13,7 @@ dir="${ORVEX_FUZZ_DIR:-$root/build-fuzz}"
 cxx="${ORVEX_FUZZ_CXX:-clang++-14}"
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
-  targets=(request config frame cleaners provider_answer workflow ai_answer archive command_split)
+  targets=(request config frame cleaners provider_answer provider_stream workflow ai_answer archive command_split)
 fi
 
 echo "== fuzz build ($cxx, $dir)"

@@ -12,7 +12,7 @@ import { feed, openStudio, unexpected } from './studio-helpers.mjs';
 
 const LANGUAGES = ['fr', 'en'];
 const THEMES = ['cyberpunk-red', 'cyberpunk-pink', 'midnight-blue', 'matrix-green'];
-const PANELS = ['profile', 'providers', 'terminal', 'updates', 'language', 'skills', 'permissions', 'system'];
+const PANELS = ['profile', 'providers', 'terminal', 'updates', 'language', 'skills', 'mcp', 'permissions', 'system'];
 
 const T = '2026-01-01T10:00:00+01:00';
 // A conversation that shows each kind of feed item: text, a tool block, an error, a stopped

@@ -183,6 +183,8 @@ describe('bad input', () => {
         JSON.stringify(Array.from({ length: 8 }, (_, i) => ({ id: `t${i}`, name: `T${i}`, type: 'local', shell: '', host: '', port: 0, user: '', key_path: '' }))),
       ),
     );
+    // The terminal's renderer loads after the tab opens: a reload during that load would cut it.
+    await page.waitForLoadState('networkidle');
     await page.reload();
     await page.locator('#tab-shell').click();
     await tabs.first().waitFor();
