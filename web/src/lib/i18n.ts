@@ -384,6 +384,19 @@ const fr = {
   'mcp.args': 'Arguments (un par ligne)',
   'mcp.env': 'Environnement (CLÉ=valeur par ligne)',
   'mcp.secretEnv': 'Secrets (CLÉ=valeur par ligne, chiffrés)',
+  'find.open': 'Rechercher',
+  'find.label': 'Rechercher dans la conversation',
+  'find.placeholder': 'Texte à chercher dans la conversation',
+  'find.search': 'Chercher',
+  'find.close': 'Fermer la recherche',
+  'find.searching': 'Recherche…',
+  'find.failed': 'La recherche a échoué : {error}',
+  'find.none': 'Aucun message trouvé.',
+  'find.count': '{n} messages trouvés',
+  'find.countCut': '{n} messages trouvés, les {shown} premiers listés',
+  'find.missed': 'Ce message n’est plus dans la conversation affichée.',
+  'find.you': 'Vous',
+  'find.assistant': 'Assistant',
 } as const;
 
 export type TextKey = keyof typeof fr;
@@ -767,6 +780,19 @@ const en: Record<TextKey, string> = {
   'mcp.args': 'Arguments (one a line)',
   'mcp.env': 'Environment (KEY=value a line)',
   'mcp.secretEnv': 'Secrets (KEY=value a line, sealed)',
+  'find.open': 'Find',
+  'find.label': 'Find in the conversation',
+  'find.placeholder': 'Text to find in the conversation',
+  'find.search': 'Search',
+  'find.close': 'Close the find',
+  'find.searching': 'Searching…',
+  'find.failed': 'The find failed: {error}',
+  'find.none': 'No message found.',
+  'find.count': '{n} messages found',
+  'find.countCut': '{n} messages found, the first {shown} listed',
+  'find.missed': 'This message is no longer in the conversation shown.',
+  'find.you': 'You',
+  'find.assistant': 'Assistant',
 };
 
 const dictionaries: Record<Language, Record<TextKey, string>> = { fr, en };
