@@ -15,7 +15,7 @@ const AT = 3_333;
 const NODE_BOUND = 5_000;
 
 const nodes = (page) => feed(page).evaluate((el) => el.querySelectorAll('*').length);
-const row = (page, i) => feed(page).locator('.vfeed-row', { hasText: `Message n° ${i} —` });
+const row = (page, i) => feed(page).locator('.vfeed-content > *', { hasText: `Message n° ${i} —` });
 
 describe('long conversation', () => {
   let fake;
@@ -55,7 +55,7 @@ describe('long conversation', () => {
     await read;
     await eventually(async () => assert.equal(await row(page, COUNT - 101).count(), 1, 'the older page is drawn'));
     const held = await el.evaluate((f, text) => {
-      const r = [...f.querySelectorAll('.vfeed-row')].find((x) => x.textContent.includes(text));
+      const r = [...f.querySelectorAll('.vfeed-content > *')].find((x) => x.textContent.includes(text));
       return r ? r.getBoundingClientRect().top - f.getBoundingClientRect().top : null;
     }, topText);
     assert.ok(held !== null && held > -200 && held < 400, `"${topText}" at ${held}px from the top after the page came in`);
@@ -92,7 +92,7 @@ describe('long conversation', () => {
     assert.match(await results.first().textContent(), new RegExp(MARKER));
 
     await results.first().click();
-    const found = feed(page).locator('.vfeed-row[data-found="true"]');
+    const found = feed(page).locator('.vfeed-content > [data-found="true"]');
     await found.waitFor({ timeout: 30_000 });
     assert.match(await found.textContent(), new RegExp(`Message n° ${AT} —.*${MARKER}`));
     await eventually(async () => assert.ok(await found.isVisible()));

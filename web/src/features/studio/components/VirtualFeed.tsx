@@ -5,7 +5,7 @@
 // over it and jumps to any stored message, reading the pages up to it.
 
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Item } from '../../../components/Feed';
 import type { LiveTurn } from '../../../hooks/useTurn';
 import type { FeedItem } from '../../../lib/conversation/feed';
@@ -33,8 +33,10 @@ interface VirtualFeedProps {
 const EDGE_PX = 80;
 // Rows drawn beyond each edge of the view.
 const OVERSCAN = 6;
-// Rows from the top at which the next older page is read.
-const READ_AHEAD = 4;
+// Closer than this to the top, the next older page is read.
+const READ_AHEAD_PX = 1200;
+// The feed's gap between messages (--space-3).
+const GAP = 12;
 
 type Row = { item: FeedItem; live: boolean; collapse: boolean };
 
@@ -67,6 +69,7 @@ export function VirtualFeed({ items, live, collapseHistory, welcome, announce, f
     estimateSize: () => 96,
     getItemKey: (i) => rows[i]!.item.key,
     overscan: OVERSCAN,
+    gap: GAP,
     // Rows added before the view (an older page) leave it where it is; rows added after it
     // while it is at the end (a message, a streamed answer) keep it at the end.
     anchorTo: 'end',
@@ -75,12 +78,34 @@ export function VirtualFeed({ items, live, collapseHistory, welcome, announce, f
     initialOffset: () => Number.MAX_SAFE_INTEGER,
   });
   const shown = v.getVirtualItems();
+  const total = v.getTotalSize();
+  const before = shown[0]?.start ?? 0;
+  const afterShown = Math.max(0, total - (shown.at(-1)?.end ?? 0));
 
-  // The next older page when the top rows come into view.
-  const firstShown = shown[0]?.index ?? 0;
+  // The drawn messages are the content's children, in order (each Item draws one element):
+  // each is told its row and measured, and the one a jump went to is marked.
+  const content = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const box = content.current;
+    if (!box || rows.length === 0) return;
+    const els = box.children;
+    shown.forEach((r, j) => {
+      const el = els[j];
+      if (!el) return;
+      el.setAttribute('data-index', String(r.index));
+      if (r.key === found) el.setAttribute('data-found', 'true');
+      else el.removeAttribute('data-found');
+      v.measureElement(el);
+    });
+  });
+
+  // The next older page when the user scrolls near the top, or at once when what is read does
+  // not fill the view (nothing to scroll then).
+  const nearTop = (el: HTMLElement) => el.scrollTop < READ_AHEAD_PX || el.scrollHeight <= el.clientHeight;
   useEffect(() => {
-    if (pages.more && firstShown < READ_AHEAD && target === null) void pages.loadOlder().catch(() => {});
-  }, [firstShown, pages.more, pages.older, target]);
+    const el = scroller.current;
+    if (el && pages.more && target === null && el.scrollHeight <= el.clientHeight) void pages.loadOlder().catch(() => {});
+  }, [pages.more, pages.older, target]);
 
   // A jump: the row of the message once its page is read, reading older pages up to it.
   useEffect(() => {
@@ -120,7 +145,7 @@ export function VirtualFeed({ items, live, collapseHistory, welcome, announce, f
     });
     observer.observe(el.firstElementChild ?? el);
     return () => observer.disconnect();
-  }, [rows.length === 0]);
+  }, []);
 
   return (
     <div className="feed-frame vfeed-frame">
@@ -136,29 +161,21 @@ export function VirtualFeed({ items, live, collapseHistory, welcome, announce, f
           const el = e.currentTarget;
           atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < EDGE_PX;
           setAway(!atEnd.current);
+          if (pages.more && target === null && nearTop(el)) void pages.loadOlder().catch(() => {});
         }}
       >
-        {rows.length === 0 ? (
-          <div className="feed-content">{welcome}</div>
-        ) : (
-          <div className="vfeed-content" style={{ height: v.getTotalSize() }}>
-            {shown.map((r) => {
-              const row = rows[r.index]!;
-              return (
-                <div
-                  key={r.key}
-                  ref={v.measureElement}
-                  data-index={r.index}
-                  className={`vfeed-row${row.item.key === found ? ' vfeed-found' : ''}`}
-                  data-found={row.item.key === found ? 'true' : undefined}
-                  style={{ transform: `translateY(${r.start}px)` }}
-                >
-                  <Item item={row.item} collapseTools={row.collapse} live={row.live} />
-                </div>
-              );
-            })}
-          </div>
-        )}
+        <div
+          className="feed-content vfeed-content"
+          ref={content}
+          style={rows.length === 0 ? undefined : { paddingTop: before, paddingBottom: afterShown }}
+        >
+          {rows.length === 0
+            ? welcome
+            : shown.map((r) => {
+                const row = rows[r.index]!;
+                return <Item key={r.key} item={row.item} collapseTools={row.collapse} live={row.live} />;
+              })}
+        </div>
       </div>
       {away && (
         <button
