@@ -43,7 +43,7 @@ function probe(last) {
     if (n > window.__maxNodes) window.__maxNodes = n;
     if (window.__lastShown !== undefined) return;
     const box = feed.getBoundingClientRect();
-    for (const row of feed.querySelectorAll('.vfeed-content > *')) {
+    for (const row of feed.querySelectorAll('.feed-content > *')) {
       const r = row.getBoundingClientRect();
       if (r.bottom > box.top && r.top < box.bottom && row.textContent.includes(prefix)) {
         window.__lastShown = performance.now();
@@ -69,7 +69,7 @@ async function round(browser, server, count) {
   const t0 = await page.evaluate(() => performance.now());
   await page.evaluate(async () => {
     const feed = document.querySelector('#screen-studio .feed');
-    const first = () => [...feed.querySelectorAll('.vfeed-content > *')].some((r) => r.textContent.includes('Message n° 0 —'));
+    const first = () => [...feed.querySelectorAll('.feed-content > *')].some((r) => r.textContent.includes('Message n° 0 —'));
     const deadline = performance.now() + 300_000;
     while (!first() && performance.now() < deadline) {
       feed.scrollTop = 0;
