@@ -202,7 +202,7 @@ const AssistantMessage = memo(function AssistantMessage({
   );
 });
 
-const Item = memo(function Item({ item, collapseTools, live = false }: { item: FeedItem; collapseTools: boolean; live?: boolean }) {
+export const Item = memo(function Item({ item, collapseTools, live = false }: { item: FeedItem; collapseTools: boolean; live?: boolean }) {
   const { t, server } = useUi();
   if (item.kind === 'user') {
     return (

@@ -550,6 +550,19 @@ const fr = {
   'permissions.verdict': '{decision} — règle : {rule}',
   'feed.tokens': '{prompt} jetons envoyés · {completion} reçus',
   'feed.interruptedMark': 'Réponse interrompue : le fournisseur a coupé le flux',
+  'find.open': 'Rechercher',
+  'find.label': 'Rechercher dans la conversation',
+  'find.placeholder': 'Texte à chercher dans la conversation',
+  'find.search': 'Chercher',
+  'find.close': 'Fermer la recherche',
+  'find.searching': 'Recherche…',
+  'find.failed': 'La recherche a échoué : {error}',
+  'find.none': 'Aucun message trouvé.',
+  'find.count': '{n} messages trouvés',
+  'find.countCut': '{n} messages trouvés, les {shown} premiers listés',
+  'find.missed': 'Ce message n’est plus dans la conversation affichée.',
+  'find.you': 'Vous',
+  'find.assistant': 'Assistant',
 } as const;
 
 export type TextKey = keyof typeof fr;
@@ -1099,6 +1112,19 @@ const en: Record<TextKey, string> = {
   'permissions.verdict': '{decision} — rule: {rule}',
   'feed.tokens': '{prompt} tokens sent · {completion} received',
   'feed.interruptedMark': 'Answer interrupted: the provider cut the stream',
+  'find.open': 'Find',
+  'find.label': 'Find in the conversation',
+  'find.placeholder': 'Text to find in the conversation',
+  'find.search': 'Search',
+  'find.close': 'Close the find',
+  'find.searching': 'Searching…',
+  'find.failed': 'The find failed: {error}',
+  'find.none': 'No message found.',
+  'find.count': '{n} messages found',
+  'find.countCut': '{n} messages found, the first {shown} listed',
+  'find.missed': 'This message is no longer in the conversation shown.',
+  'find.you': 'You',
+  'find.assistant': 'Assistant',
 };
 
 const dictionaries: Record<Language, Record<TextKey, string>> = { fr, en };

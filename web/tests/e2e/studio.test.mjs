@@ -147,7 +147,7 @@ describe('studio', () => {
     await page.locator('#screen-studio .switch[data-switch="reflection"]').click();
     assert.equal(await page.evaluate(() => localStorage.getItem('orvex.advancedReflection')), 'false');
 
-    const gauge = page.waitForEvent('requestfinished', { predicate: (r) => r.url().endsWith('/api/chat/history') });
+    const gauge = page.waitForEvent('requestfinished', { predicate: (r) => new URL(r.url()).pathname === '/api/chat/history' });
     await send(page, '/clear');
     await eventually(async () => assert.equal((await feed(page).locator('.notice').last().textContent()).trim(), 'Conversation effacée.'));
     await gauge;

@@ -145,7 +145,7 @@ describe('query layer', () => {
     const { seen } = watch(client, historyQuery);
     calls[0]!.answer(json({ messages: [], tokens: 3 }));
     await settled();
-    expect(calls.map((c) => c.url)).toEqual(['/api/chat/history']);
+    expect(calls.map((c) => c.url)).toEqual(['/api/chat/history?limit=100']);
     expect(seen.at(-1)?.data).toEqual({ messages: [], tokens: 3 });
   });
 
@@ -196,7 +196,7 @@ describe('query layer', () => {
     ['info', infoQuery, '/api/info'],
     ['config', configQuery, '/api/config'],
     ['providers', providersQuery, '/api/providers'],
-    ['chat history', historyQuery, '/api/chat/history'],
+    ['chat history', historyQuery, '/api/chat/history?limit=100'],
     ['shell history', shellHistoryQuery, '/api/shell/chat/history'],
     ['analysis', analysisQuery, '/api/shell/analysis'],
     ['terminal sessions', sessionsQuery, '/api/terminal/sessions'],

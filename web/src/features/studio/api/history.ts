@@ -2,14 +2,17 @@
 // commands.
 
 import { queryOptions, type QueryClient } from '@tanstack/react-query';
-import { CHAT_HISTORY_KEY, chatHistory } from '../../../lib/api/chat';
+import { CHAT_HISTORY_KEY, type ChatHistory } from '../../../lib/api/chat';
+import { request } from '../../../lib/api/client';
 import { providersQuery, saveProvider, type ProviderView } from '../../../lib/api/system';
+import { FIRST_PAGE } from './pages';
 
 // Read when the Studio opens and again, for the context gauge, after each turn or command
-// that changes it: nothing else changes it, so it is never stale by itself.
+// that changes it: nothing else changes it, so it is never stale by itself. Only the newest
+// page: the feed reads older ones as they are scrolled to.
 export const historyQuery = queryOptions({
   queryKey: CHAT_HISTORY_KEY,
-  queryFn: ({ signal }) => chatHistory(signal),
+  queryFn: ({ signal }) => request<ChatHistory & { has_more?: boolean }>(`/chat/history?limit=${FIRST_PAGE}`, { signal }),
   staleTime: Infinity,
 });
 

@@ -4,7 +4,6 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
 import { Composer } from '../../../components/Composer';
-import { Feed } from '../../../components/Feed';
 import { Gauge } from '../../../components/Gauge';
 import { loadMarkdown } from '../../../components/Markdown';
 import { useHistoryFeed } from '../../../hooks/useHistoryFeed';
@@ -23,6 +22,7 @@ import { checkImage, IMAGE_TYPES, MAX_IMAGES, type ImageRefusal } from '../utils
 import { completeSlash, modelChangeTarget, parseSlash, SLASH_COMMANDS } from '../utils/slash';
 import { ArchiveControls } from './ArchiveControls';
 import { SudoDialog } from './SudoDialog';
+import { VirtualFeed } from './VirtualFeed';
 import './StudioScreen.css';
 
 export const ADVANCED_REFLECTION_KEY = 'orvex.advancedReflection';
@@ -324,11 +324,14 @@ export function StudioScreen({ active, path }: ScreenProps) {
         </div>
       </div>
 
-      <Feed
+      <VirtualFeed
         items={items}
         live={turn.live}
         collapseHistory={collapse}
         announce={announce}
+        first={history.data}
+        ready={ready}
+        active={active}
         welcome={
           ready && (
             <div className="welcome">
