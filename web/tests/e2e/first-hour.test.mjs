@@ -160,9 +160,11 @@ describe('first hour', () => {
     await dialog.waitFor();
     await dialog.locator('button[name="save-anyway"]').click();
     await card.locator('[data-save="saved"]').waitFor();
-    assert.deepEqual(saves, [{ name: 'minimax', api_key: 'sk-new', model: 'fake-model', base_url: `http://127.0.0.1:${port}/v1` }]);
+    // Only the fields the user changed go; the model left as it was keeps the stored one.
+    assert.deepEqual(saves, [{ name: 'minimax', api_key: 'sk-new', model: '', base_url: `http://127.0.0.1:${port}/v1` }]);
     const minimax = (await api(server, '/providers')).providers.find((p) => p.name === 'minimax');
     assert.equal(minimax.base_url, `http://127.0.0.1:${port}/v1`);
+    assert.equal(minimax.model, 'fake-model');
     assert.deepEqual(unexpected(problems, /HTTP (401|502): .*\/api\/providers\/validate/, /console error: .*status of (401|502)/), []);
     await page.close();
   });

@@ -25,6 +25,9 @@ describe('config mcp panel', () => {
     if (!present) return;
     server = await startServer({
       configYaml: `version: 0.8.0
+profile:
+    name: Ada Lovelace
+    pseudo: ada
 mcp_servers:
     - name: memory
       command: node
