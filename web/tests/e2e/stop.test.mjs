@@ -112,7 +112,8 @@ describe('stop', () => {
 
     await page.reload();
     await panel.locator('.msg-assistant .msg-stopped').waitFor();
-    assert.equal(await panel.locator('.msg-assistant').last().innerText(), shown);
+    // The Markdown renderer loads on demand: the text takes its final form once it has run.
+    await eventually(async () => assert.equal(await panel.locator('.msg-assistant').last().innerText(), shown), { timeout: 5_000 });
     assert.deepEqual(unexpected(problems), []);
     await page.close();
   });
