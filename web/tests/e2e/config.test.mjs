@@ -366,6 +366,8 @@ describe('config screen', () => {
   test('reset asks first, then erases the settings and reloads the page', async () => {
     const { page, problems } = await openPage(browser.context);
     await openPanel(page, server.url, 'system');
+    // The panel's logs are read as it opens: the reload below must not cut those reads.
+    await page.waitForLoadState('networkidle');
 
     await page.locator('button[name="reset"]').click();
     const dialog = page.locator('[role="alertdialog"]');

@@ -56,7 +56,8 @@ mcp_servers:
     assert.equal(await row.getAttribute('data-status'), 'stopped');
     assert.equal(await row.locator('.mcp-status').textContent(), 'désactivé');
 
-    await row.locator('input[type="checkbox"]').check();
+    // The switch follows the server's answer, so it is clicked rather than checked at once.
+    await row.locator('input[type="checkbox"]').click();
     await page.locator('.mcp-server[data-server="memory"][data-status="running"]').waitFor({ timeout: 20_000 });
     await row.locator('.mcp-tools summary').click();
     await row.locator('[data-tool="mcp__memory__read_graph"]').waitFor();
